@@ -1,0 +1,77 @@
+# Build rules shared by every package.
+
+set(QM_WARNINGS -Wall -Wextra -Werror)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # libstdc++ 12 hides std::expected from compilers that report older concepts.
+  add_compile_options(-U__cpp_concepts -D__cpp_concepts=202002L -Wno-builtin-macro-redefined)
+endif()
+
+if(QM_SANITIZE)
+  add_compile_options(-fsanitize=${QM_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=${QM_SANITIZE})
+endif()
+if(QM_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# qm_package([DEPS targets...] [TEST_DEPS targets...])
+#
+# Makes the package of the current directory: library qm_<path> from its *.cc
+# files, test binary qm_<path>_test from its *_test.cc files, and, with QM_FUZZ,
+# one libFuzzer binary per *_fuzz.cc file.
+function(qm_package)
+  cmake_parse_arguments(P "" "" "DEPS;TEST_DEPS" ${ARGN})
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REPLACE "/" "_" name "${rel}")
+  string(REPLACE "-" "_" name "${name}")
+  set(target qm_${name})
+
+  file(GLOB all_cc CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  set(srcs ${all_cc})
+  list(FILTER srcs EXCLUDE REGEX "_(test|fuzz|bench)\\.cc$")
+  set(tests ${all_cc})
+  list(FILTER tests INCLUDE REGEX "_test\\.cc$")
+  set(fuzzers ${all_cc})
+  list(FILTER fuzzers INCLUDE REGEX "_fuzz\\.cc$")
+
+  if(srcs)
+    add_library(${target} STATIC ${srcs})
+    target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_compile_options(${target} PRIVATE ${QM_WARNINGS})
+    target_link_libraries(${target} PUBLIC ${P_DEPS} Threads::Threads)
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${target} INTERFACE ${P_DEPS} Threads::Threads)
+  endif()
+
+  if(tests AND QM_BUILD_TESTS AND NOT QM_FUZZ)
+    add_executable(${target}_test ${tests})
+    target_compile_options(${target}_test PRIVATE ${QM_WARNINGS})
+    target_link_libraries(${target}_test PRIVATE ${target} ${P_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    gtest_discover_tests(${target}_test
+      DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES LABELS ${name} TIMEOUT 300)
+  endif()
+
+  if(fuzzers AND QM_FUZZ)
+    foreach(f IN LISTS fuzzers)
+      get_filename_component(fname ${f} NAME_WE)
+      add_executable(${target}_${fname} ${f})
+      target_compile_options(${target}_${fname} PRIVATE ${QM_WARNINGS})
+      target_link_options(${target}_${fname} PRIVATE -fsanitize=fuzzer)
+      target_link_libraries(${target}_${fname} PRIVATE ${target} ${P_TEST_DEPS})
+      set_property(GLOBAL APPEND PROPERTY QM_FUZZ_TARGETS ${target}_${fname})
+    endforeach()
+  endif()
+endfunction()
+
+# qm_bench(name SOURCES... DEPS targets...): a Google Benchmark binary.
+function(qm_bench bname)
+  cmake_parse_arguments(B "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${bname} ${B_SOURCES})
+  target_compile_options(${bname} PRIVATE ${QM_WARNINGS})
+  target_link_libraries(${bname} PRIVATE ${B_DEPS} benchmark::benchmark)
+endfunction()
