@@ -63,7 +63,9 @@ function(qm_package)
       target_compile_options(${target}_${fname} PRIVATE ${QM_WARNINGS})
       target_link_options(${target}_${fname} PRIVATE -fsanitize=fuzzer)
       target_link_libraries(${target}_${fname} PRIVATE ${target} ${P_TEST_DEPS})
-      set_property(GLOBAL APPEND PROPERTY QM_FUZZ_TARGETS ${target}_${fname})
+      # scripts/test reads this list: binary and its seed directory.
+      file(APPEND ${PROJECT_BINARY_DIR}/fuzz_targets.txt
+        "${CMAKE_CURRENT_BINARY_DIR}/${target}_${fname} ${CMAKE_CURRENT_SOURCE_DIR}/testdata/fuzz/${fname}\n")
     endforeach()
   endif()
 endfunction()

@@ -1,0 +1,202 @@
+// The Redis digester alone over a realistic mix of commands, in each mode,
+// with and without the id cache; the share of the time spent in MD5; and the
+// heap allocations per command.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <new>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/digest/redis/digest.h"
+#include "core/ident/ident.h"
+
+namespace {
+
+std::atomic<std::uint64_t> gAllocs{0};
+
+}  // namespace
+
+// Counting allocator. GCC pairs the inlined free() with the malloc() it
+// cannot see through and warns; the pairing is right.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t n) {
+  gAllocs.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
+
+namespace {
+
+namespace dr = qm::core::digest::redis;
+namespace id = qm::core::ident;
+
+// One command as the RESP decoder hands it over: views into the payload.
+struct Command {
+  std::string_view name;
+  std::vector<std::string_view> args;
+};
+
+// Owns the bytes the commands view.
+struct Mix {
+  std::vector<std::string> store;
+  std::vector<Command> cmds;
+};
+
+std::string_view Keep(Mix& m, std::string s) {
+  m.store.push_back(std::move(s));
+  return m.store.back();
+}
+
+// Mostly short GET/SET with random keys, some MSET of ten pairs, and a few
+// SETs of 100 KB values.
+const Mix& TheMix() {
+  static const Mix* mix = [] {
+    auto* m = new Mix();
+    m->store.reserve(1 << 16);  // views stay valid
+    std::mt19937_64 rng(42);
+    auto key = [&] {
+      switch (rng() % 3) {
+        case 0:
+          return "user:" + std::to_string(rng() % 100000);
+        case 1:
+          return "session:" + std::to_string(rng() % 1000000) + ":cart";
+        default: {
+          char hex[17];
+          std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(rng()));
+          return std::string("obj:") + hex;
+        }
+      }
+    };
+    std::string big(100 * 1024, 'v');
+    std::string_view bigView = Keep(*m, big);
+    for (int i = 0; i < 4096; ++i) {
+      int r = static_cast<int>(rng() % 100);
+      Command c;
+      if (r < 50) {
+        c.name = "GET";
+        c.args = {Keep(*m, key())};
+      } else if (r < 85) {
+        c.name = "SET";
+        c.args = {Keep(*m, key()), Keep(*m, std::to_string(rng()))};
+        if (r < 60) {
+          c.args.push_back("EX");
+          c.args.push_back("60");
+        }
+      } else if (r < 97) {
+        c.name = "MSET";
+        for (int k = 0; k < 10; ++k) {
+          c.args.push_back(Keep(*m, key()));
+          c.args.push_back(Keep(*m, std::to_string(rng())));
+        }
+      } else {
+        c.name = "SET";
+        c.args = {Keep(*m, key()), bigView};
+      }
+      m->cmds.push_back(std::move(c));
+    }
+    return m;
+  }();
+  return *mix;
+}
+
+const dr::DigestFlags kModes[] = {dr::DigestAggressive, dr::DigestHexterminator, dr::DigestCmdonly};
+
+// Args: mode index, cache on (1) or off (0).
+void BM_DigestMix(benchmark::State& state) {
+  const Mix& mix = TheMix();
+  dr::DigestFlags mode = kModes[state.range(0)];
+  id::IdCache cache;
+  dr::Digester d(state.range(1) != 0 ? &cache : nullptr);
+  for (const Command& c : mix.cmds) d.Digest(mode, c.name, c.args);  // warm buffers and cache
+  std::size_t i = 0;
+  std::uint64_t allocs0 = gAllocs.load();
+  for (auto _ : state) {
+    const Command& c = mix.cmds[i++ % mix.cmds.size()];
+    dr::Digested r = d.Digest(mode, c.name, c.args);
+    benchmark::DoNotOptimize(r.id);
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["allocs_per_cmd"] = benchmark::Counter(
+      static_cast<double>(gAllocs.load() - allocs0) / static_cast<double>(state.iterations()));
+  if (state.range(1) != 0) {
+    double lookups = static_cast<double>(cache.Hits() + cache.Misses());
+    state.counters["cache_hit_ratio"] =
+        lookups > 0 ? static_cast<double>(cache.Hits()) / lookups : 0;
+  }
+}
+BENCHMARK(BM_DigestMix)->ArgNames({"mode", "cache"})->ArgsProduct({{0, 1, 2}, {0, 1}});
+
+// The MD5 share: the digester without a cache over the mix, against the
+// MD5 alone of the digests it made (fixed digests need none).
+void BM_Md5Share(benchmark::State& state) {
+  const Mix& mix = TheMix();
+  dr::DigestFlags mode = kModes[state.range(0)];
+  dr::Digester d(nullptr);
+  std::vector<std::string> built;  // digests that went through MD5
+  for (const Command& c : mix.cmds) {
+    dr::Digested r = d.Digest(mode, c.name, c.args);
+    if (r.digest.data() != nullptr && mode != dr::DigestCmdonly) built.emplace_back(r.digest);
+  }
+  using Clock = std::chrono::steady_clock;
+  double digestNs = 0, md5Ns = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    for (const Command& c : mix.cmds) benchmark::DoNotOptimize(d.Digest(mode, c.name, c.args).id);
+    auto t1 = Clock::now();
+    for (const std::string& s : built) benchmark::DoNotOptimize(id::IDFromString(s));
+    auto t2 = Clock::now();
+    digestNs += std::chrono::duration<double, std::nano>(t1 - t0).count();
+    md5Ns += std::chrono::duration<double, std::nano>(t2 - t1).count();
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(mix.cmds.size()));
+  state.counters["md5_share"] = digestNs > 0 ? md5Ns / digestNs : 0;
+  state.counters["ns_per_md5"] =
+      built.empty() ? 0 : md5Ns / static_cast<double>(state.iterations() * built.size());
+}
+BENCHMARK(BM_Md5Share)->ArgName("mode")->DenseRange(0, 2);
+
+// Single commands, to see the cost of each kind. Args: mode index, kind.
+void BM_DigestOne(benchmark::State& state) {
+  static const std::string big(100 * 1024, 'v');
+  static const std::vector<std::pair<std::string_view, std::vector<std::string_view>>> kinds = {
+      {"GET", {"user:1234"}},
+      {"SET", {"session:991:cart", "12345678901234567890", "EX", "60"}},
+      {"MSET", {"k:1", "v", "k:2", "v", "k:3", "v", "k:4", "v", "k:5", "v"}},
+      {"SET", {"obj:5f3a9c", big}},
+  };
+  const auto& [name, args] = kinds[state.range(1)];
+  dr::DigestFlags mode = kModes[state.range(0)];
+  dr::Digester d;
+  for (auto _ : state) benchmark::DoNotOptimize(d.Digest(mode, name, args).id);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DigestOne)->ArgNames({"mode", "kind"})->ArgsProduct({{0, 1, 2}, {0, 1, 2, 3}});
+
+void BM_IDFromString(benchmark::State& state) {
+  std::string s = "mset k? ? k? ? k? ?";
+  for (auto _ : state) benchmark::DoNotOptimize(id::IDFromString(s));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_IDFromString);
+
+void BM_IdCacheHit(benchmark::State& state) {
+  id::IdCache cache;
+  std::string s = "mset k? ? k? ? k? ?";
+  cache.ID(s);
+  for (auto _ : state) benchmark::DoNotOptimize(cache.ID(s));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_IdCacheHit);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,43 @@
+// Digests and sample texts of arbitrary commands: no fault, no read out of
+// bounds, and ids that always match their digest.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+#include <vector>
+
+#include "core/digest/digest.h"
+#include "core/digest/redis/digest.h"
+#include "core/digest/redis/words.h"
+#include "core/ident/ident.h"
+
+namespace dr = qm::core::digest::redis;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static dr::Digester* digester = [] {
+    qm::core::digest::SetCollapsibleIdPrefix({"order", ":user", "-", "\xc3\x89T"});
+    dr::ProcessCollapsibleSubpartPrefixes();
+    return new dr::Digester(new qm::core::ident::IdCache(64));
+  }();
+  // The command text, then the arguments, separated by NUL bytes.
+  std::string_view in(reinterpret_cast<const char*>(data), size);
+  std::vector<std::string_view> parts;
+  while (true) {
+    std::size_t cut = in.find('\0');
+    parts.push_back(in.substr(0, cut));
+    if (cut == std::string_view::npos) break;
+    in.remove_prefix(cut + 1);
+  }
+  std::string_view command = parts[0];
+  std::span<const std::string_view> args(parts.data() + 1, parts.size() - 1);
+  for (dr::DigestFlags mode :
+       {0u, dr::DigestAggressive, dr::DigestHexterminator, dr::DigestCmdonly}) {
+    dr::Digested r = digester->Digest(mode, command, args);
+    if (r.verb.empty() != r.digest.empty()) std::abort();
+    if (!r.digest.empty() && r.id != qm::core::ident::IDFromString(r.digest)) std::abort();
+    if (r.digest.ends_with(" ? ?")) std::abort();
+  }
+  std::string text = dr::SampleText(command, args);
+  (void)text;
+  return 0;
+}

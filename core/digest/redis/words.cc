@@ -1,0 +1,183 @@
+#include "core/digest/redis/words.h"
+
+namespace qm::core::digest::redis {
+namespace {
+
+// Length of the white-space character starting at s[i], or 0.
+std::size_t SpaceAt(std::string_view s, std::size_t i) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  std::size_t left = s.size() - i;
+  switch (b(0)) {
+    case ' ':
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+      return 1;
+    case 0xC2:  // U+0085, U+00A0
+      return left >= 2 && (b(1) == 0x85 || b(1) == 0xA0) ? 2 : 0;
+    case 0xE1:  // U+1680
+      return left >= 3 && b(1) == 0x9A && b(2) == 0x80 ? 3 : 0;
+    case 0xE2:
+      if (left < 3) return 0;
+      if (b(1) == 0x80) {  // U+2000-U+200A, U+2028, U+2029, U+202F
+        unsigned c = b(2);
+        return (c >= 0x80 && c <= 0x8A) || c == 0xA8 || c == 0xA9 || c == 0xAF ? 3 : 0;
+      }
+      return b(1) == 0x81 && b(2) == 0x9F ? 3 : 0;  // U+205F
+    case 0xE3:                                      // U+3000
+      return left >= 3 && b(1) == 0x80 && b(2) == 0x80 ? 3 : 0;
+    default:
+      return 0;
+  }
+}
+
+// Length of the white-space character ending at s[end-1], or 0.
+std::size_t SpaceBefore(std::string_view s, std::size_t end) {
+  for (std::size_t n = 1; n <= 3 && n <= end; ++n) {
+    if (SpaceAt(s.substr(0, end), end - n) == n) return n;
+  }
+  return 0;
+}
+
+bool IsWord(std::string_view w, std::string_view lower) {
+  return EqualFoldASCII(TrimSpace(w), lower);
+}
+
+// Calls fn(piece) for each trimmed, non-empty piece of `command` cut at
+// blanks, while fn returns true.
+template <typename Fn>
+void ForEachPiece(std::string_view command, Fn fn) {
+  while (true) {
+    std::size_t cut = command.find(' ');
+    std::string_view piece = TrimSpace(command.substr(0, cut));
+    if (!piece.empty() && !fn(piece)) return;
+    if (cut == std::string_view::npos) return;
+    command.remove_prefix(cut + 1);
+  }
+}
+
+// The first two words of a command without building the list; returns how
+// many words there are, counting at most two.
+std::size_t HeadWords(std::string_view command, std::span<const std::string_view> args,
+                      std::string_view (&head)[2]) {
+  std::size_t n = 0;
+  ForEachPiece(command, [&](std::string_view piece) {
+    head[n++] = piece;
+    return n < 2;
+  });
+  for (std::size_t i = 0; n < 2 && i < args.size(); ++i) head[n++] = args[i];
+  return n;
+}
+
+bool MayHoldCredentials(std::string_view first, std::string_view second, std::size_t n) {
+  if (n == 0 || !VerbMayHoldCredentials(first)) return false;
+  return !IsWord(first, "config") || (n > 1 && IsWord(second, "set"));
+}
+
+}  // namespace
+
+std::string_view TrimSpace(std::string_view s) {
+  // Common case: nothing at either end can be white space.
+  auto plain = [](char c) { return c > ' ' && static_cast<unsigned char>(c) < 0x80; };
+  if (s.empty() || (plain(s.front()) && plain(s.back()))) return s;
+  std::size_t b = 0;
+  while (b < s.size()) {
+    std::size_t n = SpaceAt(s, b);
+    if (n == 0) break;
+    b += n;
+  }
+  std::size_t e = s.size();
+  while (e > b) {
+    std::size_t n = SpaceBefore(s, e);
+    if (n == 0 || e - n < b) break;
+    e -= n;
+  }
+  return s.substr(b, e - b);
+}
+
+bool EqualFoldASCII(std::string_view a, std::string_view lower) {
+  if (a.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char c = a[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
+void CommandWords::Reset(std::string_view command, std::span<const std::string_view> args) {
+  pieces_.clear();
+  args_ = args;
+  ForEachPiece(command, [&](std::string_view piece) {
+    pieces_.push_back(piece);
+    return true;
+  });
+}
+
+bool VerbMayHoldCredentials(std::string_view verb) {
+  return IsWord(verb, "auth") || IsWord(verb, "config") || IsWord(verb, "migrate") ||
+         IsWord(verb, "hello");
+}
+
+bool MayHoldCredentials(const CommandWords& w) {
+  return MayHoldCredentials(w.size() > 0 ? w[0] : std::string_view(),
+                            w.size() > 1 ? w[1] : std::string_view(), w.size());
+}
+
+bool IsCredentialArg(const CommandWords& w, std::size_t i) {
+  if (i == 0 || i >= w.size()) return false;
+  std::string_view first = w[0];
+  if (IsWord(first, "auth")) return true;
+  if (IsWord(first, "config")) return i >= 3 && IsWord(w[1], "set");
+  if (IsWord(first, "migrate")) {
+    // AUTH password | AUTH2 username password
+    return IsWord(w[i - 1], "auth") || IsWord(w[i - 1], "auth2") ||
+           (i >= 2 && IsWord(w[i - 2], "auth2"));
+  }
+  if (IsWord(first, "hello")) {
+    // AUTH username password
+    return IsWord(w[i - 1], "auth") || (i >= 2 && IsWord(w[i - 2], "auth"));
+  }
+  return false;
+}
+
+void AppendSampleText(std::string& out, std::string_view command,
+                      std::span<const std::string_view> args) {
+  std::string_view head[2];
+  std::size_t n = HeadWords(command, args, head);
+  if (MayHoldCredentials(head[0], head[1], n)) {
+    CommandWords w(command, args);
+    for (std::size_t i = 0; i < w.size(); ++i) {
+      if (i > 0) out.push_back(' ');
+      if (IsCredentialArg(w, i)) {
+        out.push_back('?');
+      } else {
+        out.append(w[i]);
+      }
+    }
+    return;
+  }
+  std::size_t start = out.size();
+  out.append(command);
+  out.push_back(' ');
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (i > 0) out.push_back(' ');
+    out.append(args[i]);
+  }
+  std::string_view added = std::string_view(out).substr(start);
+  std::string_view kept = TrimSpace(added);
+  std::size_t lead = static_cast<std::size_t>(kept.data() - added.data());
+  std::size_t len = kept.size();
+  out.erase(start + lead + len);
+  out.erase(start, lead);
+}
+
+std::string SampleText(std::string_view command, std::span<const std::string_view> args) {
+  std::string s;
+  AppendSampleText(s, command, args);
+  return s;
+}
+
+}  // namespace qm::core::digest::redis

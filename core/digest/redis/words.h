@@ -1,0 +1,76 @@
+// The words of a Redis command and which of them are credentials. The
+// digester, the sample text and the debug lines of the connection handler
+// all read a command through these, so credentials are masked alike
+// everywhere.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qm::core::digest::redis {
+
+// White space trimmed from both ends: ASCII blank, tab, LF, VT, FF, CR and
+// the other Unicode white-space characters (U+0085, U+00A0, U+1680,
+// U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000) in UTF-8.
+std::string_view TrimSpace(std::string_view s);
+
+// True when `a` equals the lower-case ASCII word `lower` with ASCII letters
+// compared without case.
+bool EqualFoldASCII(std::string_view a, std::string_view lower);
+
+// A command's words: the command text cut at blanks into trimmed, non-empty
+// pieces, followed by every argument unchanged (empty ones included). Views
+// only; the command text and the arguments must outlive the object. Reset()
+// reuses the piece storage, so a long-lived object allocates only while it
+// first grows.
+class CommandWords {
+ public:
+  CommandWords() = default;
+  CommandWords(std::string_view command, std::span<const std::string_view> args) {
+    Reset(command, args);
+  }
+  void Reset(std::string_view command, std::span<const std::string_view> args);
+
+  std::size_t size() const { return pieces_.size() + args_.size(); }
+  bool empty() const { return size() == 0; }
+  std::string_view operator[](std::size_t i) const {
+    return i < pieces_.size() ? pieces_[i] : args_[i - pieces_.size()];
+  }
+  // How many leading words were cut from the command text; word i for
+  // i >= FromCommand() is argument i - FromCommand().
+  std::size_t FromCommand() const { return pieces_.size(); }
+
+ private:
+  std::vector<std::string_view> pieces_;
+  std::span<const std::string_view> args_;
+};
+
+// True for the command words whose arguments may hold credentials (auth,
+// config, migrate, hello), without ASCII case.
+bool VerbMayHoldCredentials(std::string_view verb);
+
+// True when the command whose first words are `words` may carry credentials:
+// AUTH, CONFIG SET, MIGRATE and HELLO (words compared without ASCII case).
+bool MayHoldCredentials(const CommandWords& words);
+
+// True when word i (0 is the command word) is a credential that must never
+// leave the process in clear: every word after AUTH; every word after the
+// third of CONFIG SET (the values); in MIGRATE the word after AUTH and the
+// two after AUTH2; in HELLO the user name and password after AUTH. Keywords
+// match without ASCII case. A word that merely might be one (a user name
+// that is itself "auth") is masked too.
+bool IsCredentialArg(const CommandWords& words, std::size_t i);
+
+// Appends the display text of a command (the sample text of a query event):
+// for a command that may carry credentials, its words joined by single
+// blanks with every credential word replaced by "?"; for any other command,
+// the command text, a blank and the arguments joined by single blanks, with
+// white space trimmed from both ends.
+void AppendSampleText(std::string& out, std::string_view command,
+                      std::span<const std::string_view> args);
+std::string SampleText(std::string_view command, std::span<const std::string_view> args);
+
+}  // namespace qm::core::digest::redis

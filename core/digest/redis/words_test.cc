@@ -1,0 +1,103 @@
+#include "core/digest/redis/words.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace qm::core::digest::redis {
+namespace {
+
+using Args = std::vector<std::string_view>;
+
+TEST(WordsTest, TrimSpace) {
+  EXPECT_EQ(TrimSpace(" \t\r\n\v\fx y\f\v\n\r\t "), "x y");
+  // Unicode white space: NEL, NBSP, ideographic space, thin space.
+  EXPECT_EQ(TrimSpace("\xc2\x85\xc2\xa0x\xe3\x80\x80\xe2\x80\x89"), "x");
+  EXPECT_EQ(TrimSpace("\xe2\x80\x8a\xe2\x80\xa8\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\x9f\xe1\x9a\x80"),
+            "");
+  // Look-alikes that are not white space stay, and so do broken sequences.
+  EXPECT_EQ(TrimSpace("\xe2\x80\x8bx\xc2"), "\xe2\x80\x8bx\xc2");
+  EXPECT_EQ(TrimSpace(""), "");
+}
+
+TEST(WordsTest, CommandWords) {
+  Args args = {" a ", ""};
+  CommandWords w(" SET  k\tv ", args);
+  ASSERT_EQ(w.size(), 4u);
+  EXPECT_EQ(w.FromCommand(), 2u);
+  EXPECT_EQ(w[0], "SET");
+  EXPECT_EQ(w[1], "k\tv");  // cut at blanks only, then trimmed
+  EXPECT_EQ(w[2], " a ");   // arguments unchanged
+  EXPECT_EQ(w[3], "");
+  w.Reset("", {});
+  EXPECT_TRUE(w.empty());
+}
+
+TEST(WordsTest, CredentialWords) {
+  struct Case {
+    std::string_view command;
+    Args args;
+    std::vector<bool> masked;  // by word
+  };
+  const Case cases[] = {
+      {"AUTH", {"pw"}, {false, true}},
+      {"auth", {"user", "pw"}, {false, true, true}},
+      {"CONFIG", {"SET", "requirepass", "pw"}, {false, false, false, true}},
+      {"Config", {"sEt", "a", "1", "b", "2"}, {false, false, false, true, true, true}},
+      {"CONFIG SET", {"requirepass", "pw"}, {false, false, false, true}},
+      {"CONFIG", {"GET", "requirepass"}, {false, false, false}},
+      {"MIGRATE",
+       {"h", "1", "k", "0", "9", "AUTH", "pw"},
+       {false, false, false, false, false, false, false, true}},
+      {"MIGRATE",
+       {"h", "1", "", "0", "9", "auth2", "u", "pw", "KEYS", "k"},
+       {false, false, false, false, false, false, false, true, true, false, false}},
+      {"HELLO",
+       {"3", "AUTH", "u", "pw", "SETNAME", "app"},
+       {false, false, false, true, true, false, false}},
+      {"HELLO", {"3"}, {false, false}},
+      {"GET", {"auth"}, {false, false}},
+      {"SET", {"auth", "pw"}, {false, false, false}},
+  };
+  for (const Case& c : cases) {
+    CommandWords w(c.command, c.args);
+    ASSERT_EQ(w.size(), c.masked.size()) << c.command;
+    std::vector<bool> got;
+    for (std::size_t i = 0; i < w.size(); ++i) got.push_back(IsCredentialArg(w, i));
+    EXPECT_EQ(got, c.masked) << c.command << " " << testing::PrintToString(c.args);
+    EXPECT_FALSE(IsCredentialArg(w, w.size()));
+  }
+}
+
+TEST(WordsTest, SampleText) {
+  struct Case {
+    std::string_view command;
+    Args args;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"AUTH", {"pw"}, "AUTH ?"},
+      {"AUTH pw", {}, "AUTH ?"},  // inline line
+      {"AUTH", {"user", "pw"}, "AUTH ? ?"},
+      {"CONFIG", {"SET", "requirepass", "pw"}, "CONFIG SET requirepass ?"},
+      {"config", {"set", "a", "1", "b", "2"}, "config set a ? ? ?"},
+      {"CONFIG", {"GET", " requirepass"}, "CONFIG GET  requirepass"},
+      {"MIGRATE", {"h", "1", "k", "0", "9", "AUTH", "pw"}, "MIGRATE h 1 k 0 9 AUTH ?"},
+      {"MIGRATE", {"h", "1", "", "0", "9", "AUTH2", "u", "pw"}, "MIGRATE h 1  0 9 AUTH2 ? ?"},
+      {"HELLO", {"3", "auth", "u", "pw", "SETNAME", "app"}, "HELLO 3 auth ? ? SETNAME app"},
+      // Other commands keep their text, trimmed at both ends.
+      {"SET", {"k", "a  b "}, "SET k a  b"},
+      {"PING", {}, "PING"},
+      {" GET", {"\tk"}, "GET \tk"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(SampleText(c.command, c.args), c.want) << c.command;
+  }
+  std::string out = "x:";
+  AppendSampleText(out, "AUTH", Args{"pw"});
+  EXPECT_EQ(out, "x:AUTH ?");
+}
+
+}  // namespace
+}  // namespace qm::core::digest::redis

@@ -1,0 +1,52 @@
+// The decoder's side of the reassembly: the per-connection handler, its
+// factory and its answer.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "proto/pcap/pkt/pkt.h"
+#include "proto/tcp/sniffer/reader.h"
+
+namespace qm::common {
+struct MetricAgentData;
+}
+
+namespace qm::proto::tcp::sniffer {
+
+using pcap::pkt::PacketTime;
+
+// A handler's answer about the data it was shown.
+enum DecoderResponse : uint8_t {
+  DecoderNeedMore = 0,  // incomplete: keep the buffered segments
+  DecoderDone = 1,      // consumed: drop this direction's buffered segments
+  DecoderStop = 2,      // stop decoding the connection: drop and ignore the rest
+};
+
+// One connection's protocol decoder. All calls of one handler come from one
+// task at a time (the capture task or the connection's processing task).
+// A reader argument is valid only during the call; nullptr means none.
+class TcpConnectionHandler {
+ public:
+  virtual ~TcpConnectionHandler() = default;
+
+  // Forget everything about the connection (it ended or restarted).
+  virtual void OnClear() = 0;
+  // A record of the sibling agent; never called by the capture side.
+  virtual void OnConninfo(const common::MetricAgentData& record) = 0;
+  // Request data is readable through `reader`, at the capture time of the
+  // segment that caused the call. Without a reader the buffered request
+  // data was discarded.
+  virtual DecoderResponse OnRequest(PacketTime t, TcpReader* reader) = 0;
+  // The previous exchange is over or lost: drop partial state.
+  virtual void OnReset() = 0;
+  // Reply data is readable; without a reader the reply data was discarded
+  // or the reply ended.
+  virtual DecoderResponse OnResponse(PacketTime t, TcpReader* reader) = 0;
+};
+
+// Makes the handler of one new connection.
+using TcpConnectionHandlerFactory = std::function<std::unique_ptr<TcpConnectionHandler>()>;
+
+}  // namespace qm::proto::tcp::sniffer

@@ -1,0 +1,207 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "log/log.h"
+#include "proto/tcp/sniffer/reassembly.h"
+#include "proto/tcp/sniffer/recorder_test.h"
+#include "runtime/clock.h"
+#include "testing/frames/frames.h"
+
+namespace qm::proto::tcp::sniffer {
+namespace {
+
+using std::chrono::milliseconds;
+using testing::frames::Conversation;
+using testing::frames::Side;
+using testutil::NeedMore;
+using Lines = std::vector<std::string>;
+
+class TestOwner : public connectionOwner {
+ public:
+  std::string ownerDevice() const override { return "lo"; }
+  void connStopped(tcpConnection&) override { stopped++; }
+  void connFaulted(tcpConnection&) override { faulted++; }
+  std::atomic<int> stopped{0};
+  std::atomic<int> faulted{0};
+};
+
+// Polls (really) for a condition another task makes true; fails after 10 s.
+template <typename F>
+bool Eventually(F cond) {
+  for (int i = 0; i < 10000; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  return cond();
+}
+
+// A connection on its own processing task, with time on a fake clock.
+class AsyncTest : public ::testing::Test {
+ protected:
+  AsyncTest()
+      : conv_({"127.0.0.1", 40000}, {"127.0.0.1", 6379}),
+        log_(std::make_shared<testutil::CallLog>(testing::frames::ConversationOptions{}.start)),
+        script_(std::make_shared<testutil::Script>()),
+        owner_(std::make_shared<TestOwner>()),
+        conn_(std::make_shared<tcpConnection>(
+            7, std::make_unique<testutil::Recorder>(log_, script_))) {
+    conv_.Handshake();
+  }
+
+  void Start() {
+    conn_->setAsyncMode(owner_);
+    EXPECT_EQ(conn_->syncStatus.load(), connAsync);
+    EXPECT_EQ(owner_->activeAsyncConns.load(), 1);
+    Send(0, 3);
+    EXPECT_EQ(log_->Next(4), (Lines{"resp@0 -", "clear", "resp@1 -", "clear"}));
+  }
+  void Send(size_t from, size_t to) {
+    const auto& segs = conv_.Segments();
+    for (size_t i = from; i < to && i < segs.size(); ++i) {
+      TcpPacket p = segs[i].Packet();
+      if (p.Payload.empty() && (p.Flags & pcap::pkt::kFlagSYN) == 0) continue;
+      EXPECT_TRUE(conn_->enqueue(p));
+    }
+  }
+  // Lets the flush timer run out after `d`: waits until the task has armed
+  // it, then moves the clock. Fails when the task arms nothing.
+  void Expire(runtime::Duration d) {
+    ASSERT_TRUE(Eventually([&] { return clock_.Waiters() >= 1; })) << "no timer armed";
+    clock_.Advance(d);
+  }
+  // After a step that must not flush: the task is waiting on a timer again
+  // and has made no call meanwhile.
+  void ExpectQuietAndArmed() {
+    ASSERT_TRUE(Eventually([&] { return clock_.Waiters() >= 1; })) << "no timer armed";
+    EXPECT_EQ(log_->Pending(), 0u);
+  }
+  void ExpectFinished() {
+    EXPECT_TRUE(Eventually([&] { return conn_->syncStatus.load() == connClosed; }));
+    EXPECT_TRUE(Eventually([&] { return owner_->activeAsyncConns.load() == 0; }));
+  }
+
+  runtime::FakeClock clock_;
+  runtime::ScopedClock scoped_{clock_};
+  Conversation conv_;
+  std::shared_ptr<testutil::CallLog> log_;
+  std::shared_ptr<testutil::Script> script_;
+  std::shared_ptr<TestOwner> owner_;
+  std::shared_ptr<tcpConnection> conn_;
+};
+
+TEST_F(AsyncTest, PendingDataIsForcedOut12Point6SecondsAfterTheLastPendingAnswer) {
+  conv_.Request("GET ");
+  script_->requests = {NeedMore(), NeedMore()};
+  Start();
+  Send(3, 4);
+  EXPECT_EQ(log_->Next(3), (Lines{"resp@3 -", "reset", "req@3 GET "}));
+  for (int ms : {200, 400, 800, 1600, 3200}) {
+    Expire(milliseconds(ms));
+    ExpectQuietAndArmed();
+  }
+  Expire(milliseconds(6399));
+  ExpectQuietAndArmed();
+  clock_.Advance(milliseconds(1));
+  EXPECT_EQ(log_->Next(2), (Lines{"req@3 GET ", "req@3 -"}));
+  // Nothing is pending any more: the task waits for packets only.
+  EXPECT_TRUE(Eventually([&] { return clock_.Waiters() == 0; }));
+  conn_->close();
+  EXPECT_EQ(log_->Next(2), (Lines{"resp@3 -", "clear"}));
+  ExpectFinished();
+}
+
+TEST_F(AsyncTest, MoreDataInThePendingDirectionTriesAtTheEndOfTheWait) {
+  // The first segment is used up but more is wanted, the second is kept:
+  // each arrives at the head of an empty buffer.
+  conv_.Request("GET ").Request("a\r\n");
+  script_->requests = {testutil::Answer{DecoderNeedMore, true}, NeedMore(), NeedMore()};
+  Start();
+  Send(3, 4);
+  EXPECT_EQ(log_->Next(3), (Lines{"resp@3 -", "reset", "req@3 GET "}));
+  Expire(milliseconds(200));  // nothing new: the wait doubles
+  ExpectQuietAndArmed();
+  Send(4, 5);
+  EXPECT_EQ(log_->Next(1), (Lines{"req@4 a\r\n"}));
+  // The flush attempt at the end of the wait is not forced: with no gap it
+  // gives up nothing and the wait doubles again.
+  Expire(milliseconds(400));
+  EXPECT_EQ(log_->Next(1), (Lines{"req@4 a\r\n"}));
+  ExpectQuietAndArmed();
+  Expire(milliseconds(800));
+  ExpectQuietAndArmed();
+  conn_->close();
+  EXPECT_EQ(log_->Next(3), (Lines{"req@4 a\r\n", "resp@4 -", "clear"}));
+  ExpectFinished();
+}
+
+TEST_F(AsyncTest, ReplyEndsTheWait) {
+  conv_.Request("GET a", 3).Reply("+OK\r\n");
+  script_->requests = {NeedMore()};
+  Start();
+  Send(3, 4);
+  EXPECT_EQ(log_->Next(3), (Lines{"resp@3 -", "reset", "req@3 GET"}));
+  Send(4, 6);
+  EXPECT_EQ(log_->Next(2), (Lines{"req@4 GET a", "resp@5 +OK\r\n"}));
+  EXPECT_TRUE(Eventually([&] { return clock_.Waiters() == 0; }));
+  conn_->close();
+  EXPECT_EQ(log_->Next(2), (Lines{"resp@5 -", "clear"}));
+  ExpectFinished();
+}
+
+TEST_F(AsyncTest, StopDropsEverythingAfterIt) {
+  conv_.Request("\x16\x03\x01").Request("more").Reply("+OK\r\n");
+  script_->requests = {testutil::Stop()};
+  Start();
+  Send(3, 6);
+  EXPECT_EQ(log_->Next(3), (Lines{"resp@3 -", "reset", "req@3 \x16\x03\x01"}));
+  EXPECT_TRUE(Eventually([&] { return owner_->stopped.load() == 1; }));
+  EXPECT_EQ(conn_->syncStatus.load(), connAsyncStopped);
+  conn_->close();
+  EXPECT_EQ(log_->Next(1), (Lines{"clear"}));
+  ExpectFinished();
+  EXPECT_EQ(log_->Pending(), 0u);
+}
+
+TEST_F(AsyncTest, HandlerFaultEndsOnlyThisConnection) {
+  auto out = std::make_shared<log::MemoryWriter>();
+  log::ScopedOutput scoped(out);
+  conv_.Request("GET ").Request("boom");
+  script_->requests = {NeedMore(), testutil::Answer{DecoderDone, false, true}};
+  Start();
+  Send(3, 4);
+  EXPECT_EQ(log_->Next(3), (Lines{"resp@3 -", "reset", "req@3 GET "}));
+  // A flush makes the handler fault on the task; the task still flushes
+  // and clears on its way out.
+  Expire(milliseconds(200));
+  Expire(milliseconds(400));
+  Expire(milliseconds(800));
+  Expire(milliseconds(1600));
+  Expire(milliseconds(3200));
+  Expire(milliseconds(6400));
+  EXPECT_EQ(log_->Next(1), (Lines{"req@3 GET "}));
+  EXPECT_EQ(log_->Next(3), (Lines{"req@3 GET ", "resp@3 -", "clear"}));
+  ExpectFinished();
+  EXPECT_EQ(owner_->faulted.load(), 1);
+  bool found = false;
+  for (const std::string& line : out->Lines()) {
+    if (line.find("[WARN] pid[") != std::string::npos &&
+        line.find("Recovered from panic: lo scripted fault") != std::string::npos) {
+      found = true;
+    }
+  }
+  EXPECT_TRUE(found) << out->Text();
+  // The queue is closed: later segments and a close are dropped.
+  TcpPacket p = conv_.Segments()[4].Packet();
+  EXPECT_FALSE(conn_->enqueue(p));
+  conn_->close();
+  EXPECT_EQ(conn_->syncStatus.load(), connClosed);
+}
+
+}  // namespace
+}  // namespace qm::proto::tcp::sniffer

@@ -1,0 +1,134 @@
+// Cursor over one direction's buffered TCP segments, as protocol decoders
+// read them.
+//
+// Readable data runs from the cursor through each next segment that
+// continues the one before it (same AckSeq, Seq right after the previous
+// segment's last byte, modulo 2^32); it stops at the end of the buffer, a
+// gap, an overlap or a change of acknowledgement number. Every read that
+// needs more than is readable fails with runtime::ErrEOF() and leaves the
+// cursor where it was.
+#pragma once
+
+#include <cstdint>
+#include <forward_list>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "proto/pcap/pkt/pkt.h"
+#include "runtime/error.h"
+
+namespace qm::proto::tcp::sniffer {
+
+using pcap::pkt::TcpPacket;
+
+// One direction's buffer: segments ordered by Seq, each with a non-empty
+// payload.
+struct tcpStream {
+  std::vector<TcpPacket> packets;
+  uint32_t lastAck = 0;  // AckSeq of the segment that began the current run
+  uint32_t lastSeq = 0;  // Seq of the segment last taken in
+};
+
+// A saved reader position; prints as "{packetIx packetOffset}".
+struct Offset {
+  uint32_t packetIx = 0;
+  uint32_t packetOffset = 0;
+
+  void Reset() { *this = Offset{}; }
+  std::string String() const;
+  friend bool operator==(const Offset&, const Offset&) = default;
+};
+
+// Result of TcpReader::PayloadStats.
+struct PayloadCounts {
+  uint32_t packetsLeft = 0;      // packets from the cursor on, not counting one it has finished
+  uint32_t readablePackets = 0;  // of those, the ones in the readable run
+  uint32_t readableBytes = 0;
+  friend bool operator==(const PayloadCounts&, const PayloadCounts&) = default;
+};
+
+// A reader lives for one handler call only: afterwards its stream may be
+// trimmed, extended or dropped. Handlers keep positions as Offset values.
+//
+// Views returned by the reads point into the segments' payloads when the
+// bytes lie in one segment, else into a copy the reader owns. They stay
+// valid until the reader is destroyed, or until TrimAndSave/Clear drop the
+// segments they point into.
+class TcpReader {
+ public:
+  explicit TcpReader(tcpStream& stream) : stream_(&stream) {}
+  TcpReader(const TcpReader&) = delete;
+  TcpReader& operator=(const TcpReader&) = delete;
+
+  // The next readable byte.
+  runtime::Result<uint8_t> ReadByte();
+
+  // Fills the whole buffer and moves past it. When fewer bytes are readable
+  // the buffer gets those, *copied (when given) their count, the cursor
+  // stays and the result is ErrEOF(). On success *copied is the size.
+  runtime::Result<size_t> Read(std::span<char> buffer, size_t* copied = nullptr);
+
+  // The next n bytes, moving past them; all or nothing. Copies only when the
+  // bytes span segments, and only once they are known to be readable.
+  runtime::Result<std::string_view> ReadView(size_t n);
+
+  // The bytes up to and including the first `delimiter`.
+  runtime::Result<std::string_view> ReadBytes(char delimiter);
+
+  // The bytes up to and including the first occurrence of `sequence`; an
+  // empty sequence gives an empty result and does not move.
+  runtime::Result<std::string_view> ReadMultiBytes(std::string_view sequence);
+
+  // As ReadMultiBytes, without the sequence at the end.
+  runtime::Result<std::string_view> ReadMultiBytesStripped(std::string_view sequence);
+
+  // Number of readable bytes (walks the readable run on each call).
+  uint32_t RemainingBytes() const;
+  PayloadCounts PayloadStats() const;
+
+  // GetSrc of the stream's first packet; a fault on an empty stream.
+  std::string GetOrigin() const;
+
+  // Drops the packets before the cursor's packet and gives the cursor,
+  // whose packetIx is then 0.
+  Offset TrimAndSave();
+
+  // Drops every packet of the stream and puts the cursor at (0, 0).
+  void Clear();
+
+  // Moves the cursor to a saved position; a position outside the stream is
+  // a fault.
+  void Load(Offset offset);
+
+  // The cursor, for a decoder that puts it back with Load.
+  Offset Position() const { return Offset{ix_, offset_}; }
+  uint32_t ix() const { return ix_; }
+  uint32_t offset() const { return offset_; }
+
+ private:
+  struct Walk {
+    uint32_t ix;
+    uint32_t offset;
+    size_t count;
+  };
+  // Walks up to n readable bytes from the cursor, copying them to `out`
+  // when given; gives the position after them and the count.
+  Walk walk(size_t n, char* out) const;
+  // Distance from the cursor to the first `c` at or after the search
+  // position, within the readable data; sets the packet and offset found.
+  bool findByte(uint32_t fromIx, uint32_t fromOffset, char c, size_t& distance, uint32_t& foundIx,
+                uint32_t& foundOffset) const;
+  // Reads n bytes known to be readable as a view.
+  std::string_view take(size_t n);
+  bool continues(size_t j) const;  // packet j + 1 continues packet j
+
+  tcpStream* stream_;
+  uint32_t ix_ = 0;
+  uint32_t offset_ = 0;
+  // Backing for views that span segments; stable, and free while unused.
+  std::forward_list<std::string> copies_;
+};
+
+}  // namespace qm::proto::tcp::sniffer

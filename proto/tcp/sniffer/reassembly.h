@@ -1,0 +1,164 @@
+// Per-connection stream reassembly for a request-reply protocol watched
+// from outside.
+//
+// A request is handed to the handler as soon as its first segment arrives;
+// a reply counts only when it acknowledges exactly the request bytes seen;
+// a change of direction closes the previous exchange. Data that stays
+// buffered is flushed later: at the next turn, when a buffer reaches its
+// limit, when the connection ends, or after a growing wait on the
+// connection's own processing task.
+//
+// Sequence numbers are ordered with serial-number arithmetic (RFC 1982), so
+// a connection whose numbers cross 2^32 keeps its order.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "proto/pcap/pkt/pkt.h"
+#include "proto/tcp/sniffer/handler.h"
+#include "proto/tcp/sniffer/reader.h"
+#include "runtime/chan.h"
+
+namespace qm::proto::tcp::sniffer {
+
+// The client's endpoint: address value << 16 | port.
+using tcpConnectionKey = uint64_t;
+
+// Processing status of a connection, read and written atomically.
+enum connStatus : uint32_t {
+  connSync = 0,          // processed on the capture task
+  connSyncStopped = 1,   // the handler stopped decoding while synchronous
+  connAsync = 2,         // processed by the connection's own task
+  connAsyncStopped = 3,  // the handler stopped decoding while asynchronous
+  connClosing = 4,       // close asked; the task drains its queue and finishes
+  connClosed = 5,        // handler and buffers released
+};
+
+// Answer of sendPartialPayload.
+enum partialSendStatus : uint8_t {
+  partialSendFail = 0,     // no progress, data kept
+  partialSendSent = 1,     // progress, data remains
+  partialSendCleared = 2,  // the buffer is empty
+};
+
+// Segments one buffer may hold ("stream-length-limit"); 0 means no limit,
+// a negative value makes every non-empty buffer overloaded. Set before
+// capture starts.
+inline std::atomic<int64_t> StreamLengthLimit{100};
+
+// Capacity of an asynchronous connection's packet queue.
+inline constexpr size_t kPktChanCapacity = 100;
+
+// Serial-number order of 32-bit sequence numbers.
+inline bool seqLess(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
+inline bool seqGreater(uint32_t a, uint32_t b) { return seqLess(b, a); }
+
+class tcpConnection;
+
+// What a connection's processing task needs from the sniffer that owns it.
+class connectionOwner {
+ public:
+  virtual ~connectionOwner() = default;
+
+  // Number of processing tasks running.
+  std::atomic<int32_t> activeAsyncConns{0};
+
+  // The capture device, for log lines.
+  virtual std::string ownerDevice() const = 0;
+  // The handler of `c` stopped decoding on its processing task (the sniffer
+  // reports ConnEncrypted).
+  virtual void connStopped(tcpConnection& c) = 0;
+  // The processing task of `c` ended by a fault: forget `c` (table entry
+  // and idle slot, if still there) without a close event.
+  virtual void connFaulted(tcpConnection& c) = 0;
+};
+
+// One tracked client connection: both directions' buffers and the
+// bookkeeping that decides when they reach the handler.
+//
+// Exactly one task processes a connection at a time: the capture task
+// while synchronous, the processing task from setAsyncMode on. Other tasks
+// touch only syncStatus and the packet queue (through enqueue and close).
+class tcpConnection : public std::enable_shared_from_this<tcpConnection> {
+ public:
+  tcpConnection(tcpConnectionKey key, std::unique_ptr<TcpConnectionHandler> handler);
+  ~tcpConnection();
+  tcpConnection(const tcpConnection&) = delete;
+  tcpConnection& operator=(const tcpConnection&) = delete;
+
+  struct pushResult {
+    bool pending = false;  // data of this connection stays buffered
+    bool stop = false;     // the handler answered DecoderStop
+  };
+
+  // Takes one segment. `packet` may be the capture's record: whatever stays
+  // buffered is cloned.
+  pushResult pushPacket(const TcpPacket& packet);
+
+  // Hands the buffered data of one direction to the handler.
+  partialSendStatus sendPartialPayload(bool isRequest, bool force, bool withTime);
+
+  // Flushes both buffers to the handler and empties them; with skipResponse
+  // only the request buffer is flushed.
+  void pushFIN(bool withTime, bool skipResponse);
+
+  // Ends the connection's processing. Synchronous: flushes, clears the
+  // handler and releases everything. Asynchronous: asks the processing task
+  // to finish after what is queued (waits while the queue is full).
+  void close();
+
+  // Moves the connection to its own processing task; the connection must be
+  // owned by a shared_ptr, and `owner` is kept while the task runs.
+  void setAsyncMode(std::shared_ptr<connectionOwner> owner);
+
+  // Queues a copy of `packet` for the processing task, waiting while the
+  // queue is full; false when the queue is closed (the copy is dropped).
+  bool enqueue(const TcpPacket& packet);
+
+  // connSync -> connSyncStopped by compare-and-swap, dropping both buffers
+  // when it succeeds; the sniffer calls it when pushPacket answers stop.
+  bool stopSync();
+
+  // Empties both buffers without telling the handler.
+  void dropBuffers();
+
+  const tcpConnectionKey key;
+  tcpStream request;   // client to server
+  tcpStream response;  // server to client
+  uint32_t usageListNode = 0;
+  uint32_t nextSequenceNumber = 0;
+  std::atomic<uint32_t> syncStatus{connSync};
+  bool lastOpWasARequest = false;
+  bool processingResponse = false;
+
+  TcpConnectionHandler* handler() const { return handler_.get(); }
+
+ private:
+  void processLoop();
+  void finish(bool faulted, bool stopped);
+  // The time of calls that have no segment of their own: the latest
+  // capture time this connection has seen, never the zero time.
+  PacketTime flushTime() const { return latestTime_; }
+  DecoderResponse callHandler(bool isRequest, PacketTime t, TcpReader* reader);
+  // Inserts `packet` at e; at the head (e = 0) the handler is shown it and
+  // its answer returned.
+  std::optional<DecoderResponse> place(tcpStream& s, size_t e, const TcpPacket& packet);
+  // Forced flushes of one buffer until it is empty.
+  void flushAll(bool isRequest, bool withTime);
+  // Drops the handler and the buffers with their memory.
+  void release();
+  // Replaces entries that still view the capture's buffer by clones.
+  static void own(tcpStream& s);
+
+  std::unique_ptr<TcpConnectionHandler> handler_;
+  PacketTime latestTime_{};
+  std::shared_ptr<runtime::Chan<std::optional<TcpPacket>>> pktChan_;
+  std::shared_ptr<connectionOwner> owner_;
+};
+
+}  // namespace qm::proto::tcp::sniffer

@@ -1,0 +1,346 @@
+#include "proto/tcp/sniffer/reassembly.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "log/log.h"
+#include "proto/tcp/sniffer/recorder_test.h"
+#include "testing/frames/frames.h"
+
+namespace qm::proto::tcp::sniffer {
+namespace {
+
+using testing::frames::Conversation;
+using testing::frames::ConversationOptions;
+using testing::frames::Side;
+using testutil::Answer;
+using testutil::NeedMore;
+using Lines = std::vector<std::string>;
+
+constexpr uint16_t kFIN = pcap::pkt::kFlagFIN;
+constexpr uint16_t kRST = pcap::pkt::kFlagRST;
+constexpr uint16_t kSYN = pcap::pkt::kFlagSYN;
+
+// Sets the stream-length limit for one test.
+class ScopedLimit {
+ public:
+  explicit ScopedLimit(int64_t v) : prev_(StreamLengthLimit.exchange(v)) {}
+  ~ScopedLimit() { StreamLengthLimit.store(prev_); }
+
+ private:
+  int64_t prev_;
+};
+
+// One connection driven as the capture task drives a synchronous one. Each
+// segment's payload sits in a buffer that is overwritten and freed once
+// pushPacket returns, as the capture library reuses its buffer, so anything
+// kept without a copy shows up (and ASan reports it).
+class SyncConn {
+ public:
+  explicit SyncConn(const ConversationOptions& opts = {})
+      : log(std::make_shared<testutil::CallLog>(opts.start)),
+        script(std::make_shared<testutil::Script>()),
+        conn(std::make_shared<tcpConnection>(1,
+                                             std::make_unique<testutil::Recorder>(log, script))) {}
+
+  void Feed(const TcpPacket& p) {
+    if ((p.Flags & (kFIN | kRST)) != 0) {
+      conn->close();
+      return;
+    }
+    if (conn->syncStatus.load() != connSync) return;
+    if (p.Payload.empty() && (p.Flags & kSYN) == 0) return;  // bare ACKs are not reassembled
+    auto buf = std::make_unique<char[]>(p.Payload.size() + 1);
+    if (!p.Payload.empty()) std::memcpy(buf.get(), p.Payload.data(), p.Payload.size());
+    TcpPacket view = p;
+    view.Saved = false;
+    view.storage.reset();
+    view.Payload = std::string_view(buf.get(), p.Payload.size());
+    last = conn->pushPacket(view);
+    std::memset(buf.get(), '#', p.Payload.size());
+    if (last.stop) conn->stopSync();
+    maxRequest = std::max(maxRequest, conn->request.packets.size());
+  }
+  void Feed(const Conversation& c, size_t from = 0, size_t to = SIZE_MAX) {
+    const auto& segs = c.Segments();
+    for (size_t i = from; i < segs.size() && i < to; ++i) Feed(segs[i].Packet());
+  }
+  // Feeds the handshake (segments 0-2) and forgets its calls.
+  void Open(const Conversation& c) {
+    Feed(c, 0, 3);
+    EXPECT_EQ(log->Take(), (Lines{"resp@0 -", "clear", "resp@1 -", "clear"}));
+  }
+
+  std::shared_ptr<testutil::CallLog> log;
+  std::shared_ptr<testutil::Script> script;
+  std::shared_ptr<tcpConnection> conn;
+  tcpConnection::pushResult last;
+  size_t maxRequest = 0;
+};
+
+Conversation Client(const ConversationOptions& opts = {}) {
+  Conversation c({"127.0.0.1", 40000}, {"127.0.0.1", 6379}, opts);
+  c.Handshake();
+  return c;
+}
+
+TEST(ReassemblyTest, RequestAndEveryReplySegmentReachTheHandler) {
+  Conversation c = Client();
+  c.Request("GET a\r\n").Reply("+OK\r\n:1\r\n", 5).Request("PING\r\n");
+  SyncConn s;
+  s.Open(c);
+  s.Feed(c, 3);
+  EXPECT_EQ(s.log->Take(), (Lines{"resp@3 -", "reset", "req@3 GET a\r\n", "resp@4 +OK\r\n",
+                                  "resp@5 :1\r\n", "reset", "req@6 PING\r\n"}));
+  EXPECT_FALSE(s.last.pending);
+  EXPECT_TRUE(s.conn->request.packets.empty());
+  EXPECT_TRUE(s.conn->response.packets.empty());
+}
+
+TEST(ReassemblyTest, ReplyAcknowledgingTheWholeRequestFlushesOnlyTheRequest) {
+  Conversation c = Client();
+  c.Request("GET abc\r\n", 4).Reply("+OK\r\n");
+  SyncConn s;
+  s.script->requests = {NeedMore()};
+  s.Open(c);
+  s.Feed(c, 3, 4);
+  EXPECT_TRUE(s.last.pending);
+  s.Feed(c, 4, 6);  // appended behind the pending data, no call
+  EXPECT_EQ(s.conn->request.packets.size(), 3u);
+  s.Feed(c, 6);
+  EXPECT_EQ(s.log->Take(),
+            (Lines{"resp@3 -", "reset", "req@3 GET ", "req@5 GET abc\r\n", "resp@6 +OK\r\n"}));
+}
+
+TEST(ReassemblyTest, ReplyBeyondTheRequestSeenFlushesAndIsDropped) {
+  Conversation c = Client();
+  c.Request("GET a\r\n").Reply("+OK\r\n");
+  c.Request("SET k v\r\n", 4).Reply("+OK\r\n", 3).Request("PING\r\n");
+  c.Drop(7);  // the request's last segment is never captured
+  SyncConn s;
+  s.script->requests = {Answer{}, NeedMore(), NeedMore()};
+  s.Open(c);
+  s.Feed(c, 3, 5);
+  s.log->Take();
+  s.Feed(c, 5);
+  EXPECT_EQ(s.log->Take(), (Lines{"reset", "req@5 SET ", "req@6 SET k v\r", "req@6 -",
+                                  "resp@8 -",           // end of the full flush
+                                  "resp@8 -", "reset",  // the reply segment dropped
+                                  "resp@9 -", "reset",  // and the next one
+                                  "resp@10 -", "reset", "req@10 PING\r\n"}));
+  EXPECT_EQ(s.conn->nextSequenceNumber, c.NextSeq(Side::kClient));
+}
+
+TEST(ReassemblyTest, RetransmissionsAreDropped) {
+  Conversation c = Client();
+  c.Request("GET abc\r\n", 4);
+  c.Repeat(4);  // "abc\r" again, while buffered
+  c.Reply("+OK\r\n").Request("PING\r\n");
+  c.Repeat(8);  // "PING\r\n" again, into an empty buffer
+  SyncConn s;
+  s.script->requests = {NeedMore()};
+  s.Open(c);
+  s.Feed(c, 3, 6);
+  EXPECT_EQ(s.conn->request.packets.size(), 2u);
+  s.Feed(c, 6);
+  EXPECT_EQ(s.log->Take(), (Lines{"resp@3 -", "reset", "req@3 GET ", "req@5 GET abc\r\n",
+                                  "resp@6 +OK\r\n", "reset", "req@7 PING\r\n"}));
+}
+
+TEST(ReassemblyTest, RequestSegmentBeforeTheHeadRestartsTheStream) {
+  Conversation c = Client();
+  c.Request("abcdefgh", 4);
+  c.Move(4, 3);
+  SyncConn s;
+  s.script->requests = {NeedMore(), NeedMore()};
+  s.Open(c);
+  s.Feed(c, 3);
+  EXPECT_EQ(s.log->Take(), (Lines{"resp@4 -", "reset", "req@4 efgh",             // pending
+                                  "req@4 efgh", "req@4 -", "resp@4 -", "clear",  // flushed
+                                  "req@3 abcd"}));
+  EXPECT_EQ(s.conn->nextSequenceNumber, 1005u);
+}
+
+TEST(ReassemblyTest, ReplySegmentBeforeTheHeadIsDroppedWithALine) {
+  auto out = std::make_shared<log::MemoryWriter>();
+  log::ScopedOutput scoped(out);
+  Conversation c = Client();
+  c.Request("GET a\r\n").Reply("+OK\r\n:1\r\n", 5);
+  c.Move(5, 4);
+  SyncConn s;
+  s.script->responses = {NeedMore()};
+  s.Open(c);
+  s.Feed(c, 3, 4);
+  s.log->Take();
+  s.Feed(c, 4);
+  EXPECT_EQ(s.log->Take(), (Lines{"resp@5 :1\r\n",                       // pending at the head
+                                  "resp@5 :1\r\n", "resp@5 -", "clear",  // flushed
+                                  "resp@5 -", "reset"}));
+  auto lines = out->Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("[INFO] pid["), std::string::npos);
+  EXPECT_TRUE(lines[0].ends_with(
+      "pushPacket discarded this.nextSequenceNumber=0 packet.AckSeq=1008 i=0 cntPackets=1 "
+      "cntOtherPackets=0"))
+      << lines[0];
+}
+
+TEST(ReassemblyTest, SynInMidConnectionFlushesAndStartsOver) {
+  Conversation c = Client();
+  c.Request("GET ab");
+  c.Raw(Side::kClient, kSYN);
+  c.Request("PING\r\n").Reply("+PONG\r\n");
+  SyncConn s;
+  s.script->requests = {NeedMore(), NeedMore()};
+  s.Open(c);
+  s.Feed(c, 3, 5);
+  EXPECT_EQ(s.conn->nextSequenceNumber, c.Segments()[4].tcp.seq + 1);
+  s.Feed(c, 5);
+  // The SYN carries no acknowledgement, so it also turns the exchange.
+  EXPECT_EQ(s.log->Take(), (Lines{"resp@3 -", "reset", "req@3 GET ab",             // pending
+                                  "req@3 GET ab", "req@3 -", "resp@4 -", "reset",  // the turn
+                                  "resp@4 -", "clear",                             // the SYN
+                                  "resp@5 -", "reset", "req@5 PING\r\n", "resp@6 +PONG\r\n"}));
+}
+
+TEST(ReassemblyTest, FullBufferIsFlushedBeforeTheNextSegment) {
+  ScopedLimit limit(3);
+  Conversation c = Client();
+  c.Request("aaaabbbbccccddddeeee", 4);
+  SyncConn s;
+  s.script->requests = {NeedMore(), NeedMore(), NeedMore()};
+  s.Open(c);
+  s.Feed(c, 3);
+  EXPECT_EQ(s.log->Take(), (Lines{"resp@3 -", "reset", "req@3 aaaa", "req@5 aaaabbbbcccc",
+                                  "req@5 -", "req@6 dddd"}));
+  EXPECT_EQ(s.maxRequest, 3u);
+  EXPECT_EQ(s.conn->request.packets.size(), 2u);
+}
+
+TEST(ReassemblyTest, OverloadedBufferIsDroppedWithOneCall) {
+  ScopedLimit limit(-1);
+  Conversation c = Client();
+  c.Request("aaaabbbbcccc", 4).Reply("+OK\r\n");
+  SyncConn s;
+  s.script->requests = {NeedMore()};
+  s.Open(c);
+  s.Feed(c, 3, 6);
+  ASSERT_EQ(s.conn->request.packets.size(), 1u);
+  EXPECT_TRUE(s.conn->request.packets[0].Payload.empty());
+  EXPECT_EQ(s.conn->request.packets[0].storage, nullptr);
+  s.Feed(c, 6);
+  EXPECT_EQ(s.log->Take(),
+            (Lines{"resp@3 -", "reset", "req@3 aaaa",
+                   "req@6 -",                           // the overloaded buffer
+                   "resp@6 -", "resp@6 -", "reset"}));  // the reply acks unseen bytes
+}
+
+TEST(ReassemblyTest, CloseFlushesAndReleases) {
+  struct Case {
+    std::string name;
+    Answer first;
+    uint16_t end;
+    Lines want;
+  };
+  const std::vector<Case> cases = {
+      {"fin with pending data",
+       NeedMore(),
+       kFIN,
+       {"resp@3 -", "reset", "req@3 GET ", "req@3 GET ", "req@3 -", "resp@3 -", "clear"}},
+      {"rst with pending data",
+       NeedMore(),
+       kRST,
+       {"resp@3 -", "reset", "req@3 GET ", "req@3 GET ", "req@3 -", "resp@3 -", "clear"}},
+      {"fin with nothing buffered",
+       Answer{},
+       kFIN,
+       {"resp@3 -", "reset", "req@3 GET ", "resp@3 -", "clear"}},
+      {"rst after the handler stopped",
+       testutil::Stop(),
+       kRST,
+       {"resp@3 -", "reset", "req@3 GET ", "clear"}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Conversation c = Client();
+    c.Request("GET ");
+    c.Request("more");  // dropped once stopped, else buffered
+    if (k.end == kFIN) {
+      c.Close(Side::kClient);
+    } else {
+      c.Reset(Side::kClient);
+    }
+    SyncConn s;
+    s.script->requests = {k.first, NeedMore()};
+    s.Open(c);
+    s.Feed(c, 3, 4);
+    if (k.first.response == DecoderStop) {
+      EXPECT_TRUE(s.last.stop);
+      EXPECT_EQ(s.conn->syncStatus.load(), connSyncStopped);
+    }
+    s.Feed(c, 5);  // skips "more": its place in the log is not the point here
+    EXPECT_EQ(s.log->Take(), k.want);
+    EXPECT_EQ(s.conn->syncStatus.load(), connClosed);
+    EXPECT_EQ(s.conn->handler(), nullptr);
+    EXPECT_TRUE(s.conn->request.packets.empty());
+    s.conn->close();  // a second close changes nothing
+  }
+}
+
+TEST(ReassemblyTest, SequenceNumbersCrossing2To32) {
+  ConversationOptions opts;
+  opts.clientIsn = 0xFFFFFFF0u;
+  opts.serverIsn = 0xFFFFFFF8u;
+  Conversation c = Client(opts);
+  c.Request("GET abcdefghijklmnop\r\n", 8).Reply("+OK\r\n");
+  c.Request("PING\r\n").Reply("+PONG\r\n", 3);
+  SyncConn s(opts);
+  s.script->requests = {NeedMore()};
+  s.Open(c);
+  s.Feed(c, 3);
+  EXPECT_EQ(s.log->Take(), (Lines{"resp@3 -", "reset", "req@3 GET abcd",
+                                  "req@5 GET abcdefghijklmnop\r\n", "resp@6 +OK\r\n", "reset",
+                                  "req@7 PING\r\n", "resp@8 +PO", "resp@9 NG\r", "resp@10 \n"}));
+  EXPECT_EQ(s.conn->nextSequenceNumber, 13u);
+}
+
+TEST(ReassemblyTest, UnforcedFlushGivesUpOnlyWhenManyWaitBehindAGap) {
+  struct Case {
+    size_t packets;
+    partialSendStatus want;
+    Lines calls;
+    size_t left;
+  };
+  const std::vector<Case> cases = {
+      {18, partialSendSent, {"req@1 a", "req@1 -", "req@18 b"}, 17},
+      {17, partialSendFail, {"req@1 a"}, 17},
+  };
+  const PacketTime base = PacketTime(std::chrono::seconds(1700000000));
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.packets);
+    ConversationOptions opts;
+    SyncConn s(opts);
+    s.script->requests = {NeedMore(), NeedMore(), NeedMore()};
+    for (size_t i = 0; i < k.packets; ++i) {
+      TcpPacket p;
+      p.IsRequest = true;
+      p.IsIPv4 = true;
+      p.Seq = static_cast<uint32_t>(100 * (i + 1));  // each one behind a gap
+      p.AckSeq = 9;
+      p.Payload = i == 0 ? "a" : "b";
+      p.Timestamp = base + std::chrono::milliseconds(i + 1);
+      s.Feed(p);
+    }
+    s.log->Take();
+    EXPECT_EQ(s.conn->sendPartialPayload(true, false, true), k.want);
+    EXPECT_EQ(s.log->Take(), k.calls);
+    EXPECT_EQ(s.conn->request.packets.size(), k.left);
+  }
+}
+
+}  // namespace
+}  // namespace qm::proto::tcp::sniffer

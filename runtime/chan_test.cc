@@ -1,0 +1,239 @@
+#include "runtime/chan.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/clock.h"
+#include "runtime/task.h"
+
+namespace qm::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Waits (really, briefly) until `n` tasks are blocked on `ch`.
+template <class T>
+void AwaitBlocked(Chan<T>& ch, size_t senders, size_t receivers) {
+  auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (ch.BlockedSenders() < senders || ch.BlockedReceivers() < receivers) {
+    ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "tasks never blocked";
+    std::this_thread::sleep_for(100us);
+  }
+}
+
+TEST(ChanTest, BufferedKeepsOrderAndRefusesTrySendWhenFull) {
+  auto ch = MakeChan<int>(3);
+  EXPECT_EQ(ch->Cap(), 3u);
+  EXPECT_FALSE(ch->TryRecv());
+  EXPECT_TRUE(ch->TrySend(1));
+  EXPECT_TRUE(ch->Send(2));
+  EXPECT_TRUE(ch->TrySend(3));
+  EXPECT_FALSE(ch->TrySend(4));
+  EXPECT_EQ(ch->Len(), 3u);
+  EXPECT_EQ(ch->Recv(), 1);
+  EXPECT_EQ(ch->TryRecv(), 2);
+  EXPECT_TRUE(ch->TrySend(5));
+  EXPECT_EQ(ch->Recv(), 3);
+  EXPECT_EQ(ch->Recv(), 5);
+  EXPECT_EQ(ch->Len(), 0u);
+}
+
+TEST(ChanTest, CarriesMoveOnlyValues) {
+  auto ch = MakeChan<std::unique_ptr<std::string>>(0);
+  Task t = Go("sender", [&] { ch->Send(std::make_unique<std::string>("hello")); });
+  auto v = ch->Recv();
+  t.Join();
+  ASSERT_TRUE(v && *v);
+  EXPECT_EQ(**v, "hello");
+}
+
+// Close must wake every kind of blocked waiter, keep buffered values for the
+// readers, and turn later sends into discards.
+TEST(ChanTest, CloseWakesBlockedSendersAndReceiversAndDiscardsLaterSends) {
+  for (size_t cap : {0u, 2u}) {
+    SCOPED_TRACE(cap);
+    auto full = MakeChan<int>(cap);
+    for (size_t i = 0; i < cap; ++i) ASSERT_TRUE(full->TrySend(static_cast<int>(i)));
+    auto empty = MakeChan<int>(cap);
+
+    std::atomic<int> send_false{0}, recv_empty{0};
+    std::vector<Task> tasks;
+    for (int i = 0; i < 2; ++i) {
+      tasks.push_back(Go("blocked-send", [&, i] {
+        if (!full->Send(100 + i)) ++send_false;
+      }));
+      tasks.push_back(Go("blocked-recv", [&] {
+        if (!empty->Recv()) ++recv_empty;
+      }));
+    }
+    AwaitBlocked(*full, 2, 0);
+    AwaitBlocked(*empty, 0, 2);
+    full->Close();
+    empty->Close();
+    full->Close();  // idempotent
+    for (auto& t : tasks) t.Join();
+    EXPECT_EQ(send_false, 2);
+    EXPECT_EQ(recv_empty, 2);
+
+    EXPECT_TRUE(full->Closed());
+    EXPECT_FALSE(full->Send(7));
+    EXPECT_FALSE(full->TrySend(8));
+    for (size_t i = 0; i < cap; ++i) EXPECT_EQ(full->Recv(), static_cast<int>(i));
+    EXPECT_EQ(full->Recv(), std::nullopt);
+    EXPECT_EQ(full->TryRecv(), std::nullopt);
+    EXPECT_EQ(full->Len(), 0u);
+  }
+}
+
+TEST(ChanTest, UnbufferedSendReturnsOnlyOnceReceiverTookTheValue) {
+  auto ch = MakeChan<int>(0);
+  EXPECT_FALSE(ch->TrySend(1)) << "no receiver waiting";
+
+  std::atomic<bool> returned{false};
+  Task sender = Go("sender", [&] {
+    EXPECT_TRUE(ch->Send(42));
+    returned = true;
+  });
+  AwaitBlocked(*ch, 1, 0);
+  EXPECT_FALSE(returned);
+  EXPECT_EQ(ch->Len(), 0u);
+  EXPECT_EQ(ch->Recv(), 42);
+  sender.Join();
+  EXPECT_TRUE(returned);
+
+  // The other way round: a waiting receiver lets TrySend hand over at once.
+  std::optional<int> got;
+  Task receiver = Go("receiver", [&] { got = ch->Recv(); });
+  AwaitBlocked(*ch, 0, 1);
+  EXPECT_TRUE(ch->TrySend(7));
+  receiver.Join();
+  EXPECT_EQ(got, 7);
+}
+
+TEST(ChanTest, RecvBatchTakesWhatIsReadyAndBlockedSenders) {
+  auto ch = MakeChan<int>(2);
+  ch->Send(1);
+  ch->Send(2);
+  Task sender = Go("sender", [&] { EXPECT_TRUE(ch->Send(3)); });
+  AwaitBlocked(*ch, 1, 0);
+
+  std::vector<int> out;
+  EXPECT_EQ(ch->RecvBatch(out, 10), 3u);
+  sender.Join();
+  EXPECT_EQ(out, (std::vector<int>{1, 2, 3}));
+
+  for (int i = 4; i <= 5; ++i) ch->Send(i);
+  out.clear();
+  EXPECT_EQ(ch->RecvBatch(out, 1), 1u);
+  EXPECT_EQ(ch->RecvBatch(out, 0), 0u);
+  EXPECT_EQ(ch->RecvBatch(out, 5), 1u);
+  EXPECT_EQ(out, (std::vector<int>{4, 5}));
+
+  // Blocks for the first value.
+  size_t n = 0;
+  Task batcher = Go("batcher", [&] { n = ch->RecvBatch(out, 5); });
+  AwaitBlocked(*ch, 0, 1);
+  ch->Send(6);
+  batcher.Join();
+  EXPECT_EQ(n, 1u);
+  EXPECT_EQ(out.back(), 6);
+
+  ch->Send(7);
+  ch->Close();
+  out.clear();
+  EXPECT_EQ(ch->RecvBatch(out, 5), 1u);
+  EXPECT_EQ(ch->RecvBatch(out, 5), 0u) << "closed and drained";
+}
+
+TEST(ChanTest, SendUntilGivesUpOnStopDeadlineOrClose) {
+  FakeClock clock;
+  Done never;
+  for (size_t cap : {0u, 1u}) {
+    SCOPED_TRACE(cap);
+    auto ch = MakeChan<int>(cap);
+    if (cap) ch->Send(0);
+
+    // Stop signal.
+    Done stop;
+    SendResult res{};
+    Task t = Go("send-stop", [&] { res = ch->SendUntil(1, stop, SteadyTime::max(), clock); });
+    AwaitBlocked(*ch, 1, 0);
+    stop.Close();
+    t.Join();
+    EXPECT_EQ(res, SendResult::kStopped);
+    EXPECT_EQ(ch->BlockedSenders(), 0u) << "a stopped sender leaves the queue";
+    EXPECT_FALSE(ch->Send(2, stop)) << "already stopped";
+
+    // Deadline on the fake clock: nothing happens until it passes.
+    t = Go("send-deadline", [&] { res = ch->SendUntil(3, never, clock.Steady() + 60s, clock); });
+    clock.BlockUntilWaiters(1);
+    clock.Advance(59s);
+    EXPECT_EQ(ch->BlockedSenders(), 1u);
+    clock.Advance(1s);
+    t.Join();
+    EXPECT_EQ(res, SendResult::kTimedOut);
+    EXPECT_EQ(clock.Waiters(), 0u);
+
+    // A receiver arrives in time.
+    t = Go("send-ok", [&] { res = ch->SendUntil(4, never, clock.Steady() + 60s, clock); });
+    AwaitBlocked(*ch, 1, 0);
+    if (cap) {
+      EXPECT_EQ(ch->Recv(), 0);
+    }
+    EXPECT_EQ(ch->Recv(), 4) << "stopped and timed-out values were never delivered";
+    t.Join();
+    EXPECT_EQ(res, SendResult::kSent);
+    EXPECT_EQ(clock.Waiters(), 0u) << "deadline timer disarmed";
+
+    // Close while waiting.
+    if (cap) ch->Send(0);
+    t = Go("send-close", [&] { res = ch->SendUntil(5, never, SteadyTime::max(), clock); });
+    AwaitBlocked(*ch, 1, 0);
+    ch->Close();
+    t.Join();
+    EXPECT_EQ(res, SendResult::kClosed);
+    EXPECT_EQ(ch->SendUntil(6, never, SteadyTime::max(), clock), SendResult::kClosed);
+  }
+}
+
+TEST(ChanTest, BlockedWaitsAreCounted) {
+  auto before = ContentionStats();
+  auto ch = MakeChan<int>(0);
+  Task t = Go("receiver", [&] { ch->Recv(); });
+  AwaitBlocked(*ch, 0, 1);
+  ch->Send(1);
+  t.Join();
+  auto after = ContentionStats();
+  EXPECT_GE(after.chan_waits, before.chan_waits + 1);
+  EXPECT_GT(after.chan_wait_time, before.chan_wait_time);
+}
+
+TEST(ChanTest, MutexCountsContendedLocks) {
+  Mutex mu;
+  auto before = ContentionStats();
+  // The other task may not reach lock() while we hold it; try a few times.
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    std::unique_lock lk(mu);
+    Done locking;
+    Task t = Go("locker", [&] {
+      locking.Close();
+      std::lock_guard g(mu);
+    });
+    locking.Wait();
+    std::this_thread::sleep_for(1ms);
+    lk.unlock();
+    t.Join();
+    if (ContentionStats().mutex_waits > before.mutex_waits) break;
+  }
+  EXPECT_GT(ContentionStats().mutex_waits, before.mutex_waits);
+  EXPECT_GT(ContentionStats().mutex_wait_time, before.mutex_wait_time);
+}
+
+}  // namespace
+}  // namespace qm::runtime

@@ -1,0 +1,101 @@
+#include "runtime/exit.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace qm::runtime {
+namespace {
+
+struct ExitState {
+  std::mutex mu;
+  int next_id = 1;
+  std::map<int, std::function<void()>> flushers;  // ids grow: map order is add order
+  ExitHandler handler;
+};
+
+ExitState& State() {
+  static ExitState* s = new ExitState;  // never destroyed: Exit may run during teardown
+  return *s;
+}
+
+// Set while some thread runs the flushers. A second Exit meanwhile (a flusher
+// that exits, or a forced exit because a flush hangs) goes straight to the
+// last step instead of waiting on the same flushers again.
+std::atomic<bool> flushing{false};
+// Set once this thread's handler runs: an exception from a test handler then
+// passes through the flushers' catch on its way out.
+thread_local bool in_handler = false;
+
+void RunFlushers(ExitState& s) {
+  std::vector<std::function<void()>> flushers;
+  {
+    std::lock_guard lock(s.mu);
+    for (auto& [id, fn] : s.flushers) flushers.push_back(fn);
+  }
+  struct Done {
+    ~Done() { flushing = false; }
+  } done;
+  for (auto& fn : flushers) {
+    try {
+      fn();
+    } catch (...) {
+      if (in_handler) throw;
+      // Exiting anyway; a failed flush must not stop it.
+    }
+  }
+}
+
+}  // namespace
+
+ExitCalled::ExitCalled(int code) : code_(code), text_("exit " + std::to_string(code)) {}
+
+void Exit(int code) {
+  ExitState& s = State();
+  if (!flushing.exchange(true)) {
+    in_handler = false;
+    RunFlushers(s);
+  }
+  ExitHandler handler;
+  {
+    std::lock_guard lock(s.mu);
+    handler = s.handler;
+  }
+  in_handler = true;
+  if (handler) handler(code);
+  _exit(code);
+}
+
+int AddExitFlusher(std::function<void()> fn) {
+  ExitState& s = State();
+  std::lock_guard lock(s.mu);
+  const int id = s.next_id++;
+  s.flushers.emplace(id, std::move(fn));
+  return id;
+}
+
+void RemoveExitFlusher(int id) {
+  ExitState& s = State();
+  std::lock_guard lock(s.mu);
+  s.flushers.erase(id);
+}
+
+ExitHandler SetExitHandler(ExitHandler handler) {
+  ExitState& s = State();
+  std::lock_guard lock(s.mu);
+  return std::exchange(s.handler, std::move(handler));
+}
+
+ScopedExitHandler::ScopedExitHandler()
+    : ScopedExitHandler([](int code) { throw ExitCalled(code); }) {}
+
+ScopedExitHandler::ScopedExitHandler(ExitHandler handler)
+    : previous_(SetExitHandler(std::move(handler))) {}
+
+ScopedExitHandler::~ScopedExitHandler() { SetExitHandler(std::move(previous_)); }
+
+}  // namespace qm::runtime

@@ -1,0 +1,54 @@
+// Process exit. Exit(code) runs the registered flushers (the log writer's,
+// for one), then ends the process with _exit(code). Tests replace the last
+// step so that an exit path can be observed without ending the test binary.
+#pragma once
+
+#include <exception>
+#include <functional>
+#include <string>
+
+namespace qm::runtime {
+
+// Runs every flusher, then the exit handler (by default _exit(code)). A
+// handler that returns is followed by _exit as well. An Exit that comes
+// while another is running the flushers (a flusher that exits, a forced exit
+// from a timer because a flush hangs) skips them and ends at once.
+[[noreturn]] void Exit(int code);
+
+// Adds a function run by Exit before the process ends, in the order added.
+// Exceptions from it are ignored. The id removes it again.
+int AddExitFlusher(std::function<void()> fn);
+void RemoveExitFlusher(int id);
+
+// The final step of Exit, given the code. Tests install one that throws.
+using ExitHandler = std::function<void(int code)>;
+// Installs `handler` (empty means the default) and gives the previous one.
+ExitHandler SetExitHandler(ExitHandler handler);
+
+// What the default test handler throws: Exit(code) became this exception.
+class ExitCalled : public std::exception {
+ public:
+  explicit ExitCalled(int code);
+  int Code() const noexcept { return code_; }
+  const char* what() const noexcept override { return text_.c_str(); }
+
+ private:
+  int code_;
+  std::string text_;
+};
+
+// Installs an exit handler for a scope and restores the previous one; with no
+// argument the handler throws ExitCalled.
+class ScopedExitHandler {
+ public:
+  ScopedExitHandler();
+  explicit ScopedExitHandler(ExitHandler handler);
+  ~ScopedExitHandler();
+  ScopedExitHandler(const ScopedExitHandler&) = delete;
+  ScopedExitHandler& operator=(const ScopedExitHandler&) = delete;
+
+ private:
+  ExitHandler previous_;
+};
+
+}  // namespace qm::runtime

@@ -1,0 +1,116 @@
+#include "runtime/exit.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "runtime/task.h"
+
+namespace qm::runtime {
+namespace {
+
+TEST(ExitTest, RunsFlushersInOrderThenTheHandler) {
+  std::vector<std::string> seen;
+  const int a = AddExitFlusher([&] { seen.push_back("a"); });
+  const int b = AddExitFlusher([&] { throw std::runtime_error("flush failed"); });
+  const int c = AddExitFlusher([&] { seen.push_back("c"); });
+  {
+    ScopedExitHandler guard;
+    try {
+      Exit(3);
+      FAIL() << "Exit returned";
+    } catch (const ExitCalled& e) {
+      EXPECT_EQ(e.Code(), 3);
+      EXPECT_STREQ(e.what(), "exit 3");
+    }
+  }
+  // A failing flusher does not stop the others.
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "c"}));
+  RemoveExitFlusher(a);
+  RemoveExitFlusher(b);
+  {
+    ScopedExitHandler guard;
+    EXPECT_THROW(Exit(0), ExitCalled);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "c", "c"}));
+  RemoveExitFlusher(c);
+}
+
+TEST(ExitTest, ScopedHandlersNestAndRestore) {
+  ScopedExitHandler outer;
+  {
+    int got = -1;
+    ScopedExitHandler inner([&](int code) {
+      got = code;
+      throw 42;
+    });
+    EXPECT_THROW(Exit(9), int);
+    EXPECT_EQ(got, 9);
+  }
+  EXPECT_THROW(Exit(5), ExitCalled);
+}
+
+TEST(ExitTest, FlusherThatExitsDoesNotRecurse) {
+  ScopedExitHandler guard;
+  int runs = 0;
+  const int id = AddExitFlusher([&] {
+    ++runs;
+    Exit(1);
+  });
+  try {
+    Exit(2);
+  } catch (const ExitCalled& e) {
+    // The flusher's own Exit went straight to the handler.
+    EXPECT_EQ(e.Code(), 1);
+  }
+  EXPECT_EQ(runs, 1);
+  RemoveExitFlusher(id);
+}
+
+TEST(ExitTest, ExitFromAnotherTaskDuringTheFlushSkipsTheFlushers) {
+  // As the forced exit of a stuck shutdown does: it must not wait on the
+  // flushers that are still running.
+  std::atomic<int> runs{0};
+  std::atomic<int> other_code{-1};
+  ScopedExitHandler guard([&](int code) {
+    if (code == 6) other_code = code;
+    throw ExitCalled(code);
+  });
+  auto reporter = SetTaskFaultReporter([](const TaskInfo&, std::exception_ptr) {});
+  const int id = AddExitFlusher([&] {
+    ++runs;
+    Go("exit-in-flush", [] { Exit(6); }).Join();
+  });
+  EXPECT_THROW(Exit(2), ExitCalled);
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(other_code, 6);
+  RemoveExitFlusher(id);
+  SetTaskFaultReporter(std::move(reporter));
+}
+
+TEST(ExitDeathTest, DefaultEndsTheProcessWithTheCode) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        AddExitFlusher([] {
+          std::fputs("flushed\n", stderr);
+          std::fflush(stderr);
+        });
+        Exit(7);
+      },
+      testing::ExitedWithCode(7), "flushed");
+  // A handler that returns is still followed by the exit.
+  EXPECT_EXIT(
+      {
+        SetExitHandler([](int) {});
+        Exit(4);
+      },
+      testing::ExitedWithCode(4), "");
+}
+
+}  // namespace
+}  // namespace qm::runtime

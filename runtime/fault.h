@@ -1,0 +1,97 @@
+// Faults: programming errors with fixed messages, thrown as one exception
+// type that carries the stack taken where it was made. Failures that callers
+// handle are Error values (error.h), never faults.
+#pragma once
+
+#include <exception>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "runtime/format.h"
+
+namespace qm::runtime {
+
+class Fault : public std::exception {
+ public:
+  // Takes the stack of the caller.
+  explicit Fault(std::string message);
+  // With a stack text taken elsewhere (e.g. a fault moved across threads).
+  Fault(std::string message, std::string stack);
+
+  const char* what() const noexcept override;
+  const std::string& Message() const noexcept;
+  // One line per frame, innermost first: "#0 Function at file:line". The
+  // names are resolved on the first call.
+  const std::string& Stack() const;
+
+ private:
+  struct Rep;
+  std::shared_ptr<Rep> rep_;
+};
+
+// Throws a Fault with `message`.
+[[noreturn]] void Panic(std::string message);
+
+template <typename... Args>
+[[noreturn]] void Panicf(std::string_view fmt, const Args&... args) {
+  Panic(Format(fmt, args...));
+}
+
+// The stack of the caller as text (same form as Fault::Stack), leaving out
+// `skip` more of the innermost frames.
+std::string CaptureStack(int skip = 0);
+
+// A stack taken now and turned into text only when read, so taking one costs
+// a walk of the frames, not a lookup of their names.
+class LazyStack {
+ public:
+  LazyStack() = default;
+  // The caller's stack, leaving out `skip` more of the innermost frames.
+  static LazyStack Capture(int skip = 0);
+  // Same form as Fault::Stack; empty for a default-made value.
+  const std::string& Text() const;
+
+ private:
+  struct Rep;
+  std::shared_ptr<Rep> rep_;
+};
+
+// Keeps exceptions from unwinding through C frames. A C callback runs its
+// body in Run(); an exception is stored, the callback tells its C loop to stop
+// (Run returns false), and after the C call returns the caller calls
+// Rethrow(). One trap belongs to one C call on one thread.
+//
+//   FaultTrap trap;
+//   pcap_dispatch(h, -1, [](u_char* u, ...) {
+//     auto* t = reinterpret_cast<FaultTrap*>(u);
+//     if (!t->Run([&] { Handle(...); })) pcap_breakloop(h);
+//   }, reinterpret_cast<u_char*>(&trap));
+//   trap.Rethrow();
+class FaultTrap {
+ public:
+  template <typename F>
+  bool Run(F&& fn) noexcept {
+    if (caught_) return false;
+    try {
+      std::forward<F>(fn)();
+      return true;
+    } catch (...) {
+      caught_ = std::current_exception();
+      return false;
+    }
+  }
+
+  // True once a body has thrown.
+  bool Tripped() const noexcept { return static_cast<bool>(caught_); }
+  // Rethrows the stored exception (once), or does nothing.
+  void Rethrow() {
+    if (caught_) std::rethrow_exception(std::exchange(caught_, nullptr));
+  }
+
+ private:
+  std::exception_ptr caught_;
+};
+
+}  // namespace qm::runtime

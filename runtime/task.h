@@ -1,0 +1,76 @@
+// Named tasks: threads started with Go(), listed in one registry for the stop
+// guard and the task-stack profile. A task never lets an exception escape:
+// it is caught at the top, reported, and the task is marked exited.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "runtime/duration.h"
+
+namespace qm::runtime {
+
+enum class TaskState { kRunning, kExited };
+
+struct TaskInfo {
+  uint64_t id = 0;
+  std::string name;
+  TaskState state = TaskState::kRunning;
+  WallTime started{};
+  // Stack of the Go() call that made the task.
+  std::string creation_stack;
+};
+
+// The handle Go() returns. Tasks are detached unless joined: dropping the
+// handle (or Detach) lets the task run on; Join waits for its end.
+class Task {
+ public:
+  Task();
+  Task(Task&&) noexcept;
+  Task& operator=(Task&&) noexcept;
+  ~Task();
+
+  uint64_t Id() const;
+  const std::string& Name() const;
+  bool Joinable() const;
+  void Join();
+  void Detach();
+
+ private:
+  friend Task Go(std::string name, std::function<void()> fn);
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Starts `fn` on a new thread named `name` (the OS name is cut to 15 bytes).
+Task Go(std::string name, std::function<void()> fn);
+
+// Called on the failing task's thread with the exception that reached the
+// task's top. The default writes one line and the fault's stack to stderr.
+using TaskFaultReporter = std::function<void(const TaskInfo& task, std::exception_ptr e)>;
+// Replaces the reporter (empty restores the default); returns the old one.
+TaskFaultReporter SetTaskFaultReporter(TaskFaultReporter r);
+// Reports `e` through the current reporter as a fault of `task`.
+void ReportTaskFault(const TaskInfo& task, std::exception_ptr e);
+
+// Running tasks, and the most recent exited ones, in order of start.
+class TaskRegistry {
+ public:
+  static std::vector<TaskInfo> Tasks();
+  // One block per task: "task <id> <name> <state>" and its creation stack.
+  static std::string Dump();
+  // How many exited tasks are kept for listing.
+  static constexpr size_t kExitedKept = 64;
+};
+inline std::vector<TaskInfo> Tasks() { return TaskRegistry::Tasks(); }
+inline std::string DumpTasks() { return TaskRegistry::Dump(); }
+
+// The running task's id and name (0 and "" outside tasks made with Go).
+uint64_t CurrentTaskId();
+std::string CurrentTaskName();
+
+}  // namespace qm::runtime
