@@ -1,0 +1,325 @@
+#include "proto/redis/conn.h"
+
+#include <charconv>
+#include <utility>
+
+#include "core/digest/redis/words.h"
+#include "log/log.h"
+#include "runtime/clock.h"
+
+namespace qm::proto::redis {
+
+namespace dr = core::digest::redis;
+using tcp::sniffer::DecoderDone;
+using tcp::sniffer::DecoderNeedMore;
+
+std::atomic<bool> SamplingEnabled{true};
+
+const fsmStateMapType& fsmStateMap() {
+  static const fsmStateMapType names = {
+      {ST_INIT, "ST_INIT"},
+      {ST_RESET, "ST_RESET"},
+      {ST_REQ_PROCESSING, "ST_REQ_PROCESSING"},
+      {ST_REQ_PROCESSED, "ST_REQ_PROCESSED"},
+      {ST_CORRUPTED, "ST_CORRUPTED"},
+  };
+  return names;
+}
+
+namespace {
+
+const std::string& stateName(RedisTransactionState s) {
+  static const std::string none;
+  auto it = fsmStateMap().find(s);
+  return it == fsmStateMap().end() ? none : it->second;
+}
+
+// Durations outside [1µs, 1s) say nothing about the command (a lost or
+// late reply); they are recorded as 1µs.
+runtime::Duration clampDuration(runtime::Duration d) {
+  using std::chrono::nanoseconds;
+  if (d < nanoseconds(1000) || d >= nanoseconds(1000000000)) return nanoseconds(1000);
+  return d;
+}
+
+// The command text with credential words replaced, for debug lines.
+std::string maskedCommand(std::string_view c, std::span<const std::string_view> args) {
+  dr::CommandWords w(c, args);
+  if (!dr::MayHoldCredentials(w)) return std::string(c);
+  std::string out;
+  for (size_t k = 0; k < w.FromCommand(); ++k) {
+    if (k > 0) out.push_back(' ');
+    if (dr::IsCredentialArg(w, k)) {
+      out.push_back('?');
+    } else {
+      out.append(w[k]);
+    }
+  }
+  return out;
+}
+
+// The argument text of an array element: a string's text, an integer's
+// decimal form (written to `buf`, which an integer needs), "?" for
+// anything else.
+std::string_view argText(const RespNode& n, std::array<char, 24>* buf) {
+  switch (n.msg) {
+    case MSG_STRING:
+      return n.text;
+    case MSG_INT: {
+      auto r = std::to_chars(buf->data(), buf->data() + buf->size(), n.integer);
+      return std::string_view(buf->data(), r.ptr - buf->data());
+    }
+    default:
+      return "?";
+  }
+}
+
+}  // namespace
+
+RedisConnectionState::RedisConnectionState(std::shared_ptr<QueryEventChan> events)
+    : events_(std::move(events)) {}
+
+PacketTime RedisConnectionState::stampOf(PacketTime t) {
+  if (t != PacketTime{}) {
+    latestTs_ = t;
+    return t;
+  }
+  // A flush without a capture time of its own; never stamp a zero date.
+  if (latestTs_ == PacketTime{}) latestTs_ = runtime::GetClock().Now();
+  return latestTs_;
+}
+
+void RedisConnectionState::OnClear() {
+  if (log::Enabled(log::kDebug)) {
+    log::Debugf("{%s} #### OnClear state %d %s", origin_, static_cast<int>(state_),
+                stateName(state_));
+  }
+  clearConnection();
+}
+
+void RedisConnectionState::OnConninfo(const common::MetricAgentData&) {}
+
+DecoderResponse RedisConnectionState::OnRequest(PacketTime t, TcpReader* reader) {
+  if (origin_.empty() && reader != nullptr) origin_ = reader->GetOrigin();
+  if (log::Enabled(log::kDebug)) {
+    if (state_ == ST_INIT) {
+      log::Debugf("{%s} #### OnRequest state %d %s INIT->RESET reader=%t", origin_,
+                  static_cast<int>(state_), stateName(state_), reader != nullptr);
+    } else {
+      log::Debugf("{%s} #### OnRequest state %d %s ofs=%v reader=%t", origin_,
+                  static_cast<int>(state_), stateName(state_), startingOffset_, reader != nullptr);
+    }
+  }
+  if (state_ == ST_INIT) state_ = ST_RESET;
+  if (reader == nullptr) {
+    if (t != PacketTime{}) latestTs_ = t;
+    startingOffset_.Reset();
+    sendEvents(t);
+    return DecoderDone;
+  }
+  if (state_ == ST_REQ_PROCESSING) {
+    reader->Load(startingOffset_);
+  } else {
+    state_ = ST_REQ_PROCESSING;
+  }
+  onRequestTs_ = stampOf(t);
+  return processLoop(*reader, "Request");
+}
+
+void RedisConnectionState::OnReset() { resetConnection(); }
+
+DecoderResponse RedisConnectionState::OnResponse(PacketTime t, TcpReader*) {
+  if (log::Enabled(log::kDebug)) {
+    log::Debugf("{%s} #### OnResponse state %d %s ofs=%v", origin_, static_cast<int>(state_),
+                stateName(state_), startingOffset_);
+  }
+  if (t != PacketTime{}) latestTs_ = t;
+  sendEvents(t);
+  return DecoderDone;
+}
+
+DecoderResponse RedisConnectionState::processLoop(TcpReader& reader, std::string_view word) {
+  int i = 0;
+  eventSinceUnknown_ = false;
+  while (reader.RemainingBytes() > 0) {
+    const RedisMsgType kind = DecodeMsg(reader, msg_);
+    Handled h;
+    switch (kind) {
+      case MSG_INCOMPLETE:
+        log::Debugf("{%s} %s[%d/%d] EOF PACKET", origin_, word, i, 1);
+        startingOffset_ = reader.TrimAndSave();
+        trimScratch();
+        return DecoderNeedMore;
+      case MSG_EMPTY:
+        break;
+      case MSG_STRING:
+        command(msg_.Root().text, {}, 0, false, word, i, 1);
+        break;
+      case MSG_ARRAY:
+        h = handleArray(0, word, i, 1);
+        break;
+      default:
+        h = Handled{.corrupt = true, .kind = kind, .step = 1};
+        break;
+    }
+    if (h.corrupt) {
+      log::Debugf("{%s} %s[%d/%d] CORRUPT PACKET [%d]", origin_, word, i, h.step,
+                  static_cast<int>(h.kind));
+      state_ = ST_CORRUPTED;
+      startingOffset_.Reset();
+      // Drop what is buffered here rather than leave it to the caller: a
+      // flush that keeps the data would offer it again, and the commands
+      // before the bad one would be reported twice.
+      reader.Clear();
+      trimScratch();
+      return DecoderDone;
+    }
+    ++i;
+  }
+  log::Debugf("{%s} %s consumed packets containing %d msg", origin_, word, i);
+  state_ = ST_REQ_PROCESSED;
+  startingOffset_.Reset();
+  reader.Clear();
+  trimScratch();
+  return DecoderDone;
+}
+
+RedisConnectionState::Handled RedisConnectionState::handleArray(size_t ix, std::string_view word,
+                                                                int i, int step) {
+  const auto& nodes = msg_.Nodes();
+  const RespNode& a = nodes[ix];
+  if (log::Enabled(log::kDebug)) {
+    if (step == 1) {
+      log::Debugf("{%s} %s[%d/%d] OK PACKET [arraylen:%d] %+v", origin_, word, i, step, a.elems,
+                  maskedMessage(ix));
+    } else {
+      log::Debugf("{%s} %s[%d/%d] [arraylen:%d]", origin_, word, i, step, a.elems);
+    }
+  }
+  if (a.elems == 0) return {};
+  const size_t first = ix + 1;
+  const RespNode& head = nodes[first];
+
+  // The arguments: every element after the first. Integers need room for
+  // their decimal text; it is sized before any view into it is taken.
+  size_t ints = 0;
+  for (size_t j = head.end; j < a.end; j = nodes[j].end) ints += nodes[j].msg == MSG_INT;
+  if (ints_.size() < ints) ints_.resize(ints);
+  args_.clear();
+  size_t k = 0;
+  for (size_t j = head.end; j < a.end; j = nodes[j].end) {
+    args_.push_back(argText(nodes[j], nodes[j].msg == MSG_INT ? &ints_[k++] : nullptr));
+  }
+
+  switch (head.msg) {
+    case MSG_STRING:
+      command(head.text, args_, ix, true, word, i, step);
+      return {};
+    case MSG_ARRAY:
+      // Its own elements replace the outer arguments.
+      return handleArray(first, word, i, step + 1);
+    default:
+      return Handled{.corrupt = true, .kind = head.msg, .step = step + 1};
+  }
+}
+
+void RedisConnectionState::command(std::string_view c, std::span<const std::string_view> args,
+                                   size_t ix, bool fromArray, std::string_view word, int i,
+                                   int step) {
+  const dr::Digested d = digester_.Digest(c, args);
+  if (d.verb.empty()) {
+    if (eventSinceUnknown_ && log::Enabled(log::kDebug)) {
+      if (fromArray) {
+        log::Debugf("{%s} %s[%d/%d] [UNKVERB:%s]", origin_, word, i, step, maskedCommand(c, args));
+      } else {
+        log::Debugf("{%s} %s[%d/%d] [UNKVERB:%s] %+v", origin_, word, i, step,
+                    maskedCommand(c, args), maskedMessage(ix));
+      }
+    }
+    eventSinceUnknown_ = false;
+    return;
+  }
+  const bool sampling = SamplingEnabled.load(std::memory_order_relaxed);
+  text_.clear();
+  if (sampling) dr::AppendSampleText(text_, c, args);
+  pendingEvents_.push_back(std::make_shared<QueryEvent>(QueryEvent::Fields{
+      .query = d.id,
+      .origin = origin_,
+      .verb = d.verb,
+      .text = text_,
+      .digest = d.digest,
+      .timestamp = onRequestTs_,
+      .samplingDisabled = !sampling,
+  }));
+  eventSinceUnknown_ = true;
+}
+
+void RedisConnectionState::sendEvents(PacketTime end) {
+  if (pendingEvents_.empty()) return;
+  if (end == PacketTime{}) end = pendingEvents_.back()->Timestamp();
+  for (auto& ev : pendingEvents_) {
+    std::shared_ptr<QueryEvent> e = std::move(ev);
+    e->SetDuration(clampDuration(end - e->Timestamp()));
+    events_->Send(std::move(e));
+  }
+  pendingEvents_.clear();
+}
+
+void RedisConnectionState::resetConnection() {
+  startingOffset_.Reset();
+  sendEvents(PacketTime{});
+  state_ = origin_.empty() ? ST_INIT : ST_RESET;
+}
+
+void RedisConnectionState::clearConnection() {
+  origin_.clear();
+  resetConnection();
+}
+
+void RedisConnectionState::trimScratch() {
+  // Each connection keeps only what ordinary commands need; a huge array
+  // or value gives its room back once handled.
+  constexpr size_t kKeepItems = 1024;
+  constexpr size_t kKeepText = 16 * 1024;
+  msg_.Trim();
+  if (args_.capacity() > kKeepItems) std::vector<std::string_view>().swap(args_);
+  if (ints_.capacity() > kKeepItems) std::vector<std::array<char, 24>>().swap(ints_);
+  if (text_.capacity() > kKeepText) std::string().swap(text_);
+}
+
+std::string RedisConnectionState::maskedMessage(size_t ix) const {
+  RedisPacket p = ToPacket(msg_, ix);
+  const auto& nodes = msg_.Nodes();
+  if (ix >= nodes.size()) return runtime::Format("%+v", p);
+  if (nodes[ix].msg == MSG_STRING) {
+    p.payload = maskedCommand(nodes[ix].text, {});
+    return runtime::Format("%+v", p);
+  }
+  // The command is the innermost element-0 text; every array level on the
+  // way is masked as that command with the level's elements as arguments.
+  std::string_view c;
+  for (size_t j = ix; nodes[j].msg == MSG_ARRAY && nodes[j].elems > 0; ++j) {
+    if (nodes[j + 1].msg == MSG_STRING) c = nodes[j + 1].text;
+  }
+  RedisPacket* level = &p;
+  for (size_t at = ix; nodes[at].msg == MSG_ARRAY && nodes[at].elems > 0; ++at) {
+    auto& elems = std::get<std::vector<RedisPacket>>(level->payload);
+    std::vector<std::string> texts;
+    std::array<char, 24> buf;
+    for (size_t j = nodes[at + 1].end; j < nodes[at].end; j = nodes[j].end) {
+      texts.emplace_back(argText(nodes[j], &buf));
+    }
+    const std::vector<std::string_view> args(texts.begin(), texts.end());
+    const dr::CommandWords w(c, args);
+    if (dr::MayHoldCredentials(w)) {
+      for (size_t k = 0; k < args.size(); ++k) {
+        if (dr::IsCredentialArg(w, w.FromCommand() + k)) elems[k + 1].payload = std::string("?");
+      }
+      if (elems[0].msg == MSG_STRING) elems[0].payload = maskedCommand(c, args);
+    }
+    level = &elems[0];
+  }
+  return runtime::Format("%+v", p);
+}
+
+}  // namespace qm::proto::redis

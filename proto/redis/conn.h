@@ -1,0 +1,104 @@
+// The per-connection Redis decoder: turns every command of a client's
+// rebuilt request stream into a query event, times it against the first
+// reply packet and puts it on the query-event queue.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/digest/redis/digest.h"
+#include "proto/query/query.h"
+#include "proto/redis/event.h"
+#include "proto/redis/resp.h"
+#include "proto/tcp/sniffer/handler.h"
+#include "runtime/chan.h"
+
+namespace qm::proto::redis {
+
+using tcp::sniffer::DecoderResponse;
+using tcp::sniffer::Offset;
+using tcp::sniffer::PacketTime;
+
+enum RedisTransactionState : uint8_t {
+  ST_INIT = 0,            // fresh or cleared; the client is not known
+  ST_RESET = 1,           // reset while the client is known
+  ST_REQ_PROCESSING = 2,  // an incomplete message waits at startingOffset
+  ST_REQ_PROCESSED = 3,   // everything buffered was decoded and dropped
+  ST_CORRUPTED = 4,       // undecodable request data was met and dropped
+};
+
+using fsmStateMapType = std::unordered_map<RedisTransactionState, std::string>;
+// The states' names, as debug lines print them.
+const fsmStateMapType& fsmStateMap();
+
+// Whether events carry their command's text. Set once by the configuration
+// step before any traffic.
+extern std::atomic<bool> SamplingEnabled;
+
+using QueryEventChan = runtime::Chan<query::QueryEventPtr>;
+
+class RedisConnectionState final : public tcp::sniffer::TcpConnectionHandler {
+ public:
+  // `events` receives every finished event (the process's query-event
+  // queue); a put waits while it is full.
+  explicit RedisConnectionState(std::shared_ptr<QueryEventChan> events);
+
+  void OnClear() override;
+  void OnConninfo(const common::MetricAgentData& record) override;
+  DecoderResponse OnRequest(PacketTime t, TcpReader* reader) override;
+  void OnReset() override;
+  DecoderResponse OnResponse(PacketTime t, TcpReader* reader) override;
+
+  RedisTransactionState State() const { return state_; }
+  Offset StartingOffset() const { return startingOffset_; }
+  const std::string& Origin() const { return origin_; }
+  size_t PendingEvents() const { return pendingEvents_.size(); }
+
+ private:
+  // Outcome of handling one decoded message.
+  struct Handled {
+    bool corrupt = false;
+    RedisMsgType kind = MSG_CORRUPT;  // of the value that was not a command
+    int step = 1;
+  };
+
+  DecoderResponse processLoop(TcpReader& reader, std::string_view word);
+  Handled handleArray(size_t ix, std::string_view word, int i, int step);
+  void command(std::string_view c, std::span<const std::string_view> args, size_t ix,
+               bool fromArray, std::string_view word, int i, int step);
+  void sendEvents(PacketTime end);
+  void resetConnection();
+  void clearConnection();
+
+  // The time to stamp requests with: `t`, or when a flush had none, the
+  // latest capture time this connection has seen.
+  PacketTime stampOf(PacketTime t);
+  // The message (or its node `ix`) as the debug lines print it, with
+  // credentials replaced.
+  std::string maskedMessage(size_t ix) const;
+  void trimScratch();
+
+  RedisTransactionState state_ = ST_INIT;
+  Offset startingOffset_;
+  PacketTime onRequestTs_{};
+  PacketTime latestTs_{};
+  std::string origin_;
+  std::vector<std::shared_ptr<QueryEvent>> pendingEvents_;
+  std::shared_ptr<QueryEventChan> events_;
+
+  // Scratch reused from one command to the next.
+  RespMessage msg_;
+  core::digest::redis::Digester digester_;
+  std::vector<std::string_view> args_;
+  std::vector<std::array<char, 24>> ints_;
+  std::string text_;
+  bool eventSinceUnknown_ = false;
+};
+
+}  // namespace qm::proto::redis

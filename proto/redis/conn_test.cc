@@ -1,0 +1,692 @@
+#include "proto/redis/conn.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <pcap/pcap.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/digest/redis/digest.h"
+#include "core/ident/ident.h"
+#include "log/log.h"
+#include "proto/tcp/sniffer/reassembly.h"
+#include "runtime/clock.h"
+#include "testing/frames/frames.h"
+
+namespace qm::proto::redis {
+namespace {
+
+using namespace std::chrono_literals;
+using query::QueryEventPtr;
+using tcp::sniffer::DecoderDone;
+using tcp::sniffer::DecoderNeedMore;
+using tcp::sniffer::tcpStream;
+
+const PacketTime T0 = PacketTime(std::chrono::seconds(1700000000));
+
+// RESP array of bulk strings.
+std::string Cmd(std::initializer_list<std::string_view> words) {
+  std::string s = "*" + std::to_string(words.size()) + "\r\n";
+  for (std::string_view w : words) {
+    s += "$" + std::to_string(w.size()) + "\r\n";
+    s += w;
+    s += "\r\n";
+  }
+  return s;
+}
+
+// One client's request stream, as the reassembly buffers it: segments from
+// 127.0.0.1:port, each continuing the one before.
+class Client {
+ public:
+  explicit Client(uint16_t port = 40000) : port_(port) {}
+  Client& Add(std::string bytes) {
+    const std::string& b = bytes_.emplace_back(std::move(bytes));
+    pcap::pkt::TcpPacket p;
+    p.IsIPv4 = true;
+    p.SrcAddr0 = 0x0100007F;  // 127.0.0.1
+    p.DstAddr0 = 0x0100007F;
+    p.Source = port_;
+    p.Dest = 6379;
+    p.AckSeq = 5000;
+    p.Seq = seq_;
+    p.Payload = b;
+    p.IsRequest = true;
+    seq_ += static_cast<uint32_t>(b.size());
+    s_.packets.push_back(p);
+    return *this;
+  }
+  DecoderResponse Request(RedisConnectionState& h, PacketTime t) {
+    TcpReader r(s_);
+    return h.OnRequest(t, &r);
+  }
+  tcpStream& stream() { return s_; }
+
+ private:
+  uint16_t port_;
+  uint32_t seq_ = 1000;
+  std::deque<std::string> bytes_;
+  tcpStream s_;
+};
+
+// Hands segments to a connection as the sniffer does: FIN or RST closes it,
+// segments without payload or SYN are not reassembled.
+void Feed(tcp::sniffer::tcpConnection& conn, const std::vector<pcap::pkt::TcpPacket>& pkts) {
+  for (const auto& p : pkts) {
+    if (p.Flags & (pcap::pkt::kFlagFIN | pcap::pkt::kFlagRST)) {
+      conn.close();
+      return;
+    }
+    if (p.Payload.empty() && !(p.Flags & pcap::pkt::kFlagSYN)) continue;
+    conn.pushPacket(p);
+  }
+  conn.close();
+}
+
+// Debug lines of one scope.
+class DebugLog {
+ public:
+  DebugLog() : prev_(log::GetLevel()), out_(mem_) { log::SetLevel(log::kDebug); }
+  ~DebugLog() { log::SetLevel(prev_); }
+  std::vector<std::string> Lines() const { return mem_->Lines(); }
+  std::string Text() const { return mem_->Text(); }
+
+ private:
+  log::LogLevel prev_;
+  std::shared_ptr<log::MemoryWriter> mem_ = std::make_shared<log::MemoryWriter>();
+  log::ScopedOutput out_;
+};
+
+class ConnTest : public ::testing::Test {
+ protected:
+  ConnTest() { h.OnClear(); }
+
+  std::vector<QueryEventPtr> Drain() {
+    std::vector<QueryEventPtr> out;
+    while (auto e = events->TryRecv()) out.push_back(std::move(*e));
+    return out;
+  }
+  // The one event of `bytes` sent as one request segment, or null.
+  QueryEventPtr One(const std::string& bytes) {
+    Client c;
+    c.Add(bytes).Request(h, T0);
+    h.OnResponse(T0 + 1ms, nullptr);
+    auto got = Drain();
+    EXPECT_LE(got.size(), 1u) << bytes;
+    return got.empty() ? nullptr : got[0];
+  }
+
+  std::shared_ptr<QueryEventChan> events = runtime::MakeChan<QueryEventPtr>(1024);
+  RedisConnectionState h{events};
+};
+
+TEST_F(ConnTest, PipelinedCommandsWaitForTheReplyAndShareTheRequestTime) {
+  Client c;
+  c.Add(Cmd({"GET", "user:1234"}) + Cmd({"SET", "k", "v"}));
+  EXPECT_EQ(c.Request(h, T0), DecoderDone);
+  EXPECT_EQ(h.State(), ST_REQ_PROCESSED);
+  EXPECT_TRUE(c.stream().packets.empty());
+  EXPECT_EQ(h.PendingEvents(), 2u);
+  EXPECT_TRUE(Drain().empty());
+
+  EXPECT_EQ(h.OnResponse(T0 + 500ms, nullptr), DecoderDone);
+  auto got = Drain();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0]->Verb(), "get");
+  EXPECT_EQ(got[0]->Digest(), "get user:?");
+  EXPECT_EQ(got[0]->QueryID(), core::ident::IDFromString("get user:?"));
+  EXPECT_EQ(got[0]->Text(), "GET user:1234");
+  EXPECT_EQ(got[1]->Verb(), "set");
+  EXPECT_EQ(got[1]->Text(), "SET k v");
+  EXPECT_EQ(got[1]->QueryID(), core::ident::IDFromString(got[1]->Digest()));
+  for (const auto& e : got) {
+    EXPECT_EQ(e->Action(), "query");
+    EXPECT_EQ(e->Origin(), "127.0.0.1:40000");
+    EXPECT_EQ(e->Timestamp(), T0);
+    EXPECT_EQ(e->Duration(), 500ms);
+    EXPECT_FALSE(e->TextIsEmpty());
+    EXPECT_EQ(e->TextEmptyReason(), "");
+    EXPECT_FALSE(e->IsBlacklisted());
+    EXPECT_FALSE(e->DigestIsTruncated());
+    EXPECT_TRUE(e->Tags().empty());
+    EXPECT_EQ(e->User(), "");
+    EXPECT_EQ(e->AffectedRows(), 0u);
+  }
+  EXPECT_EQ(h.OnResponse(T0 + 600ms, nullptr), DecoderDone);
+  EXPECT_TRUE(Drain().empty());
+}
+
+TEST_F(ConnTest, CommandSplitAcrossCallsIsTimedFromTheCallThatCompletesIt) {
+  const std::string get = Cmd({"GET", "abc"});
+  Client c;
+  c.Add("PING\r\n" + get.substr(0, 10));
+  EXPECT_EQ(c.Request(h, T0), DecoderNeedMore);
+  EXPECT_EQ(h.State(), ST_REQ_PROCESSING);
+  EXPECT_EQ(h.StartingOffset(), (Offset{0, 6}));
+  EXPECT_EQ(h.PendingEvents(), 1u);
+
+  // The reassembly appends the rest and offers everything again.
+  c.Add(get.substr(10, 5));
+  EXPECT_EQ(c.Request(h, T0 + 5ms), DecoderNeedMore);
+  c.Add(get.substr(15));
+  EXPECT_EQ(c.Request(h, T0 + 9ms), DecoderDone);
+  h.OnResponse(T0 + 10ms, nullptr);
+  auto got = Drain();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0]->Verb(), "ping");
+  EXPECT_EQ(got[0]->Timestamp(), T0);
+  EXPECT_EQ(got[1]->Text(), "GET abc");
+  EXPECT_EQ(got[1]->Timestamp(), T0 + 9ms);
+  EXPECT_EQ(got[1]->Duration(), 1ms);
+}
+
+TEST_F(ConnTest, ConsumedSegmentsAreTrimmedBeforeAnIncompleteMessage) {
+  Client c;
+  c.Add("PING\r\n").Add("PING\r\n*1\r\n$4\r\nPI");
+  EXPECT_EQ(c.Request(h, T0), DecoderNeedMore);
+  ASSERT_EQ(c.stream().packets.size(), 1u);
+  EXPECT_EQ(h.StartingOffset(), (Offset{0, 6}));
+  c.Add("NG\r\n");
+  EXPECT_EQ(c.Request(h, T0 + 1ms), DecoderDone);
+  h.OnResponse(T0 + 2ms, nullptr);
+  EXPECT_EQ(Drain().size(), 3u);
+}
+
+TEST_F(ConnTest, DurationsOutsideOneMicrosecondToOneSecondAreOneMicrosecond) {
+  struct Case {
+    runtime::Duration reply;
+    runtime::Duration want;
+  };
+  const std::vector<Case> cases = {
+      {500ms, 500ms},  {2s, 1000ns},     {1s, 1000ns},   {999999999ns, 999999999ns},
+      {999ns, 1000ns}, {1000ns, 1000ns}, {-1ms, 1000ns},
+  };
+  for (const Case& k : cases) {
+    Client c;
+    c.Add("PING\r\n").Request(h, T0);
+    h.OnResponse(T0 + k.reply, nullptr);
+    auto got = Drain();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0]->Duration(), k.want) << k.reply.count();
+  }
+}
+
+TEST_F(ConnTest, ResetSendsPendingEventsTimedToTheLastOne) {
+  Client a, b;
+  a.Add("PING\r\n").Request(h, T0);
+  b.Add("PING\r\n").Request(h, T0 + 3ms);
+  h.OnReset();
+  EXPECT_EQ(h.State(), ST_RESET);
+  auto got = Drain();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0]->Duration(), 3ms);
+  EXPECT_EQ(got[1]->Duration(), 1000ns);
+
+  // A request call without a reader flushes with its own time.
+  Client d;
+  d.Add("PING\r\n").Request(h, T0 + 10ms);
+  EXPECT_EQ(h.OnRequest(T0 + 12ms, nullptr), DecoderDone);
+  got = Drain();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]->Duration(), 2ms);
+}
+
+// Undecodable data: the call answers DecoderDone, the buffered data is
+// dropped by the handler itself, the commands before it stay made, and the
+// next data decodes from its start.
+TEST_F(ConnTest, CorruptRequestDropsTheBufferedData) {
+  const std::vector<std::string> bad = {
+      ":1\r\n", "-ERR x\r\n", "%\r\n", "*1\r\n:1\r\n", "*2\r\n-E\r\n$1\r\na\r\n", "$-1\r\n",
+  };
+  for (const std::string& b : bad) {
+    SCOPED_TRACE(b);
+    Client c;
+    c.Add("PING\r\n" + b + "PING\r\n").Add("PING\r\n");
+    EXPECT_EQ(c.Request(h, T0), DecoderDone);
+    EXPECT_EQ(h.State(), ST_CORRUPTED);
+    EXPECT_EQ(h.StartingOffset(), Offset{});
+    EXPECT_TRUE(c.stream().packets.empty());
+    EXPECT_EQ(h.PendingEvents(), 1u);
+
+    Client next(40001);
+    next.Add(Cmd({"GET", "k"}));
+    EXPECT_EQ(next.Request(h, T0 + 1ms), DecoderDone);
+    EXPECT_EQ(h.State(), ST_REQ_PROCESSED);
+    h.OnResponse(T0 + 2ms, nullptr);
+    auto got = Drain();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1]->Verb(), "get");
+  }
+}
+
+// Through the reassembly: a flush that cannot make progress keeps what it
+// offered, so data offered twice must not report its commands twice.
+TEST_F(ConnTest, CorruptDataOfferedAgainByAFlushIsNotReportedTwice) {
+  auto handler = std::make_unique<RedisConnectionState>(events);
+  handler->OnClear();
+  tcp::sniffer::tcpConnection conn(1, std::move(handler));
+  qm::testing::frames::Conversation talk({"127.0.0.1", 40000}, {"127.0.0.1", 6379});
+  talk.Request("PING\r\n*2\r\n").Request(":x\r\n");
+  const auto pkts = talk.Packets();
+  ASSERT_EQ(pkts.size(), 2u);
+  conn.pushPacket(pkts[0]);  // PING made, the array waits
+  conn.pushPacket(pkts[1]);  // buffered behind it, no handler call
+  conn.sendPartialPayload(true, false, true);
+  conn.sendPartialPayload(true, false, true);
+  conn.close();
+  auto got = Drain();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]->Verb(), "ping");
+}
+
+TEST_F(ConnTest, UnknownCommandsMakeNoEventAndDoNotStopDecoding) {
+  DebugLog dl;
+  Client c;
+  c.Add("FOO x\r\n" + Cmd({"GET", "k"}) + "BAR\r\n" + Cmd({"BAZ"}) + Cmd({}) + "PING\r\n");
+  EXPECT_EQ(c.Request(h, T0), DecoderDone);
+  h.OnResponse(T0 + 1ms, nullptr);
+  auto got = Drain();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0]->Verb(), "get");
+  EXPECT_EQ(got[1]->Verb(), "ping");
+  // An unknown command is logged only right after a command that made an
+  // event: BAR is, FOO (first) and BAZ (after BAR) are not.
+  const std::string text = dl.Text();
+  EXPECT_NE(text.find("{127.0.0.1:40000} Request[2/1] [UNKVERB:BAR] {msg:4 payload:BAR}"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("UNKVERB:FOO"), std::string::npos);
+  EXPECT_EQ(text.find("UNKVERB:BAZ"), std::string::npos);
+}
+
+TEST_F(ConnTest, ShapesOfCommands) {
+  struct Case {
+    std::string in;
+    std::string text;  // empty: no event
+  };
+  const std::vector<Case> cases = {
+      {"GET k\r\n", "GET k"},
+      {"+PING\r\n", "PING"},
+      {"$4\r\nPING\r\n", "PING"},
+      {"*3\r\n$3\r\nSET\r\n$1\r\nk\r\n:5\r\n", "SET k 5"},
+      {"*2\r\n$3\r\nGET\r\n*1\r\n$1\r\na\r\n", "GET ?"},
+      // An array as element 0 is the command; the outer arguments are lost.
+      {"*2\r\n*2\r\n$3\r\nGET\r\n$1\r\nk\r\n$1\r\nx\r\n", "GET k"},
+      {"*1\r\n*0\r\n", ""},
+      {"*0\r\n", ""},
+      {"\r\n", ""},
+      {"*3\r\n\r\n$4\r\nECHO\r\n$2\r\nhi\r\n", "ECHO hi"},
+  };
+  for (const Case& k : cases) {
+    QueryEventPtr e = One(k.in);
+    if (k.text.empty()) {
+      EXPECT_EQ(e, nullptr) << k.in;
+    } else {
+      ASSERT_NE(e, nullptr) << k.in;
+      EXPECT_EQ(e->Text(), k.text);
+    }
+  }
+  // An inline line and the same command as an array digest alike.
+  QueryEventPtr inlined = One("SET cart:991 payload EX 60\r\n");
+  QueryEventPtr array = One(Cmd({"SET", "cart:991", "payload", "EX", "60"}));
+  ASSERT_NE(inlined, nullptr);
+  ASSERT_NE(array, nullptr);
+  EXPECT_EQ(inlined->Digest(), "set cart:? ? ex ?");
+  EXPECT_EQ(array->Digest(), inlined->Digest());
+  EXPECT_EQ(array->QueryID(), inlined->QueryID());
+}
+
+TEST_F(ConnTest, SamplingSwitchedOff) {
+  SamplingEnabled = false;
+  QueryEventPtr off = One(Cmd({"GET", "user:1"}));
+  SamplingEnabled = true;
+  QueryEventPtr on = One(Cmd({"GET", "user:1"}));
+  ASSERT_NE(off, nullptr);
+  ASSERT_NE(on, nullptr);
+  EXPECT_EQ(off->Text(), "");
+  EXPECT_TRUE(off->TextIsEmpty());
+  EXPECT_EQ(off->TextEmptyReason(), "sampling-disabled");
+  EXPECT_EQ(off->Digest(), on->Digest());
+  EXPECT_EQ(off->QueryID(), on->QueryID());
+  EXPECT_EQ(on->Text(), "GET user:1");
+}
+
+// Credentials never leave in clear: not in the sample text, not in the
+// digest, not in any debug line.
+TEST_F(ConnTest, CredentialsAreMasked) {
+  struct Case {
+    std::string in;
+    std::string text;  // the sample text; empty: no event
+  };
+  const std::vector<Case> cases = {
+      {Cmd({"AUTH", "s3cret"}), "AUTH ?"},
+      {Cmd({"auth", "bob", "s3cret"}), "auth ? ?"},
+      {"AUTH s3cret\r\n", "AUTH ?"},
+      {Cmd({"CONFIG", "SET", "requirepass", "s3cret"}), "CONFIG SET requirepass ?"},
+      {Cmd({"config", "Set", "masterauth", "s3cret"}), "config Set masterauth ?"},
+      {"CONFIG SET requirepass s3cret\r\n", "CONFIG SET requirepass ?"},
+      {Cmd({"MIGRATE", "h", "6379", "k", "0", "100", "AUTH", "s3cret"}),
+       "MIGRATE h 6379 k 0 100 AUTH ?"},
+      {Cmd({"MIGRATE", "h", "6379", "k", "0", "100", "AUTH2", "bob", "s3cret"}),
+       "MIGRATE h 6379 k 0 100 AUTH2 ? ?"},
+      {Cmd({"HELLO", "3", "AUTH", "bob", "s3cret"}), ""},
+      {"HELLO 3 AUTH bob s3cret\r\n", ""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.in);
+    DebugLog dl;
+    Client c;
+    // The PING first makes the debug line of an unknown command appear.
+    c.Add("PING\r\n" + k.in).Request(h, T0);
+    h.OnResponse(T0 + 1ms, nullptr);
+    auto got = Drain();
+    ASSERT_EQ(got.size(), k.text.empty() ? 1u : 2u);
+    if (!k.text.empty()) {
+      EXPECT_EQ(got[1]->Text(), k.text);
+      EXPECT_EQ(got[1]->Digest().find("s3cret"), std::string::npos) << got[1]->Digest();
+      EXPECT_EQ(got[1]->Digest().find("bob"), std::string::npos) << got[1]->Digest();
+    }
+    EXPECT_EQ(dl.Text().find("s3cret"), std::string::npos) << dl.Text();
+    EXPECT_EQ(dl.Text().find("bob"), std::string::npos) << dl.Text();
+  }
+  // Other commands keep every argument.
+  QueryEventPtr get = One(Cmd({"GET", "s3cret"}));
+  ASSERT_NE(get, nullptr);
+  EXPECT_EQ(get->Text(), "GET s3cret");
+}
+
+TEST_F(ConnTest, OriginIsLearnedOnceAndForgottenByClear) {
+  Client a(40000);
+  a.Add("PING\r\n").Request(h, T0);
+  EXPECT_EQ(h.Origin(), "127.0.0.1:40000");
+  h.OnReset();
+  EXPECT_EQ(h.State(), ST_RESET);
+  Client b(40001);
+  b.Add("PING\r\n").Request(h, T0 + 1ms);
+  EXPECT_EQ(h.Origin(), "127.0.0.1:40000");
+  h.OnClear();
+  EXPECT_EQ(h.State(), ST_INIT);
+  EXPECT_EQ(h.Origin(), "");
+  Client c(40002);
+  c.Add("PING\r\n").Request(h, T0 + 2ms);
+  EXPECT_EQ(h.Origin(), "127.0.0.1:40002");
+  h.OnResponse(T0 + 3ms, nullptr);
+  auto got = Drain();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[1]->Origin(), "127.0.0.1:40000");
+  EXPECT_EQ(got[2]->Origin(), "127.0.0.1:40002");
+}
+
+// A flush without a capture time stamps with the latest time the connection
+// has seen, never the zero date.
+TEST_F(ConnTest, FlushWithoutTimeTakesTheLatestTimeSeen) {
+  const std::string get = Cmd({"GET", "k"});
+  Client c;
+  c.Add(get.substr(0, 7));
+  EXPECT_EQ(c.Request(h, T0), DecoderNeedMore);
+  c.Add(get.substr(7));
+  EXPECT_EQ(c.Request(h, PacketTime{}), DecoderDone);
+  h.OnResponse(T0 + 4ms, nullptr);
+  Client d;
+  d.Add("PING\r\n").Request(h, PacketTime{});
+  h.OnReset();
+  auto got = Drain();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0]->Timestamp(), T0);
+  EXPECT_EQ(got[0]->Duration(), 4ms);
+  EXPECT_EQ(got[1]->Timestamp(), T0 + 4ms);
+
+  // A connection that has seen no time at all takes the clock's.
+  runtime::FakeClock clock(T0 + 1h);
+  runtime::ScopedClock use(clock);
+  RedisConnectionState fresh(events);
+  fresh.OnClear();
+  Client e;
+  e.Add("PING\r\n").Request(fresh, PacketTime{});
+  fresh.OnReset();
+  got = Drain();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]->Timestamp(), T0 + 1h);
+}
+
+TEST_F(ConnTest, DebugLines) {
+  DebugLog dl;
+  Client c;
+  c.Add(Cmd({"GET", "k"}) + "*1\r\n$4");
+  c.Request(h, T0);
+  c.Add("\r\nPING\r\n");
+  c.Request(h, T0 + 1ms);
+  h.OnResponse(T0 + 2ms, nullptr);
+  h.OnClear();
+  const std::vector<std::string> want = {
+      "{} #### OnClear state 0 ST_INIT",
+      "{127.0.0.1:40000} #### OnRequest state 0 ST_INIT INIT->RESET reader=true",
+      "{127.0.0.1:40000} Request[0/1] OK PACKET [arraylen:2] "
+      "{msg:6 payload:[{msg:4 payload:GET} {msg:4 payload:k}]}",
+      "{127.0.0.1:40000} Request[1/1] EOF PACKET",
+      "{127.0.0.1:40000} #### OnRequest state 2 ST_REQ_PROCESSING ofs={0 20} reader=true",
+      "{127.0.0.1:40000} Request[0/1] OK PACKET [arraylen:1] "
+      "{msg:6 payload:[{msg:4 payload:PING}]}",
+      "{127.0.0.1:40000} Request consumed packets containing 1 msg",
+      "{127.0.0.1:40000} #### OnResponse state 3 ST_REQ_PROCESSED ofs={0 0}",
+      "{127.0.0.1:40000} #### OnClear state 3 ST_REQ_PROCESSED",
+  };
+  // The first OnClear ran before the log was captured.
+  std::vector<std::string> lines = dl.Lines();
+  ASSERT_EQ(lines.size(), want.size() - 1) << dl.Text();
+  for (size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_TRUE(lines[i].ends_with(want[i + 1])) << lines[i] << "\nwant: " << want[i + 1];
+    EXPECT_NE(lines[i].find("DEBUG"), std::string::npos) << lines[i];
+  }
+}
+
+// A whole conversation through the reassembly: handshake, single and
+// pipelined commands, a 100 KB value in many segments, close.
+TEST_F(ConnTest, ConversationThroughTheReassembly) {
+  auto handler = std::make_unique<RedisConnectionState>(events);
+  handler->OnClear();
+  tcp::sniffer::tcpConnection conn(1, std::move(handler));
+  qm::testing::frames::Conversation talk({"127.0.0.1", 40000}, {"127.0.0.1", 6379});
+  const std::string big(100000, 'v');
+  talk.Handshake()
+      .Request(Cmd({"SET", "k", "v"}))
+      .Reply("+OK\r\n")
+      .Request(Cmd({"GET", "a"}) + Cmd({"GET", "b"}))
+      .Reply("$-1\r\n$-1\r\n")
+      .Request(Cmd({"SET", "big", big}), 1460)
+      .Reply("+OK\r\n")
+      .Close();
+  Feed(conn, talk.Packets());
+  auto got = Drain();
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0]->Text(), "SET k v");
+  EXPECT_EQ(got[1]->Text(), "GET a");
+  EXPECT_EQ(got[2]->Text(), "GET b");
+  EXPECT_EQ(got[3]->Verb(), "set");
+  EXPECT_EQ(got[3]->Text().size(), 8 + big.size());
+  for (const auto& e : got) {
+    EXPECT_EQ(e->Duration(), 1ms) << e->Text().substr(0, 20);
+    EXPECT_EQ(e->Origin(), "127.0.0.1:40000");
+  }
+}
+
+// A redis-server of this test's own on a free loopback port.
+class RedisServer {
+ public:
+  ~RedisServer() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  // Empty text on success, else why not.
+  std::string Start() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      close(fd);
+      return "no free loopback port";
+    }
+    port = ntohs(a.sin_port);
+    close(fd);
+    const std::string p = std::to_string(port);
+    pid_ = fork();
+    if (pid_ == 0) {
+      int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(null, 2);
+      execlp("redis-server", "redis-server", "--port", p.c_str(), "--bind", "127.0.0.1", "--save",
+             "", "--appendonly", "no", "--dir", "/tmp", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    if (pid_ < 0) return "fork failed";
+    for (int i = 0; i < 500; ++i) {
+      int c = Connect();
+      if (c >= 0) {
+        close(c);
+        return "";
+      }
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return "redis-server did not start";
+      }
+      poll(nullptr, 0, 10);
+    }
+    return "redis-server did not listen";
+  }
+  int Connect() const {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  uint16_t port = 0;
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Sends `req` and reads until the reply ends with `end` (or 5 s pass).
+bool Exchange(int fd, const std::string& req, std::string_view end) {
+  if (send(fd, req.data(), req.size(), 0) != static_cast<ssize_t>(req.size())) return false;
+  std::string got;
+  while (!got.ends_with(end)) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 5000) != 1) return false;
+    char buf[4096];
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    got.append(buf, n);
+  }
+  return true;
+}
+
+// Real traffic: commands sent to a real redis-server, captured on the
+// loopback device, decoded frame by frame and rebuilt by the reassembly.
+TEST_F(ConnTest, RealServerTrafficCapturedOnLoopback) {
+  char err[PCAP_ERRBUF_SIZE] = {};
+  pcap_t* cap = pcap_create("lo", err);
+  if (cap == nullptr) GTEST_SKIP() << "no loopback capture: " << err;
+  std::unique_ptr<pcap_t, void (*)(pcap_t*)> capture(cap, pcap_close);
+  // The frames are read only after the exchange: the ring must hold them
+  // all (libpcap sizes its slots by the snapshot length).
+  pcap_set_snaplen(cap, 4096);
+  pcap_set_buffer_size(cap, 16 << 20);
+  pcap_set_immediate_mode(cap, 1);
+  pcap_set_timeout(cap, 10);
+  if (pcap_activate(cap) < 0) GTEST_SKIP() << "cannot capture on lo: " << pcap_geterr(cap);
+
+  RedisServer server;
+  std::string why = server.Start();
+  if (!why.empty()) GTEST_SKIP() << why;
+  bpf_program prog;
+  const std::string filter = "tcp port " + std::to_string(server.port);
+  ASSERT_EQ(pcap_compile(cap, &prog, filter.c_str(), 1, PCAP_NETMASK_UNKNOWN), 0);
+  ASSERT_EQ(pcap_setfilter(cap, &prog), 0);
+  pcap_freecode(&prog);
+  ASSERT_EQ(pcap_setnonblock(cap, 1, err), 0);
+
+  int fd = server.Connect();
+  ASSERT_GE(fd, 0);
+  sockaddr_in me{};
+  socklen_t len = sizeof me;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&me), &len);
+  EXPECT_TRUE(Exchange(fd, "PING\r\n", "+PONG\r\n"));
+  EXPECT_TRUE(Exchange(fd, Cmd({"SET", "user:1", "alice"}), "+OK\r\n"));
+  EXPECT_TRUE(Exchange(fd, Cmd({"GET", "user:1"}) + Cmd({"GET", "user:2"}), "$-1\r\n"));
+  EXPECT_TRUE(Exchange(fd, Cmd({"AUTH", "s3cret"}), "\r\n"));
+  close(fd);
+
+  // Collect this client's conversation up to its FIN and the server's.
+  const uint16_t clientPort = ntohs(me.sin_port);
+  struct Frame {
+    pcap_pkthdr hdr;
+    std::vector<uint8_t> bytes;
+  };
+  std::vector<Frame> frames;
+  int fins = 0;
+  for (int i = 0; i < 500 && fins < 2; ++i) {
+    pcap_pkthdr* hdr;
+    const u_char* data;
+    int r = pcap_next_ex(cap, &hdr, &data);
+    if (r == 0) {
+      poll(nullptr, 0, 10);
+      continue;
+    }
+    ASSERT_EQ(r, 1) << pcap_geterr(cap);
+    auto p = pcap::pkt::NewPacket2(*hdr, data, pcap_datalink(cap));
+    if (!p || (p->Source != clientPort && p->Dest != clientPort)) continue;
+    frames.push_back({*hdr, std::vector<uint8_t>(data, data + hdr->caplen)});
+    if (p->Flags & pcap::pkt::kFlagFIN) ++fins;
+  }
+  std::vector<pcap::pkt::TcpPacket> pkts;
+  for (const Frame& f : frames) {
+    auto p = pcap::pkt::NewPacket2(f.hdr, f.bytes.data(), pcap_datalink(cap));
+    ASSERT_TRUE(p.has_value());
+    pcap::pkt::TcpPacket own = p->Clone();
+    own.IsRequest = own.Dest == server.port;
+    pkts.push_back(std::move(own));
+  }
+
+  auto handler = std::make_unique<RedisConnectionState>(events);
+  handler->OnClear();
+  tcp::sniffer::tcpConnection conn(1, std::move(handler));
+  Feed(conn, pkts);
+  auto got = Drain();
+  ASSERT_EQ(got.size(), 5u);
+  const std::vector<std::string> texts = {"PING", "SET user:1 alice", "GET user:1", "GET user:2",
+                                          "AUTH ?"};
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i]->Text(), texts[i]);
+    EXPECT_EQ(got[i]->Origin(), "127.0.0.1:" + std::to_string(clientPort));
+    EXPECT_GT(got[i]->Duration(), 1000ns);
+    EXPECT_LT(got[i]->Duration(), 1s);
+    EXPECT_NE(got[i]->Timestamp(), PacketTime{});
+  }
+  EXPECT_EQ(got[1]->Digest(), "set user:? ?");
+  EXPECT_EQ(got[4]->Digest(), "auth ?");
+}
+
+}  // namespace
+}  // namespace qm::proto::redis

@@ -1,0 +1,30 @@
+#include "proto/redis/event.h"
+
+#include <cstring>
+
+namespace qm::proto::redis {
+
+QueryEvent::QueryEvent(const Fields& f)
+    : query_(f.query),
+      verb_(f.verb),
+      textEmptyReason_(f.samplingDisabled ? "sampling-disabled" : ""),
+      timestamp_(f.timestamp) {
+  const std::size_t total = f.origin.size() + f.text.size() + f.digest.size();
+  char* out = inline_;
+  if (total > kInlineText) {
+    heap_ = std::make_unique_for_overwrite<char[]>(total);
+    out = heap_.get();
+  }
+  auto place = [&out](std::string_view s) {
+    if (s.empty()) return std::string_view();
+    std::memcpy(out, s.data(), s.size());
+    std::string_view placed(out, s.size());
+    out += s.size();
+    return placed;
+  };
+  origin_ = place(f.origin);
+  digest_ = place(f.digest);
+  text_ = place(f.text);
+}
+
+}  // namespace qm::proto::redis

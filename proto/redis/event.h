@@ -1,0 +1,82 @@
+// The query event of one Redis command.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include "proto/query/query.h"
+#include "runtime/duration.h"
+
+namespace qm::proto::redis {
+
+// One Redis command as a timed query. The handler fills it, stamps its
+// duration when the reply shows up and then hands it over, after which it
+// is never changed again. Its texts live in the record itself: short ones
+// in a buffer inside it (so the record and its texts are one allocation),
+// longer ones in one block of their own.
+class QueryEvent final : public query::QueryEvent {
+ public:
+  struct Fields {
+    std::uint64_t query = 0;
+    std::string_view origin;
+    std::string_view verb;  // must outlive the record (the command table)
+    std::string_view text;
+    std::string_view digest;
+    runtime::WallTime timestamp{};
+    bool samplingDisabled = false;
+  };
+  explicit QueryEvent(const Fields& f);
+  QueryEvent(const QueryEvent&) = delete;
+  QueryEvent& operator=(const QueryEvent&) = delete;
+
+  std::string_view Action() const override { return "query"; }
+  std::uint64_t AffectedRows() const override { return 0; }
+  std::string_view ApplicationName() const override { return {}; }
+  bool BadIndexFlag() const override { return false; }
+  std::string_view ConnectionId() const override { return {}; }
+  std::string_view Database() const override { return {}; }
+  std::string_view Digest() const override { return digest_; }
+  bool DigestIsTruncated() const override { return truncated_; }
+  runtime::Duration Duration() const override { return duration_; }
+  std::string_view Error() const override { return {}; }
+  std::uint64_t ExaminedRows() const override { return 0; }
+  bool IsBlacklisted() const override { return blacklist_; }
+  bool IsCursorOp() const override { return false; }
+  runtime::Duration LockTime() const override { return runtime::Duration::zero(); }
+  bool NoIndexFlag() const override { return false; }
+  std::string_view Origin() const override { return origin_; }
+  std::uint64_t QueryID() const override { return query_; }
+  bool SlowQueryFlag() const override { return false; }
+  std::span<const core::digest::Tag> Tags() const override { return {}; }
+  std::string_view Text() const override { return text_; }
+  std::string_view TextEmptyReason() const override { return textEmptyReason_; }
+  bool TextIsEmpty() const override { return text_.empty(); }
+  runtime::WallTime Timestamp() const override { return timestamp_; }
+  std::string_view User() const override { return {}; }
+  std::string_view Verb() const override { return verb_; }
+  std::uint32_t Warnings() const override { return 0; }
+
+  // Set once, by the handler, before the record is handed over.
+  void SetDuration(runtime::Duration d) { duration_ = d; }
+
+  // Room for the texts of an ordinary command inside the record.
+  static constexpr std::size_t kInlineText = 160;
+
+ private:
+  std::uint64_t query_;
+  std::string_view origin_;
+  std::string_view verb_;
+  std::string_view text_;
+  std::string_view digest_;
+  std::string_view textEmptyReason_;
+  runtime::WallTime timestamp_;
+  runtime::Duration duration_{0};
+  bool blacklist_ = false;
+  bool truncated_ = false;
+  std::unique_ptr<char[]> heap_;
+  char inline_[kInlineText];
+};
+
+}  // namespace qm::proto::redis

@@ -1,0 +1,99 @@
+// Decoding of Redis request messages (RESP and inline commands) from a
+// client's rebuilt byte stream.
+//
+// A message is decoded whole or not at all: when the readable data ends
+// inside it the result is MSG_INCOMPLETE, when it is malformed MSG_CORRUPT,
+// and in both cases the reader's cursor is put back at its first byte.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "proto/tcp/sniffer/reader.h"
+#include "runtime/error.h"
+#include "runtime/format.h"
+
+namespace qm::proto::redis {
+
+using tcp::sniffer::TcpReader;
+
+enum RedisMsgType : uint8_t {
+  MSG_CORRUPT = 1,     // not a request message we accept
+  MSG_INCOMPLETE = 2,  // the readable data ended inside the message
+  MSG_EMPTY = 3,       // a bare CR LF
+  MSG_STRING = 4,      // bulk string, simple string or inline command line
+  MSG_INT = 5,
+  MSG_ARRAY = 6,
+  MSG_ERROR = 7,
+};
+
+// Longest bulk string accepted; a longer announced length is corrupt.
+inline constexpr int64_t kMaxBulkLen = 0x20000;
+// Messages at this depth are corrupt: arrays nest at most three levels.
+inline constexpr int kMaxDepth = 3;
+
+// One decoded value of a flat message. The elements of an array follow it
+// in order, each followed by its own elements, so `end` (the index just past
+// the value's subtree) steps from one element to the next.
+struct RespNode {
+  RedisMsgType msg = MSG_CORRUPT;
+  uint32_t end = 0;
+  uint32_t elems = 0;     // MSG_ARRAY: number of stored elements
+  int64_t integer = 0;    // MSG_INT
+  std::string_view text;  // MSG_STRING, MSG_ERROR
+};
+
+// A decoded message in flat form, reused from one decode to the next so the
+// common path allocates nothing. Texts view the reader's data: they are valid
+// until the reader goes away or drops the segments (TrimAndSave, Clear).
+class RespMessage {
+ public:
+  RedisMsgType Kind() const { return kind_; }
+  // The nodes of a message of kind MSG_STRING, MSG_INT, MSG_ARRAY or
+  // MSG_ERROR; node 0 is the message itself. Empty for the other kinds.
+  const std::vector<RespNode>& Nodes() const { return nodes_; }
+  const RespNode& Root() const { return nodes_.front(); }
+
+  // Gives back the storage of an unusually large message.
+  void Trim();
+
+ private:
+  friend RedisMsgType DecodeMsg(TcpReader& reader, RespMessage& out);
+  RedisMsgType kind_ = MSG_CORRUPT;
+  std::vector<RespNode> nodes_;
+};
+
+// Decodes one message at the reader's cursor into `out`. On kinds
+// MSG_EMPTY to MSG_ERROR the cursor stands after the message; on MSG_CORRUPT
+// and MSG_INCOMPLETE where the message began.
+RedisMsgType DecodeMsg(TcpReader& reader, RespMessage& out);
+
+// A decoded message as a tree of owned values.
+struct RedisPacket {
+  RedisMsgType msg = MSG_CORRUPT;
+  std::variant<std::monostate, std::string, int64_t, std::vector<RedisPacket>> payload;
+
+  friend bool operator==(const RedisPacket&, const RedisPacket&) = default;
+};
+
+// Prints as a record: "{msg:6 payload:[{msg:4 payload:GET}]}" for %+v.
+void FormatValue(runtime::FormatState& st, const RedisPacket& p, char verb);
+
+// The subtree of node `ix` of a flat message as a tree.
+RedisPacket ToPacket(const RespMessage& m, size_t ix = 0);
+
+// Decodes one message at the reader's cursor, as DecodeMsg, into a tree.
+RedisPacket GetMsg(TcpReader& reader);
+
+// An optional "-" and decimal digits up to CR LF. Errors: runtime::ErrEOF()
+// when the data ends first, ErrEmptyInt() without a digit, ErrCorruptInt()
+// for any other byte or a value outside 64 bits.
+runtime::Result<int64_t> readInt(TcpReader& reader);
+
+const runtime::Error& ErrEmptyInt();    // "empty int"
+const runtime::Error& ErrCorruptInt();  // "corrupt int"
+
+}  // namespace qm::proto::redis

@@ -1,0 +1,231 @@
+#include "proto/redis/resp.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "runtime/format.h"
+
+namespace qm::proto::redis {
+namespace {
+
+using tcp::sniffer::Offset;
+using tcp::sniffer::tcpStream;
+
+// A request stream built from byte pieces, one segment each, continuing one
+// another unless a gap is asked for.
+class Stream {
+ public:
+  Stream& Add(std::string bytes, uint32_t gap = 0) {
+    const std::string& b = bytes_.emplace_back(std::move(bytes));
+    pcap::pkt::TcpPacket p;
+    p.AckSeq = 77;
+    p.Seq = seq_ + gap;
+    p.Payload = b;
+    p.IsRequest = true;
+    seq_ = p.Seq + static_cast<uint32_t>(b.size());
+    s_.packets.push_back(p);
+    return *this;
+  }
+  tcpStream& get() { return s_; }
+
+ private:
+  std::deque<std::string> bytes_;
+  tcpStream s_;
+  uint32_t seq_ = 1000;
+};
+
+using Payload = decltype(RedisPacket::payload);
+RedisPacket Str(std::string s) { return RedisPacket{MSG_STRING, Payload(std::move(s))}; }
+RedisPacket Int(int64_t v) { return RedisPacket{MSG_INT, Payload(v)}; }
+RedisPacket Err(std::string s) { return RedisPacket{MSG_ERROR, Payload(std::move(s))}; }
+RedisPacket Arr(std::vector<RedisPacket> e) {
+  return RedisPacket{MSG_ARRAY, Payload(std::move(e))};
+}
+RedisPacket Kind(RedisMsgType t) { return RedisPacket{t, {}}; }
+
+struct Case {
+  std::string in;
+  RedisPacket want;
+  size_t after;  // bytes consumed
+};
+
+std::vector<Case> Cases() {
+  const std::string bulkMax = "$131072\r\n" + std::string(131072, 'x') + "\r\n";
+  const std::string bulkOver = "$131073\r\n" + std::string(131073, 'x') + "\r\n";
+  return {
+      {"*2\r\n$3\r\nGET\r\n$1\r\nk\r\n", Arr({Str("GET"), Str("k")}), 20},
+      {"*2\r\n$3\r\nGET\r\n$1\r\nk\r", Kind(MSG_INCOMPLETE), 0},
+      {"GET k\r\n", Str("GET k"), 7},
+      {"+PING\r\n", Str("PING"), 7},
+      {"-ERR bad\r\n", Err("ERR bad"), 10},
+      {":-42\r\n", Int(-42), 6},
+      {":9223372036854775807\r\n", Int(INT64_MAX), 22},
+      {":-9223372036854775808\r\n", Int(INT64_MIN), 23},
+      {"\r\n", Kind(MSG_EMPTY), 2},
+      {"$0\r\n\r\n", Str(""), 6},
+      {"$-1\r\n", Kind(MSG_CORRUPT), 0},
+      {"*-1\r\n", Arr({}), 5},
+      {"*0\r\n", Arr({}), 4},
+      {bulkMax, Str(std::string(131072, 'x')), bulkMax.size()},
+      {bulkOver, Kind(MSG_CORRUPT), 0},
+      {"*1\r\n*1\r\n*0\r\n", Arr({Arr({Arr({})})}), 12},
+      {"*1\r\n*1\r\n*1\r\n:1\r\n", Kind(MSG_CORRUPT), 0},
+      {"*2\r\n\r\n$1\r\na\r\n", Arr({Str("a")}), 13},
+      {"*3\r\n:1\r\n+ok\r\n-no\r\n", Arr({Int(1), Str("ok"), Err("no")}), 18},
+      {"1\r\n", Kind(MSG_CORRUPT), 0},
+      {" GET\r\n", Kind(MSG_CORRUPT), 0},
+      {":12x\r\n", Kind(MSG_CORRUPT), 0},
+      {"$\r\n", Kind(MSG_CORRUPT), 0},
+      {"\rX", Kind(MSG_CORRUPT), 0},
+      {"$3\r\nabcXY", Kind(MSG_CORRUPT), 0},
+      {"*-2\r\n", Kind(MSG_CORRUPT), 0},
+      {"*2\r\n$1\r\na\r\n%\r\n", Kind(MSG_CORRUPT), 0},
+      // Lengths and integers past 64 bits are corrupt, not wrapped.
+      {":9223372036854775808\r\n", Kind(MSG_CORRUPT), 0},
+      {":-9223372036854775809\r\n", Kind(MSG_CORRUPT), 0},
+      {"$18446744073709551619\r\nab\r\n", Kind(MSG_CORRUPT), 0},
+      {"*18446744073709551617\r\n*0\r\n", Kind(MSG_CORRUPT), 0},
+      // A huge count reserves nothing: the elements simply have not come.
+      {"*9223372036854775807\r\n*0\r\n", Kind(MSG_INCOMPLETE), 0},
+      // An incomplete element makes the whole array incomplete.
+      {"*2\r\n$1\r\na\r\n$5\r\nab", Kind(MSG_INCOMPLETE), 0},
+      {":12", Kind(MSG_INCOMPLETE), 0},
+      {"+no end", Kind(MSG_INCOMPLETE), 0},
+      // Only the first message is taken.
+      {"+a\r\n+b\r\n", Str("a"), 4},
+  };
+}
+
+size_t Consumed(const TcpReader& r, const tcpStream& s) {
+  size_t n = r.offset();
+  for (uint32_t i = 0; i < r.ix(); ++i) n += s.packets[i].Payload.size();
+  return n;
+}
+
+TEST(GetMsg, Table) {
+  for (const Case& c : Cases()) {
+    SCOPED_TRACE(runtime::Format("%q", c.in.substr(0, 40)));
+    Stream s;
+    s.Add(c.in);
+    TcpReader r(s.get());
+    EXPECT_EQ(GetMsg(r), c.want);
+    EXPECT_EQ(Consumed(r, s.get()), c.after);
+  }
+}
+
+// Every complete message, cut at every offset, is incomplete with the
+// cursor at its start; once the rest arrives (in a second segment) it
+// decodes as when whole.
+TEST(GetMsg, EveryCutIsIncompleteThenDecodes) {
+  for (const Case& c : Cases()) {
+    if (c.want.msg == MSG_CORRUPT || c.want.msg == MSG_INCOMPLETE || c.in.size() > 1000) continue;
+    const std::string msg = c.in.substr(0, c.after);
+    for (size_t cut = 0; cut < msg.size(); ++cut) {
+      SCOPED_TRACE(runtime::Format("%q cut at %d", msg, cut));
+      Stream s;
+      if (cut > 0) s.Add(msg.substr(0, cut));
+      {
+        TcpReader r(s.get());
+        EXPECT_EQ(GetMsg(r).msg, MSG_INCOMPLETE);
+        EXPECT_EQ(r.Position(), Offset{});
+      }
+      s.Add(msg.substr(cut));
+      TcpReader r(s.get());
+      EXPECT_EQ(GetMsg(r), c.want);
+      EXPECT_EQ(Consumed(r, s.get()), msg.size());
+      EXPECT_EQ(r.RemainingBytes(), 0u);
+    }
+    // And one byte per segment.
+    Stream bytes;
+    for (char ch : msg) bytes.Add(std::string(1, ch));
+    TcpReader r(bytes.get());
+    EXPECT_EQ(GetMsg(r), c.want) << msg;
+  }
+}
+
+TEST(GetMsg, LargeBulkAcrossSegmentsAndGaps) {
+  const std::string body(100000, 'v');
+  const std::string msg = "*3\r\n$3\r\nSET\r\n$1\r\nk\r\n$100000\r\n" + body + "\r\n";
+  Stream s;
+  for (size_t at = 0; at < msg.size(); at += 1460) s.Add(msg.substr(at, 1460));
+  TcpReader r(s.get());
+  EXPECT_EQ(GetMsg(r), Arr({Str("SET"), Str("k"), Str(body)}));
+
+  // The same bytes with a gap before the last segment stay incomplete.
+  Stream g;
+  g.Add(msg.substr(0, 5000)).Add(msg.substr(5000), 10);
+  TcpReader rg(g.get());
+  EXPECT_EQ(GetMsg(rg).msg, MSG_INCOMPLETE);
+  EXPECT_EQ(rg.Position(), Offset{});
+}
+
+// The hot path reads texts in place: a value inside one segment views the
+// segment's own bytes; only one that spans segments is copied.
+TEST(DecodeMsg, TextsViewThePayloadUnlessTheySpan) {
+  Stream s;
+  s.Add("*2\r\n$3\r\nGET\r\n$6\r\nab").Add("cdef\r\n");
+  const char* first = s.get().packets[0].Payload.data();
+  TcpReader r(s.get());
+  RespMessage m;
+  ASSERT_EQ(DecodeMsg(r, m), MSG_ARRAY);
+  ASSERT_EQ(m.Nodes().size(), 3u);
+  EXPECT_EQ(m.Root().elems, 2u);
+  EXPECT_EQ(m.Nodes()[1].text, "GET");
+  EXPECT_EQ(m.Nodes()[1].text.data(), first + 8);
+  EXPECT_EQ(m.Nodes()[2].text, "abcdef");
+  const auto& p = s.get().packets;
+  const char* span = m.Nodes()[2].text.data();
+  EXPECT_FALSE(span >= p[0].Payload.data() && span < p[0].Payload.data() + p[0].Payload.size());
+  EXPECT_FALSE(span >= p[1].Payload.data() && span < p[1].Payload.data() + p[1].Payload.size());
+}
+
+TEST(ReadInt, Errors) {
+  struct IntCase {
+    std::string in;
+    int64_t value;
+    const runtime::Error* err;
+  };
+  const std::vector<IntCase> cases = {
+      {"0\r\n", 0, nullptr},
+      {"-7\r\n", -7, nullptr},
+      {"\r\n", 0, &ErrEmptyInt()},
+      {"-\r\n", 0, &ErrEmptyInt()},
+      {"12x\r\n", 0, &ErrCorruptInt()},
+      {"12\rx", 0, &ErrCorruptInt()},
+      {"--1\r\n", 0, &ErrCorruptInt()},
+      {"99999999999999999999\r\n", 0, &ErrCorruptInt()},
+      {"", 0, &runtime::ErrEOF()},
+      {"-", 0, &runtime::ErrEOF()},
+      {"12", 0, &runtime::ErrEOF()},
+      {"12\r", 0, &runtime::ErrEOF()},
+  };
+  for (const IntCase& c : cases) {
+    SCOPED_TRACE(runtime::Format("%q", c.in));
+    Stream s;
+    if (!c.in.empty()) s.Add(c.in);
+    TcpReader r(s.get());
+    auto v = readInt(r);
+    if (c.err == nullptr) {
+      ASSERT_TRUE(v.has_value());
+      EXPECT_EQ(*v, c.value);
+    } else {
+      ASSERT_FALSE(v.has_value());
+      EXPECT_EQ(v.error(), *c.err);
+    }
+  }
+  EXPECT_EQ(ErrEmptyInt().Text(), "empty int");
+  EXPECT_EQ(ErrCorruptInt().Text(), "corrupt int");
+}
+
+TEST(RedisPacket, PrintsWithFieldNames) {
+  EXPECT_EQ(runtime::Format("%+v", Arr({Str("GET"), Int(3), Arr({})})),
+            "{msg:6 payload:[{msg:4 payload:GET} {msg:5 payload:3} {msg:6 payload:[]}]}");
+  EXPECT_EQ(runtime::Format("%+v", Kind(MSG_EMPTY)), "{msg:3 payload:<nil>}");
+  EXPECT_EQ(runtime::Format("%v", Str("x")), "{4 x}");
+}
+
+}  // namespace
+}  // namespace qm::proto::redis
