@@ -20,7 +20,8 @@ using Frames = std::vector<std::uintptr_t>;
 bool IsCaptureFrame(std::string_view name) {
   if (name.starts_with("boost::stacktrace::")) return true;
   static constexpr std::string_view kInternal[] = {
-      "qm::runtime::CaptureStack", "qm::runtime::LazyStack::Capture", "qm::runtime::Fault::Fault",     "qm::runtime::Panic",
+      "qm::runtime::CaptureStack", "qm::runtime::LazyStack::Capture",
+      "qm::runtime::Fault::Fault", "qm::runtime::Panic",
       "void qm::runtime::Panicf",  "qm::runtime::fault_internal::",
   };
   for (std::string_view p : kInternal) {

@@ -18,7 +18,7 @@ namespace qm::runtime {
 namespace {
 
 struct Entry {
-  TaskInfo info;  // id, name and started never change after Go
+  TaskInfo info;       // id, name and started never change after Go
   LazyStack creation;  // put into info.creation_stack only in snapshots
 };
 

@@ -12,27 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/alloc_count.h"
 #include "core/digest/redis/digest.h"
 #include "core/ident/ident.h"
-
-namespace {
-
-std::atomic<std::uint64_t> gAllocs{0};
-
-}  // namespace
-
-// Counting allocator. GCC pairs the inlined free() with the malloc() it
-// cannot see through and warns; the pairing is right.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t n) {
-  gAllocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace {
 
@@ -118,15 +100,16 @@ void BM_DigestMix(benchmark::State& state) {
   dr::Digester d(state.range(1) != 0 ? &cache : nullptr);
   for (const Command& c : mix.cmds) d.Digest(mode, c.name, c.args);  // warm buffers and cache
   std::size_t i = 0;
-  std::uint64_t allocs0 = gAllocs.load();
+  std::uint64_t allocs0 = qm::bench::Allocations();
   for (auto _ : state) {
     const Command& c = mix.cmds[i++ % mix.cmds.size()];
     dr::Digested r = d.Digest(mode, c.name, c.args);
     benchmark::DoNotOptimize(r.id);
   }
   state.SetItemsProcessed(state.iterations());
-  state.counters["allocs_per_cmd"] = benchmark::Counter(
-      static_cast<double>(gAllocs.load() - allocs0) / static_cast<double>(state.iterations()));
+  state.counters["allocs_per_cmd"] =
+      benchmark::Counter(static_cast<double>(qm::bench::Allocations() - allocs0) /
+                         static_cast<double>(state.iterations()));
   if (state.range(1) != 0) {
     double lookups = static_cast<double>(cache.Hits() + cache.Misses());
     state.counters["cache_hit_ratio"] =

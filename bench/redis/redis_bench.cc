@@ -14,25 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "bench/alloc_count.h"
 #include "core/ident/ident.h"
 #include "proto/redis/conn.h"
-
-namespace {
-std::atomic<uint64_t> allocations{0};
-}  // namespace
-
-// GCC pairs the inlined free() with a malloc() it cannot see and warns;
-// the pairing is right.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(size_t n) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace {
 
@@ -103,7 +87,7 @@ void Run(benchmark::State& state, const std::vector<Request>& reqs) {
   const double md5 = Md5Nanos();
   auto& cache = core::ident::SharedIdCache();
   const uint64_t misses0 = cache.Misses();
-  const uint64_t allocs0 = allocations.load();
+  const uint64_t allocs0 = qm::bench::Allocations();
   const auto t0 = std::chrono::steady_clock::now();
   for (auto _ : state) {
     const Request& r = reqs[i++ % reqs.size()];
@@ -129,7 +113,7 @@ void Run(benchmark::State& state, const std::vector<Request>& reqs) {
   state.SetItemsProcessed(commands);
   state.SetBytesProcessed(bytes);
   const double cmds = static_cast<double>(std::max<int64_t>(commands, 1));
-  state.counters["allocs_per_cmd"] = static_cast<double>(allocations.load() - allocs0) / cmds;
+  state.counters["allocs_per_cmd"] = static_cast<double>(qm::bench::Allocations() - allocs0) / cmds;
   const double md5s = static_cast<double>(cache.Misses() - misses0);
   state.counters["md5_per_cmd"] = md5s / cmds;
   // Share of the handler's time spent in MD5: the MD5s it ran times the

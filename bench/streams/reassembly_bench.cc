@@ -13,26 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/alloc_count.h"
 #include "proto/tcp/sniffer/reassembly.h"
-
-namespace {
-
-std::atomic<uint64_t> allocations{0};
-
-}  // namespace
-
-// GCC pairs the inlined free() with a malloc() it cannot see and warns; the
-// pairing is right.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(size_t n) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace {
 
@@ -82,7 +64,7 @@ void BM_Exchange(benchmark::State& state) {
   tcpConnection conn(1, std::make_unique<Consumer>());
   uint32_t cseq = 1000;
   uint32_t sseq = 5000;
-  const uint64_t before = allocations.load();
+  const uint64_t before = qm::bench::Allocations();
   for (auto _ : state) {
     for (std::string_view part : parts) {
       conn.pushPacket(Segment(true, cseq, sseq, part));
@@ -91,8 +73,9 @@ void BM_Exchange(benchmark::State& state) {
     conn.pushPacket(Segment(false, sseq, cseq, rep));
     sseq += rep.size();
   }
-  state.counters["allocs/exchange"] = benchmark::Counter(
-      static_cast<double>(allocations.load() - before) / static_cast<double>(state.iterations()));
+  state.counters["allocs/exchange"] =
+      benchmark::Counter(static_cast<double>(qm::bench::Allocations() - before) /
+                         static_cast<double>(state.iterations()));
   state.SetBytesProcessed(state.iterations() * (req.size() + rep.size()));
 }
 BENCHMARK(BM_Exchange)->Arg(1)->Arg(2)->Arg(4);

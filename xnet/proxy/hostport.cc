@@ -1,0 +1,56 @@
+#include "xnet/proxy/hostport.h"
+
+namespace qm::xnet::proxy {
+
+namespace {
+
+runtime::Error addrErr(std::string_view hostport, std::string_view why) {
+  return runtime::Error("address " + std::string(hostport) + ": " + std::string(why));
+}
+
+}  // namespace
+
+runtime::Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport) {
+  auto colon = hostport.rfind(':');
+  if (colon == std::string_view::npos)
+    return runtime::Fail(addrErr(hostport, "missing port in address"));
+  std::string_view host;
+  size_t hostFrom = 0, afterHost = 0;
+  if (!hostport.empty() && hostport[0] == '[') {
+    auto end = hostport.find(']');
+    if (end == std::string_view::npos)
+      return runtime::Fail(addrErr(hostport, "missing ']' in address"));
+    if (end + 1 != colon) {
+      // Only a ':' may follow the closing bracket, and it must be the last one.
+      if (end + 1 < hostport.size() && hostport[end + 1] == ':') {
+        return runtime::Fail(addrErr(hostport, "too many colons in address"));
+      }
+      return runtime::Fail(addrErr(hostport, "missing port in address"));
+    }
+    host = hostport.substr(1, end - 1);
+    hostFrom = 1;
+    afterHost = end + 1;
+  } else {
+    host = hostport.substr(0, colon);
+    if (host.find(':') != std::string_view::npos) {
+      return runtime::Fail(addrErr(hostport, "too many colons in address"));
+    }
+  }
+  if (hostport.find('[', hostFrom) != std::string_view::npos) {
+    return runtime::Fail(addrErr(hostport, "unexpected '[' in address"));
+  }
+  if (hostport.find(']', afterHost) != std::string_view::npos) {
+    return runtime::Fail(addrErr(hostport, "unexpected ']' in address"));
+  }
+  return std::pair<std::string, std::string>(std::string(host),
+                                             std::string(hostport.substr(colon + 1)));
+}
+
+std::string JoinHostPort(std::string_view host, std::string_view port) {
+  if (host.find(':') != std::string_view::npos) {
+    return "[" + std::string(host) + "]:" + std::string(port);
+  }
+  return std::string(host) + ":" + std::string(port);
+}
+
+}  // namespace qm::xnet::proxy

@@ -1,0 +1,20 @@
+// Splitting and joining "host:port" texts, IPv6 hosts in brackets.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "runtime/error.h"
+
+namespace qm::xnet::proxy {
+
+// Splits "host:port", "[v6host]:port" or ":port" into host and port text.
+// The port is not checked. Errors read "address X: missing port in address"
+// and the like.
+runtime::Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport);
+
+// Joins host and port, bracketing a host that holds ':'.
+std::string JoinHostPort(std::string_view host, std::string_view port);
+
+}  // namespace qm::xnet::proxy
