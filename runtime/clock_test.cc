@@ -203,5 +203,24 @@ TEST(ClockTest, SystemClockTimersFireAndCancel) {
   EXPECT_FALSE(cancelled_ran);
 }
 
+// The timer task waits for the earliest entry while others cancel it: the
+// wait must not read an entry that Cancel erased.
+TEST(ClockTest, SystemClockCancelWhileTheTimerTaskWaits) {
+  SystemClock clock;
+  std::vector<Task> tasks;
+  for (int t = 0; t < 4; ++t) {
+    tasks.push_back(Go("cancel-" + std::to_string(t), [&clock] {
+      for (int i = 0; i < 200; ++i) {
+        uint64_t id = clock.Schedule(clock.Steady() + std::chrono::microseconds(50 + i), [] {});
+        clock.Cancel(id);
+        Done stop;
+        if (i % 3 == 0) stop.Close();
+        stop.WaitFor(std::chrono::microseconds(20), clock);
+      }
+    }));
+  }
+  for (Task& t : tasks) t.Join();
+}
+
 }  // namespace
 }  // namespace qm::runtime
