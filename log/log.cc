@@ -189,15 +189,9 @@ void writeFormat(LogLevel label, const FormatAt& fmt, std::span<const runtime::F
        [&](std::string& line) { runtime::AppendFormatArgs(line, fmt.text, args); });
 }
 
-void writeOperands(LogLevel label, bool lineForm, std::span<const runtime::FormatArg> args,
-                   std::span<const bool> texts) {
-  emit(label, nullptr, [&](std::string& line) {
-    for (std::size_t i = 0; i < args.size(); ++i) {
-      if (i > 0 && (lineForm || (!texts[i - 1] && !texts[i]))) line += ' ';
-      runtime::AppendFormatArgs(line, "%v", args.subspan(i, 1));
-    }
-    if (lineForm) line += '\n';
-  });
+void writeOperands(LogLevel label, bool lineForm, const std::source_location& loc,
+                   std::span<const runtime::FormatArg> args) {
+  emit(label, &loc, [&](std::string& line) { runtime::AppendOperandsArgs(line, args, lineForm); });
 }
 
 void exitFatal() { runtime::Exit(1); }

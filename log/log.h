@@ -123,19 +123,28 @@ struct FormatAt {
   std::source_location loc;
 };
 
-namespace detail {
+// The first operand of a print or line form (or none), which likewise
+// remembers where the logging call stands. Only a reference to the value is
+// kept: nothing is formatted until the line is known to be written.
+struct OperandAt {
+  OperandAt(std::source_location l = std::source_location::current())  // NOLINT
+      : loc(l) {}
+  template <typename T>
+  requires(!std::is_same_v<T, OperandAt>)
+      OperandAt(const T& v, std::source_location l = std::source_location::current())  // NOLINT
+      : arg(runtime::MakeFormatArg(v)), present(true), loc(l) {}
+  runtime::FormatArg arg;
+  bool present = false;
+  std::source_location loc;
+};
 
-template <typename T>
-inline constexpr bool isText =
-    std::is_same_v<std::decay_t<T>, std::string> ||
-    std::is_same_v<std::decay_t<T>, std::string_view> ||
-    std::is_same_v<std::decay_t<T>, const char*> || std::is_same_v<std::decay_t<T>, char*>;
+namespace detail {
 
 void writeFormat(LogLevel label, const FormatAt& fmt, std::span<const runtime::FormatArg> args);
 // Print form (blank only between two operands that are not texts) and line
 // form (blank between every two).
-void writeOperands(LogLevel label, bool lineForm, std::span<const runtime::FormatArg> args,
-                   std::span<const bool> texts);
+void writeOperands(LogLevel label, bool lineForm, const std::source_location& loc,
+                   std::span<const runtime::FormatArg> args);
 [[noreturn]] void exitFatal();
 
 template <typename... Args>
@@ -148,14 +157,13 @@ void format(LogLevel label, const FormatAt& fmt, const Args&... args) {
   }
 }
 
-template <typename... Args>
-void operands(LogLevel label, bool lineForm, const Args&... args) {
-  if constexpr (sizeof...(Args) == 0) {
-    writeOperands(label, lineForm, {}, {});
+template <typename... Rest>
+void operands(LogLevel label, bool lineForm, const OperandAt& first, const Rest&... rest) {
+  if (!first.present) {
+    writeOperands(label, lineForm, first.loc, {});
   } else {
-    const runtime::FormatArg list[] = {runtime::MakeFormatArg(args)...};
-    const bool texts[] = {isText<Args>...};
-    writeOperands(label, lineForm, list, texts);
+    const runtime::FormatArg list[] = {first.arg, runtime::MakeFormatArg(rest)...};
+    writeOperands(label, lineForm, first.loc, list);
   }
 }
 
@@ -165,43 +173,43 @@ template <typename... Args>
 void Debugf(FormatAt fmt, const Args&... args) {
   if (Enabled(kDebug)) detail::format(kDebug, fmt, args...);
 }
-template <typename... Args>
-void Debugln(const Args&... args) {
-  if (Enabled(kDebug)) detail::operands(kDebug, true, args...);
+template <typename... Rest>
+void Debugln(OperandAt first = {}, const Rest&... rest) {
+  if (Enabled(kDebug)) detail::operands(kDebug, true, first, rest...);
 }
 
-template <typename... Args>
-void Warn(const Args&... args) {
-  if (Enabled(kWarn)) detail::operands(kWarn, false, args...);
+template <typename... Rest>
+void Warn(OperandAt first = {}, const Rest&... rest) {
+  if (Enabled(kWarn)) detail::operands(kWarn, false, first, rest...);
 }
 template <typename... Args>
 void Warnf(FormatAt fmt, const Args&... args) {
   if (Enabled(kWarn)) detail::format(kWarn, fmt, args...);
 }
-template <typename... Args>
-void Warnln(const Args&... args) {
-  if (Enabled(kWarn)) detail::operands(kWarn, true, args...);
+template <typename... Rest>
+void Warnln(OperandAt first = {}, const Rest&... rest) {
+  if (Enabled(kWarn)) detail::operands(kWarn, true, first, rest...);
 }
 
 // INFO lines.
-template <typename... Args>
-void Print(const Args&... args) {
-  if (Enabled(kInfo)) detail::operands(kInfo, false, args...);
+template <typename... Rest>
+void Print(OperandAt first = {}, const Rest&... rest) {
+  if (Enabled(kInfo)) detail::operands(kInfo, false, first, rest...);
 }
 template <typename... Args>
 void Printf(FormatAt fmt, const Args&... args) {
   if (Enabled(kInfo)) detail::format(kInfo, fmt, args...);
 }
-template <typename... Args>
-void Println(const Args&... args) {
-  if (Enabled(kInfo)) detail::operands(kInfo, true, args...);
+template <typename... Rest>
+void Println(OperandAt first = {}, const Rest&... rest) {
+  if (Enabled(kInfo)) detail::operands(kInfo, true, first, rest...);
 }
 
 // FATAL lines; the process exits with code 1 even when the line is not
 // written (level DISABLED).
-template <typename... Args>
-[[noreturn]] void Fatal(const Args&... args) {
-  if (Enabled(kFatal)) detail::operands(kFatal, false, args...);
+template <typename... Rest>
+[[noreturn]] void Fatal(OperandAt first = {}, const Rest&... rest) {
+  if (Enabled(kFatal)) detail::operands(kFatal, false, first, rest...);
   detail::exitFatal();
 }
 template <typename... Args>
@@ -209,9 +217,9 @@ template <typename... Args>
   if (Enabled(kFatal)) detail::format(kFatal, fmt, args...);
   detail::exitFatal();
 }
-template <typename... Args>
-[[noreturn]] void Fatalln(const Args&... args) {
-  if (Enabled(kFatal)) detail::operands(kFatal, true, args...);
+template <typename... Rest>
+[[noreturn]] void Fatalln(OperandAt first = {}, const Rest&... rest) {
+  if (Enabled(kFatal)) detail::operands(kFatal, true, first, rest...);
   detail::exitFatal();
 }
 
@@ -221,9 +229,9 @@ template <typename... Args>
 void Writef(LogLevel level, FormatAt fmt, const Args&... args) {
   if (Enabled(level)) detail::format(level, fmt, args...);
 }
-template <typename... Args>
-void Writeln(LogLevel level, const Args&... args) {
-  if (Enabled(level)) detail::operands(level, true, args...);
+template <typename... Rest>
+void Writeln(LogLevel level, OperandAt first = {}, const Rest&... rest) {
+  if (Enabled(level)) detail::operands(level, true, first, rest...);
 }
 
 // The package functions as methods, for code that is handed a logger (the
@@ -233,29 +241,29 @@ struct Logger {
   void Warnf(FormatAt fmt, const Args&... args) const {
     log::Warnf(fmt, args...);
   }
-  template <typename... Args>
-  void Print(const Args&... args) const {
-    log::Print(args...);
+  template <typename... Rest>
+  void Print(OperandAt first = {}, const Rest&... rest) const {
+    log::Print(first, rest...);
   }
   template <typename... Args>
   void Printf(FormatAt fmt, const Args&... args) const {
     log::Printf(fmt, args...);
   }
-  template <typename... Args>
-  void Println(const Args&... args) const {
-    log::Println(args...);
+  template <typename... Rest>
+  void Println(OperandAt first = {}, const Rest&... rest) const {
+    log::Println(first, rest...);
   }
-  template <typename... Args>
-  [[noreturn]] void Fatal(const Args&... args) const {
-    log::Fatal(args...);
+  template <typename... Rest>
+  [[noreturn]] void Fatal(OperandAt first = {}, const Rest&... rest) const {
+    log::Fatal(first, rest...);
   }
   template <typename... Args>
   [[noreturn]] void Fatalf(FormatAt fmt, const Args&... args) const {
     log::Fatalf(fmt, args...);
   }
-  template <typename... Args>
-  [[noreturn]] void Fatalln(const Args&... args) const {
-    log::Fatalln(args...);
+  template <typename... Rest>
+  [[noreturn]] void Fatalln(OperandAt first = {}, const Rest&... rest) const {
+    log::Fatalln(first, rest...);
   }
 };
 

@@ -160,6 +160,40 @@ TEST_F(LogTest, SetLevelClampsAndHandlesSource) {
   EXPECT_EQ(out_->Text(), kStamp + "[DEBUG] " + Pid() + "plain\n");
 }
 
+TEST_F(LogTest, SourceLevelMarksLinesOfEveryForm) {
+  runtime::ScopedExitHandler trap;
+  SetLevel(7);
+  std::vector<int> at;
+  Print("a", 1);
+  at.push_back(__LINE__ - 1);
+  Warn();
+  at.push_back(__LINE__ - 1);
+  Warnln("b", 2);
+  at.push_back(__LINE__ - 1);
+  Debugln("c");
+  at.push_back(__LINE__ - 1);
+  Writeln(kVerbose);
+  at.push_back(__LINE__ - 1);
+  Logger{}.Println("d", 3);
+  at.push_back(__LINE__ - 1);
+  EXPECT_THROW(Fatalln("e"), runtime::ExitCalled);
+  at.push_back(__LINE__ - 1);
+  EXPECT_THROW(Logger{}.Fatal(), runtime::ExitCalled);
+  at.push_back(__LINE__ - 1);
+
+  const std::string where = kStamp + "log_test.cc:";
+  const std::string want[] = {
+      "[INFO] " + Pid() + "a1", "[WARN] " + Pid(),    "[WARN] " + Pid() + "b 2",
+      "[DEBUG] " + Pid() + "c", "[VERBOSE] " + Pid(), "[INFO] " + Pid() + "d 3",
+      "[FATAL] " + Pid() + "e", "[FATAL] " + Pid(),
+  };
+  auto lines = Lines();
+  ASSERT_EQ(lines.size(), at.size());
+  for (std::size_t i = 0; i < at.size(); ++i) {
+    EXPECT_EQ(lines[i], where + std::to_string(at[i]) + ": " + want[i]);
+  }
+}
+
 TEST_F(LogTest, LevelNames) {
   const char* names[] = {"DISABLED", "FATAL",   "ERROR", "WARN",
                          "INFO",     "VERBOSE", "DEBUG", "SOURCE"};

@@ -55,9 +55,15 @@ std::unordered_set<std::string> GetBlacklistedTags() {
 
 runtime::Status delimitersFlag::Set(std::string_view text) {
   if (text.size() > 2) return runtime::Fail("too many delimiters provided");
-  // Pad to two characters, not bytes: a two-byte UTF-8 character is one.
+  // Pad to two characters, not bytes: a two-byte UTF-8 character is one,
+  // and every byte that is not part of one counts as a character.
   std::size_t chars = 0;
-  for (unsigned char c : text) chars += (c & 0xC0) != 0x80;
+  for (std::size_t i = 0; i < text.size(); ++chars) {
+    auto b0 = static_cast<unsigned char>(text[i]);
+    bool pair = i + 1 < text.size() && b0 >= 0xC2 && b0 <= 0xDF &&
+                (static_cast<unsigned char>(text[i + 1]) & 0xC0) == 0x80;
+    i += pair ? 2 : 1;
+  }
   value_.assign(text);
   value_.append(chars < 2 ? 2 - chars : 0, ' ');
   return {};

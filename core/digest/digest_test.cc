@@ -12,7 +12,8 @@ TEST(DigestSettingsTest, Delimiters) {
     std::string in, stored;
   };
   for (const Case& c :
-       {Case{":", ": "}, Case{"", "  "}, Case{"=;", "=;"}, Case{"\xc3\xa9", "\xc3\xa9 "}}) {
+       {Case{":", ": "}, Case{"", "  "}, Case{"=;", "=;"}, Case{"\xc3\xa9", "\xc3\xa9 "},
+        Case{"\x80", "\x80 "}, Case{"\xa9\xc3", "\xa9\xc3"}}) {
     ASSERT_TRUE(f.Set(c.in).has_value()) << c.in;
     EXPECT_EQ(f.String(), c.stored) << c.in;
   }

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -24,6 +26,11 @@ constexpr std::int64_t kStart = 1709647629;
 
 class LogFileTest : public ::testing::Test {
  protected:
+  // Backup stamps are UTC: a local zone off by hours shows it.
+  static void SetUpTestSuite() {
+    ::setenv("TZ", "XST-5:30", 1);
+    ::tzset();
+  }
   void SetUp() override {
     char tmpl[] = "/tmp/qm_logfile_XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);

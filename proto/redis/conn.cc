@@ -213,7 +213,7 @@ RedisConnectionState::Handled RedisConnectionState::handleArray(size_t ix, std::
 
   switch (head.msg) {
     case MSG_STRING:
-      command(head.text, args_, ix, true, word, i, step);
+      command(head.text, args_, ix, true, word, i, step + 1);
       return {};
     case MSG_ARRAY:
       // Its own elements replace the outer arguments.

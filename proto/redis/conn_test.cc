@@ -309,6 +309,35 @@ TEST_F(ConnTest, UnknownCommandsMakeNoEventAndDoNotStopDecoding) {
   EXPECT_EQ(text.find("UNKVERB:BAZ"), std::string::npos);
 }
 
+// "[i/step]": the message is step 1, each element 0 taken from an array one
+// more, whatever that element turns out to be.
+TEST_F(ConnTest, DecodingDebugLinesCountEachElementZero) {
+  struct Case {
+    std::string in;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"PING\r\n:1\r\n", "{127.0.0.1:40000} Request[1/1] CORRUPT PACKET [5]"},
+      {"*2\r\n-E\r\n$1\r\na\r\n", "{127.0.0.1:40000} Request[0/2] CORRUPT PACKET [7]"},
+      {"*1\r\n*1\r\n:1\r\n", "{127.0.0.1:40000} Request[0/3] CORRUPT PACKET [5]"},
+      {"*2\r\n*1\r\n$4\r\nPING\r\n$1\r\nx\r\n", "{127.0.0.1:40000} Request[0/2] [arraylen:1]"},
+      {"PING\r\n" + Cmd({"BAZ", "x"}), "{127.0.0.1:40000} Request[1/2] [UNKVERB:BAZ]"},
+      {"PING\r\n*1\r\n*1\r\n$3\r\nQUX\r\n", "{127.0.0.1:40000} Request[1/3] [UNKVERB:QUX]"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.in);
+    h.OnClear();
+    DebugLog dl;
+    Client c;
+    c.Add(k.in).Request(h, T0);
+    h.OnClear();
+    Drain();
+    bool found = false;
+    for (const std::string& l : dl.Lines()) found = found || l.ends_with(k.line);
+    EXPECT_TRUE(found) << dl.Text();
+  }
+}
+
 TEST_F(ConnTest, ShapesOfCommands) {
   struct Case {
     std::string in;

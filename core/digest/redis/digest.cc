@@ -87,10 +87,9 @@ class Compiled {
         c.unknown.Make(name + " unknown");
         for (const auto& [sub, one] : *def.subCmd) {
           (void)one;
-          if (sub.empty()) {
-            c.optionalSub = true;
-            continue;
-          }
+          // The "" key makes the subcommand optional, and is also found by
+          // an empty (or blank) second word like any other key.
+          if (sub.empty()) c.optionalSub = true;
           SubInfo& si = c.subs.emplace_back();
           si.name = sub;
           si.heads.Make(name + " " + sub);

@@ -115,6 +115,10 @@ const std::vector<Case>& Cases() {
       {"CONFIG", {"GET"}, "config", "config get", "config get", "config get"},
       {"COMMAND", {"COUNT"}, "command", "command count", "command count", "command count"},
       {"COMMAND", {}, "command", "command", "command", "command"},
+      // An empty second word is the optional subcommand's own key.
+      {"COMMAND", {""}, "command", "command ", "command ", "command "},
+      {"COMMAND", {" ", "x"}, "command", "command  ?", "command  ?", "command  ?"},
+      {"CLIENT", {""}, "client", "client unknown", "client unknown", "client unknown"},
       {"OBJECT",
        {"encoding"},
        "object",
