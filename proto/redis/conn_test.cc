@@ -410,6 +410,8 @@ TEST_F(ConnTest, CredentialsAreMasked) {
        "MIGRATE h 6379 k 0 100 AUTH2 ? ?"},
       {Cmd({"HELLO", "3", "AUTH", "bob", "s3cret"}), ""},
       {"HELLO 3 AUTH bob s3cret\r\n", ""},
+      {Cmd({"ACL", "SETUSER", "alice", "on", ">s3cret", "#5e3c"}), ""},
+      {"acl setuser alice on >s3cret\r\n", ""},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.in);

@@ -73,7 +73,15 @@ std::size_t HeadWords(std::string_view command, std::span<const std::string_view
 
 bool MayHoldCredentials(std::string_view first, std::string_view second, std::size_t n) {
   if (n == 0 || !VerbMayHoldCredentials(first)) return false;
-  return !IsWord(first, "config") || (n > 1 && IsWord(second, "set"));
+  if (IsWord(first, "config")) return n > 1 && IsWord(second, "set");
+  if (IsWord(first, "acl")) return n > 1 && IsWord(second, "setuser");
+  return true;
+}
+
+// An ACL SETUSER rule that sets or names a password: >pw, <pw, #hash, !hash.
+bool IsPasswordRule(std::string_view rule) {
+  rule = TrimSpace(rule);
+  return !rule.empty() && (rule[0] == '>' || rule[0] == '<' || rule[0] == '#' || rule[0] == '!');
 }
 
 }  // namespace
@@ -118,7 +126,7 @@ void CommandWords::Reset(std::string_view command, std::span<const std::string_v
 
 bool VerbMayHoldCredentials(std::string_view verb) {
   return IsWord(verb, "auth") || IsWord(verb, "config") || IsWord(verb, "migrate") ||
-         IsWord(verb, "hello");
+         IsWord(verb, "hello") || IsWord(verb, "acl");
 }
 
 bool MayHoldCredentials(const CommandWords& w) {
@@ -139,6 +147,10 @@ bool IsCredentialArg(const CommandWords& w, std::size_t i) {
   if (IsWord(first, "hello")) {
     // AUTH username password
     return IsWord(w[i - 1], "auth") || (i >= 2 && IsWord(w[i - 2], "auth"));
+  }
+  if (IsWord(first, "acl")) {
+    // ACL SETUSER name rule...: the password rules
+    return i >= 3 && IsWord(w[1], "setuser") && IsPasswordRule(w[i]);
   }
   return false;
 }

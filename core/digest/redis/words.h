@@ -49,17 +49,19 @@ class CommandWords {
 };
 
 // True for the command words whose arguments may hold credentials (auth,
-// config, migrate, hello), without ASCII case.
+// config, migrate, hello, acl), without ASCII case.
 bool VerbMayHoldCredentials(std::string_view verb);
 
 // True when the command whose first words are `words` may carry credentials:
-// AUTH, CONFIG SET, MIGRATE and HELLO (words compared without ASCII case).
+// AUTH, CONFIG SET, MIGRATE, HELLO and ACL SETUSER (words compared without
+// ASCII case).
 bool MayHoldCredentials(const CommandWords& words);
 
 // True when word i (0 is the command word) is a credential that must never
 // leave the process in clear: every word after AUTH; every word after the
 // third of CONFIG SET (the values); in MIGRATE the word after AUTH and the
-// two after AUTH2; in HELLO the user name and password after AUTH. Keywords
+// two after AUTH2; in HELLO the user name and password after AUTH; in ACL
+// SETUSER the password rules (>pw, <pw, #hash, !hash). Keywords
 // match without ASCII case. A word that merely might be one (a user name
 // that is itself "auth") is masked too.
 bool IsCredentialArg(const CommandWords& words, std::size_t i);

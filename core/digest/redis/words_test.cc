@@ -57,6 +57,9 @@ TEST(WordsTest, CredentialWords) {
        {"3", "AUTH", "u", "pw", "SETNAME", "app"},
        {false, false, false, true, true, false, false}},
       {"HELLO", {"3"}, {false, false}},
+      {"ACL", {"SETUSER", "bob", "on", ">pw", "<old", "#ab12", "!cd34", "~*"},
+       {false, false, false, false, true, true, true, true, false}},
+      {"acl", {"whoami", ">x"}, {false, false, false}},
       {"GET", {"auth"}, {false, false}},
       {"SET", {"auth", "pw"}, {false, false, false}},
   };
@@ -86,6 +89,7 @@ TEST(WordsTest, SampleText) {
       {"MIGRATE", {"h", "1", "k", "0", "9", "AUTH", "pw"}, "MIGRATE h 1 k 0 9 AUTH ?"},
       {"MIGRATE", {"h", "1", "", "0", "9", "AUTH2", "u", "pw"}, "MIGRATE h 1  0 9 AUTH2 ? ?"},
       {"HELLO", {"3", "auth", "u", "pw", "SETNAME", "app"}, "HELLO 3 auth ? ? SETNAME app"},
+      {"ACL", {"setuser", "bob", "on", ">pw", "+@all"}, "ACL setuser bob on ? +@all"},
       // Other commands keep their text, trimmed at both ends.
       {"SET", {"k", "a  b "}, "SET k a  b"},
       {"PING", {}, "PING"},
