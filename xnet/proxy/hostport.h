@@ -1,6 +1,8 @@
 // Splitting and joining "host:port" texts, IPv6 hosts in brackets.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,6 +15,11 @@ namespace qm::xnet::proxy {
 // The port is not checked. Errors read "address X: missing port in address"
 // and the like.
 runtime::Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport);
+
+// A decimal integer: an optional sign, then one or more digits (leading
+// zeros allowed); none when the text is no such number or the value does not
+// fit in 64 bits.
+std::optional<int64_t> ParseInt(std::string_view text);
 
 // Joins host and port, bracketing a host that holds ':'.
 std::string JoinHostPort(std::string_view host, std::string_view port);

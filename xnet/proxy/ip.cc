@@ -94,7 +94,7 @@ std::optional<IP> ParseIP(std::string_view text) {
   return std::nullopt;
 }
 
-IPNet::IPNet(const IP& ip, int prefix) : net_(ip.As16()), is4_(ip.Is4()) {
+IPNet::IPNet(const IP& ip, int prefix) : net_(ip.As16()), is4_(ip.Is4()), family4_(ip.Is4()) {
   prefix16_ = std::clamp(is4_ ? prefix + 96 : prefix, 0, 128);
   mask();
 }
@@ -106,6 +106,7 @@ void IPNet::mask() {
 }
 
 bool IPNet::Contains(const IP& ip) const {
+  if (ip.Is4() != family4_) return false;
   auto b = ip.As16();
   int full = prefix16_ / 8;
   if (!std::equal(b.begin(), b.begin() + full, net_.begin())) return false;
@@ -141,6 +142,7 @@ std::optional<IPNet> ParseCIDR(std::string_view text) {
   net.net_ = ip->As16();
   net.prefix16_ = v6Text ? prefix : prefix + 96;
   net.is4_ = net.prefix16_ >= 96 && ip->Is4();
+  net.family4_ = ip->Is4();
   net.mask();
   return net;
 }

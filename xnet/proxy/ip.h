@@ -43,6 +43,8 @@ std::optional<IP> ParseIP(std::string_view text);
 
 // An IP network. An IPv4 network of prefix p is held as the IPv6 network of
 // mapped addresses with prefix 96+p, so one comparison serves both families.
+// A network holds addresses of its own family only: ::/0 holds no IPv4
+// address, and a network written with a mapped address no IPv6 one.
 class IPNet {
  public:
   // `prefix` counts bits of `ip`'s own length (at most 32 for IPv4).
@@ -57,7 +59,8 @@ class IPNet {
 
   std::array<uint8_t, 16> net_{};  // masked to prefix16_
   int prefix16_ = 0;
-  bool is4_ = false;
+  bool is4_ = false;      // written in IPv4 form
+  bool family4_ = false;  // holds IPv4 addresses (else IPv6 ones)
 };
 
 // Parses "address/prefix" with a decimal prefix of at most 32 or 128 bits.

@@ -44,13 +44,8 @@ std::string_view trimSpace(std::string_view s) {
 }
 
 bool validProxyPort(std::string_view port) {
-  if (port.empty() || port.size() > 5) return false;
-  int v = 0;
-  for (char c : port) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + (c - '0');
-  }
-  return v >= 1 && v <= 65535;
+  auto v = ParseInt(port);
+  return v && *v >= 1 && *v <= 65535;
 }
 
 }  // namespace

@@ -45,6 +45,7 @@ TEST(FromURL, MakesSocks5Dialers) {
       {"socks5://[::1]", "[::1]:1080", "", ""},
       {"socks5://agent:pa%3Ass@10.0.0.1:1081", "10.0.0.1:1081", "agent", "pa:ss"},
       {"socks5://agent@10.0.0.1:1081", "10.0.0.1:1081", "agent", ""},
+      {"socks5://proxy.lan:0000001080", "proxy.lan:0000001080", "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
@@ -130,7 +131,11 @@ TEST(PerHost, RoutesByTheBypassList) {
   auto def = std::make_shared<recordingDialer>("proxy");
   auto bypass = std::make_shared<recordingDialer>("direct");
   PerHost p(def, bypass);
-  p.AddFromString(" localhost, 10.0.0.0/8,  *.corp.lan ,192.168.1.5,, db.lan., fd00::/8, bad/99 ");
+  // An IPv6 network holds no IPv4 address (::/64); one written with a mapped
+  // address is an IPv4 network.
+  p.AddFromString(
+      " localhost, 10.0.0.0/8,  *.corp.lan ,192.168.1.5,, db.lan., fd00::/8, bad/99, ::/64,"
+      " ::ffff:172.16.0.0/108");
   struct Case {
     std::string host;
     bool direct;
@@ -140,7 +145,8 @@ TEST(PerHost, RoutesByTheBypassList) {
       {"corp.lan", true},          {"db.corp.lan", true},  {"a.b.corp.lan", true},
       {"xcorp.lan", false},        {"db.lan", true},       {"x.db.lan", false},
       {"LOCALHOST", false},        {"fd12::1", true},      {"fe80::1", false},
-      {"api.example.test", false},
+      {"api.example.test", false}, {"::1", true},          {"0.0.0.1", false},
+      {"172.31.0.1", true},        {"1:2::", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(&p.dialerForRequest(c.host), c.direct ? bypass.get() : def.get()) << c.host;

@@ -19,25 +19,6 @@ constexpr uint8_t kTypeIPv4 = 1;
 constexpr uint8_t kTypeDomain = 3;
 constexpr uint8_t kTypeIPv6 = 4;
 
-// Parses a port the way a decimal integer parser would: an optional sign
-// and digits; false when it is not such a number.
-bool parseSignedPort(std::string_view text, long long& out) {
-  size_t i = 0;
-  bool neg = false;
-  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
-    neg = text[0] == '-';
-    i = 1;
-  }
-  if (i == text.size() || text.size() - i > 18) return false;
-  long long v = 0;
-  for (; i < text.size(); ++i) {
-    if (text[i] < '0' || text[i] > '9') return false;
-    v = v * 10 + (text[i] - '0');
-  }
-  out = neg ? -v : v;
-  return true;
-}
-
 }  // namespace
 
 std::string_view socks5ReplyText(uint8_t code) {
@@ -88,10 +69,9 @@ runtime::Result<Conn> socks5::DialContext(const Context& outer, std::string_view
   auto hp = SplitHostPort(target);
   if (!hp) return runtime::Fail(hp.error());
   const auto& [host, portText] = *hp;
-  long long port = 0;
-  if (!parseSignedPort(portText, port)) {
-    return runtime::Fail("proxy: failed to parse port number: " + portText);
-  }
+  auto parsed = ParseInt(portText);
+  if (!parsed) return runtime::Fail("proxy: failed to parse port number: " + portText);
+  int64_t port = *parsed;
   if (port < 1 || port > 65535)
     return runtime::Fail("proxy: port number out of range: " + portText);
 

@@ -101,6 +101,7 @@ TEST(Socks5, EncodesTheTargetByKind) {
       {"[::ffff:10.1.2.3]:80", 1, "10.1.2.3"},
       {"[2001:db8::1]:80", 4, "2001:db8::1"},
       {"db.corp.lan:80", 3, "db.corp.lan"},
+      {"db.corp.lan:0000000000000000000000080", 3, "db.corp.lan"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
@@ -295,6 +296,10 @@ TEST(Socks5, RefusesBadTargetsAndNetworks) {
       {"a.test:0", "proxy: port number out of range: 0"},
       {"a.test:65536", "proxy: port number out of range: 65536"},
       {"a.test:-1", "proxy: port number out of range: -1"},
+      {"a.test:+80x", "proxy: failed to parse port number: +80x"},
+      {"a.test:", "proxy: failed to parse port number: "},
+      {"a.test:1000000000000000000", "proxy: port number out of range: 1000000000000000000"},
+      {"a.test:9223372036854775808", "proxy: failed to parse port number: 9223372036854775808"},
       {std::string(256, 'n') + ":80",
        "proxy: destination hostname too long: " + std::string(256, 'n')},
       {"a.test", "address a.test: missing port in address"},
