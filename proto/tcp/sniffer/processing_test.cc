@@ -59,7 +59,7 @@ class AsyncTest : public ::testing::Test {
     EXPECT_EQ(conn_->syncStatus.load(), connAsync);
     EXPECT_EQ(owner_->activeAsyncConns.load(), 1);
     Send(0, 3);
-    EXPECT_EQ(log_->Next(4), (Lines{"resp@0 -", "clear", "resp@1 -", "clear"}));
+    EXPECT_EQ(log_->Next(4), (Lines{"resp@zero -", "clear", "resp@zero -", "clear"}));
   }
   void Send(size_t from, size_t to) {
     const auto& segs = conv_.Segments();
@@ -100,7 +100,7 @@ TEST_F(AsyncTest, PendingDataIsForcedOut12Point6SecondsAfterTheLastPendingAnswer
   script_->requests = {NeedMore(), NeedMore()};
   Start();
   Send(3, 4);
-  EXPECT_EQ(log_->Next(3), (Lines{"resp@3 -", "reset", "req@3 GET "}));
+  EXPECT_EQ(log_->Next(3), (Lines{"resp@zero -", "reset", "req@3 GET "}));
   for (int ms : {200, 400, 800, 1600, 3200}) {
     Expire(milliseconds(ms));
     ExpectQuietAndArmed();
@@ -112,7 +112,7 @@ TEST_F(AsyncTest, PendingDataIsForcedOut12Point6SecondsAfterTheLastPendingAnswer
   // Nothing is pending any more: the task waits for packets only.
   EXPECT_TRUE(Eventually([&] { return clock_.Waiters() == 0; }));
   conn_->close();
-  EXPECT_EQ(log_->Next(2), (Lines{"resp@3 -", "clear"}));
+  EXPECT_EQ(log_->Next(2), (Lines{"resp@zero -", "clear"}));
   ExpectFinished();
 }
 
@@ -123,7 +123,7 @@ TEST_F(AsyncTest, MoreDataInThePendingDirectionTriesAtTheEndOfTheWait) {
   script_->requests = {testutil::Answer{DecoderNeedMore, true}, NeedMore(), NeedMore()};
   Start();
   Send(3, 4);
-  EXPECT_EQ(log_->Next(3), (Lines{"resp@3 -", "reset", "req@3 GET "}));
+  EXPECT_EQ(log_->Next(3), (Lines{"resp@zero -", "reset", "req@3 GET "}));
   Expire(milliseconds(200));  // nothing new: the wait doubles
   ExpectQuietAndArmed();
   Send(4, 5);
@@ -136,7 +136,7 @@ TEST_F(AsyncTest, MoreDataInThePendingDirectionTriesAtTheEndOfTheWait) {
   Expire(milliseconds(800));
   ExpectQuietAndArmed();
   conn_->close();
-  EXPECT_EQ(log_->Next(3), (Lines{"req@4 a\r\n", "resp@4 -", "clear"}));
+  EXPECT_EQ(log_->Next(3), (Lines{"req@4 a\r\n", "resp@zero -", "clear"}));
   ExpectFinished();
 }
 
@@ -145,12 +145,12 @@ TEST_F(AsyncTest, ReplyEndsTheWait) {
   script_->requests = {NeedMore()};
   Start();
   Send(3, 4);
-  EXPECT_EQ(log_->Next(3), (Lines{"resp@3 -", "reset", "req@3 GET"}));
+  EXPECT_EQ(log_->Next(3), (Lines{"resp@zero -", "reset", "req@3 GET"}));
   Send(4, 6);
   EXPECT_EQ(log_->Next(2), (Lines{"req@4 GET a", "resp@5 +OK\r\n"}));
   EXPECT_TRUE(Eventually([&] { return clock_.Waiters() == 0; }));
   conn_->close();
-  EXPECT_EQ(log_->Next(2), (Lines{"resp@5 -", "clear"}));
+  EXPECT_EQ(log_->Next(2), (Lines{"resp@zero -", "clear"}));
   ExpectFinished();
 }
 
@@ -159,7 +159,7 @@ TEST_F(AsyncTest, StopDropsEverythingAfterIt) {
   script_->requests = {testutil::Stop()};
   Start();
   Send(3, 6);
-  EXPECT_EQ(log_->Next(3), (Lines{"resp@3 -", "reset", "req@3 \x16\x03\x01"}));
+  EXPECT_EQ(log_->Next(3), (Lines{"resp@zero -", "reset", "req@3 \x16\x03\x01"}));
   EXPECT_TRUE(Eventually([&] { return owner_->stopped.load() == 1; }));
   EXPECT_EQ(conn_->syncStatus.load(), connAsyncStopped);
   conn_->close();
@@ -175,7 +175,7 @@ TEST_F(AsyncTest, HandlerFaultEndsOnlyThisConnection) {
   script_->requests = {NeedMore(), testutil::Answer{DecoderDone, false, true}};
   Start();
   Send(3, 4);
-  EXPECT_EQ(log_->Next(3), (Lines{"resp@3 -", "reset", "req@3 GET "}));
+  EXPECT_EQ(log_->Next(3), (Lines{"resp@zero -", "reset", "req@3 GET "}));
   // A flush makes the handler fault on the task; the task still flushes
   // and clears on its way out.
   Expire(milliseconds(200));
@@ -185,7 +185,7 @@ TEST_F(AsyncTest, HandlerFaultEndsOnlyThisConnection) {
   Expire(milliseconds(3200));
   Expire(milliseconds(6400));
   EXPECT_EQ(log_->Next(1), (Lines{"req@3 GET "}));
-  EXPECT_EQ(log_->Next(3), (Lines{"req@3 GET ", "resp@3 -", "clear"}));
+  EXPECT_EQ(log_->Next(3), (Lines{"req@3 GET ", "resp@zero -", "clear"}));
   ExpectFinished();
   EXPECT_EQ(owner_->faulted.load(), 1);
   bool found = false;

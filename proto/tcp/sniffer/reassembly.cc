@@ -246,11 +246,11 @@ partialSendStatus tcpConnection::sendPartialPayload(bool isRequest, bool force, 
     if (s.packets.empty()) return partialSendCleared;
     if (s.packets.front().Payload.empty()) {
       s.packets.clear();
-      callHandler(isRequest, flushTime(), nullptr);
+      callHandler(isRequest, flushTime(isRequest), nullptr);
       return partialSendCleared;
     }
     PayloadCounts stats;
-    PacketTime t = flushTime();
+    PacketTime t = flushTime(isRequest);
     {
       TcpReader reader(s);
       stats = reader.PayloadStats();
@@ -285,7 +285,7 @@ void tcpConnection::pushFIN(bool withTime, bool skipResponse) {
   request.packets.clear();
   if (!skipResponse) {
     if (!hadRequest && !response.packets.empty()) flushAll(false, withTime);
-    handler_->OnResponse(flushTime(), nullptr);
+    handler_->OnResponse(flushTime(false), nullptr);
   }
   response.packets.clear();
 }

@@ -141,9 +141,12 @@ class tcpConnection : public std::enable_shared_from_this<tcpConnection> {
  private:
   void processLoop();
   void finish(bool faulted, bool stopped);
-  // The time of calls that have no segment of their own: the latest
-  // capture time this connection has seen, never the zero time.
-  PacketTime flushTime() const { return latestTime_; }
+  // The time of calls that have no segment of their own. A request call
+  // stamps the commands it completes, so it gets the latest capture time
+  // this connection has seen rather than the zero date; a reply call's time
+  // ends the pending commands, and the zero time tells the handler that no
+  // reply was seen.
+  PacketTime flushTime(bool isRequest) const { return isRequest ? latestTime_ : PacketTime{}; }
   DecoderResponse callHandler(bool isRequest, PacketTime t, TcpReader* reader);
   // Inserts `packet` at e; at the head (e = 0) the handler is shown it and
   // its answer returned.

@@ -72,7 +72,7 @@ class SyncConn {
   // Feeds the handshake (segments 0-2) and forgets its calls.
   void Open(const Conversation& c) {
     Feed(c, 0, 3);
-    EXPECT_EQ(log->Take(), (Lines{"resp@0 -", "clear", "resp@1 -", "clear"}));
+    EXPECT_EQ(log->Take(), (Lines{"resp@zero -", "clear", "resp@zero -", "clear"}));
   }
 
   std::shared_ptr<testutil::CallLog> log;
@@ -94,7 +94,7 @@ TEST(ReassemblyTest, RequestAndEveryReplySegmentReachTheHandler) {
   SyncConn s;
   s.Open(c);
   s.Feed(c, 3);
-  EXPECT_EQ(s.log->Take(), (Lines{"resp@3 -", "reset", "req@3 GET a\r\n", "resp@4 +OK\r\n",
+  EXPECT_EQ(s.log->Take(), (Lines{"resp@zero -", "reset", "req@3 GET a\r\n", "resp@4 +OK\r\n",
                                   "resp@5 :1\r\n", "reset", "req@6 PING\r\n"}));
   EXPECT_FALSE(s.last.pending);
   EXPECT_TRUE(s.conn->request.packets.empty());
@@ -113,7 +113,7 @@ TEST(ReassemblyTest, ReplyAcknowledgingTheWholeRequestFlushesOnlyTheRequest) {
   EXPECT_EQ(s.conn->request.packets.size(), 3u);
   s.Feed(c, 6);
   EXPECT_EQ(s.log->Take(),
-            (Lines{"resp@3 -", "reset", "req@3 GET ", "req@5 GET abc\r\n", "resp@6 +OK\r\n"}));
+            (Lines{"resp@zero -", "reset", "req@3 GET ", "req@5 GET abc\r\n", "resp@6 +OK\r\n"}));
 }
 
 TEST(ReassemblyTest, ReplyBeyondTheRequestSeenFlushesAndIsDropped) {
@@ -128,10 +128,10 @@ TEST(ReassemblyTest, ReplyBeyondTheRequestSeenFlushesAndIsDropped) {
   s.log->Take();
   s.Feed(c, 5);
   EXPECT_EQ(s.log->Take(), (Lines{"reset", "req@5 SET ", "req@6 SET k v\r", "req@6 -",
-                                  "resp@8 -",           // end of the full flush
-                                  "resp@8 -", "reset",  // the reply segment dropped
-                                  "resp@9 -", "reset",  // and the next one
-                                  "resp@10 -", "reset", "req@10 PING\r\n"}));
+                                  "resp@zero -",           // end of the full flush
+                                  "resp@zero -", "reset",  // the reply segment dropped
+                                  "resp@zero -", "reset",  // and the next one
+                                  "resp@zero -", "reset", "req@10 PING\r\n"}));
   EXPECT_EQ(s.conn->nextSequenceNumber, c.NextSeq(Side::kClient));
 }
 
@@ -147,7 +147,7 @@ TEST(ReassemblyTest, RetransmissionsAreDropped) {
   s.Feed(c, 3, 6);
   EXPECT_EQ(s.conn->request.packets.size(), 2u);
   s.Feed(c, 6);
-  EXPECT_EQ(s.log->Take(), (Lines{"resp@3 -", "reset", "req@3 GET ", "req@5 GET abc\r\n",
+  EXPECT_EQ(s.log->Take(), (Lines{"resp@zero -", "reset", "req@3 GET ", "req@5 GET abc\r\n",
                                   "resp@6 +OK\r\n", "reset", "req@7 PING\r\n"}));
 }
 
@@ -159,8 +159,8 @@ TEST(ReassemblyTest, RequestSegmentBeforeTheHeadRestartsTheStream) {
   s.script->requests = {NeedMore(), NeedMore()};
   s.Open(c);
   s.Feed(c, 3);
-  EXPECT_EQ(s.log->Take(), (Lines{"resp@4 -", "reset", "req@4 efgh",             // pending
-                                  "req@4 efgh", "req@4 -", "resp@4 -", "clear",  // flushed
+  EXPECT_EQ(s.log->Take(), (Lines{"resp@zero -", "reset", "req@4 efgh",             // pending
+                                  "req@4 efgh", "req@4 -", "resp@zero -", "clear",  // flushed
                                   "req@3 abcd"}));
   EXPECT_EQ(s.conn->nextSequenceNumber, 1005u);
 }
@@ -177,9 +177,9 @@ TEST(ReassemblyTest, ReplySegmentBeforeTheHeadIsDroppedWithALine) {
   s.Feed(c, 3, 4);
   s.log->Take();
   s.Feed(c, 4);
-  EXPECT_EQ(s.log->Take(), (Lines{"resp@5 :1\r\n",                       // pending at the head
-                                  "resp@5 :1\r\n", "resp@5 -", "clear",  // flushed
-                                  "resp@5 -", "reset"}));
+  EXPECT_EQ(s.log->Take(), (Lines{"resp@5 :1\r\n",  // pending at the head
+                                  "resp@zero :1\r\n", "resp@zero -", "clear",  // flushed
+                                  "resp@zero -", "reset"}));
   auto lines = out->Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("[INFO] pid["), std::string::npos);
@@ -201,10 +201,10 @@ TEST(ReassemblyTest, SynInMidConnectionFlushesAndStartsOver) {
   EXPECT_EQ(s.conn->nextSequenceNumber, c.Segments()[4].tcp.seq + 1);
   s.Feed(c, 5);
   // The SYN carries no acknowledgement, so it also turns the exchange.
-  EXPECT_EQ(s.log->Take(), (Lines{"resp@3 -", "reset", "req@3 GET ab",             // pending
-                                  "req@3 GET ab", "req@3 -", "resp@4 -", "reset",  // the turn
-                                  "resp@4 -", "clear",                             // the SYN
-                                  "resp@5 -", "reset", "req@5 PING\r\n", "resp@6 +PONG\r\n"}));
+  EXPECT_EQ(s.log->Take(), (Lines{"resp@zero -", "reset", "req@3 GET ab",             // pending
+                                  "req@3 GET ab", "req@3 -", "resp@zero -", "reset",  // the turn
+                                  "resp@zero -", "clear",                             // the SYN
+                                  "resp@zero -", "reset", "req@5 PING\r\n", "resp@6 +PONG\r\n"}));
 }
 
 TEST(ReassemblyTest, FullBufferIsFlushedBeforeTheNextSegment) {
@@ -215,7 +215,7 @@ TEST(ReassemblyTest, FullBufferIsFlushedBeforeTheNextSegment) {
   s.script->requests = {NeedMore(), NeedMore(), NeedMore()};
   s.Open(c);
   s.Feed(c, 3);
-  EXPECT_EQ(s.log->Take(), (Lines{"resp@3 -", "reset", "req@3 aaaa", "req@5 aaaabbbbcccc",
+  EXPECT_EQ(s.log->Take(), (Lines{"resp@zero -", "reset", "req@3 aaaa", "req@5 aaaabbbbcccc",
                                   "req@5 -", "req@6 dddd"}));
   EXPECT_EQ(s.maxRequest, 3u);
   EXPECT_EQ(s.conn->request.packets.size(), 2u);
@@ -234,9 +234,9 @@ TEST(ReassemblyTest, OverloadedBufferIsDroppedWithOneCall) {
   EXPECT_EQ(s.conn->request.packets[0].storage, nullptr);
   s.Feed(c, 6);
   EXPECT_EQ(s.log->Take(),
-            (Lines{"resp@3 -", "reset", "req@3 aaaa",
-                   "req@6 -",                           // the overloaded buffer
-                   "resp@6 -", "resp@6 -", "reset"}));  // the reply acks unseen bytes
+            (Lines{"resp@zero -", "reset", "req@3 aaaa",
+                   "req@6 -",                                 // the overloaded buffer
+                   "resp@zero -", "resp@zero -", "reset"}));  // the reply acks unseen bytes
 }
 
 TEST(ReassemblyTest, CloseFlushesAndReleases) {
@@ -250,19 +250,19 @@ TEST(ReassemblyTest, CloseFlushesAndReleases) {
       {"fin with pending data",
        NeedMore(),
        kFIN,
-       {"resp@3 -", "reset", "req@3 GET ", "req@3 GET ", "req@3 -", "resp@3 -", "clear"}},
+       {"resp@zero -", "reset", "req@3 GET ", "req@3 GET ", "req@3 -", "resp@zero -", "clear"}},
       {"rst with pending data",
        NeedMore(),
        kRST,
-       {"resp@3 -", "reset", "req@3 GET ", "req@3 GET ", "req@3 -", "resp@3 -", "clear"}},
+       {"resp@zero -", "reset", "req@3 GET ", "req@3 GET ", "req@3 -", "resp@zero -", "clear"}},
       {"fin with nothing buffered",
        Answer{},
        kFIN,
-       {"resp@3 -", "reset", "req@3 GET ", "resp@3 -", "clear"}},
+       {"resp@zero -", "reset", "req@3 GET ", "resp@zero -", "clear"}},
       {"rst after the handler stopped",
        testutil::Stop(),
        kRST,
-       {"resp@3 -", "reset", "req@3 GET ", "clear"}},
+       {"resp@zero -", "reset", "req@3 GET ", "clear"}},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -302,7 +302,7 @@ TEST(ReassemblyTest, SequenceNumbersCrossing2To32) {
   s.script->requests = {NeedMore()};
   s.Open(c);
   s.Feed(c, 3);
-  EXPECT_EQ(s.log->Take(), (Lines{"resp@3 -", "reset", "req@3 GET abcd",
+  EXPECT_EQ(s.log->Take(), (Lines{"resp@zero -", "reset", "req@3 GET abcd",
                                   "req@5 GET abcdefghijklmnop\r\n", "resp@6 +OK\r\n", "reset",
                                   "req@7 PING\r\n", "resp@8 +PO", "resp@9 NG\r", "resp@10 \n"}));
   EXPECT_EQ(s.conn->nextSequenceNumber, 13u);
