@@ -64,6 +64,11 @@ std::string_view TcpReader::take(size_t n) {
 }
 
 runtime::Result<uint8_t> TcpReader::ReadByte() {
+  // Most bytes lie inside the cursor's packet.
+  const auto& p = stream_->packets;
+  if (ix_ < p.size() && offset_ < p[ix_].Payload.size()) {
+    return static_cast<uint8_t>(p[ix_].Payload[offset_++]);
+  }
   char c;
   Walk w = walk(1, &c);
   if (w.count != 1) return runtime::Fail(runtime::ErrEOF());
