@@ -42,6 +42,15 @@ TEST(DurationTest, FormatsLikeGo) {
       {-1500ms, "-1.5s"},
       {-1ns, "-1ns"},
       {-90s, "-1m30s"},
+      {1h + 500ms, "1h0m0.5s"},
+      {1s + 1us, "1.000001s"},
+      {-1500ns, "-1.5\u00b5s"},
+      {999999ns, "999.999\u00b5s"},
+      {59s + 999999999ns, "59.999999999s"},
+      {1min + 1ns, "1m0.000000001s"},
+      {25h, "25h0m0s"},
+      {-1h - 1ns, "-1h0m0.000000001s"},
+      {Duration(kMin + 1), "-2562047h47m16.854775807s"},
       {Duration(kMax), "2562047h47m16.854775807s"},
       {Duration(kMin), "-2562047h47m16.854775808s"},
   };
@@ -90,6 +99,26 @@ TEST(DurationTest, ParsesLikeGo) {
       {"0.100000000000000000000h", 6min},
       // Fraction digits beyond what fits are dropped.
       {"0.830103483285477580700h", 49min + 48s + 372539827ns},
+      {"1.5h", 90min},
+      {"+5m", 5min},
+      {"-1.5µs", -1500ns},
+      {"00s", 0ns},
+      {"-0s", 0ns},
+      {"1.h", 1h},
+      {"0.5m", 30s},
+      {"3m2m", 5min},
+      {"000000000000000000000001s", 1s},
+      // Parts of a nanosecond are cut off, except where a fraction too long
+      // to keep rounds up.
+      {"1.9ns", 1ns},
+      {"0.0000000001s", 0ns},
+      {"1.0000000009s", 1s},
+      {"15.999999999999999999999999s", 16s},
+      {"2562047h47m16.854775807s", Duration(kMax)},
+      {"-2562047h47m16.854775808s", Duration(kMin)},
+      {"9223372036.854775807s", Duration(kMax)},
+      {"2562047.7880152155h", Duration(9223372036854775800)},
+      {"153722867m", Duration(9223372020000000000)},
   };
   for (const auto& c : cases) {
     auto got = ParseDuration(c.text);
@@ -134,6 +163,24 @@ TEST(DurationTest, ParseErrorsLikeGo) {
       {"3000000h", R"(time: invalid duration "3000000h")"},
       {"2562047h48m", R"(time: invalid duration "2562047h48m")"},
       {"99999999999999999999s", R"(time: invalid duration "99999999999999999999s")"},
+      {"2562047h47m16.854775808s", R"(time: invalid duration "2562047h47m16.854775808s")"},
+      {"-2562047h47m16.854775809s", R"(time: invalid duration "-2562047h47m16.854775809s")"},
+      {"9223372036.854775808s", R"(time: invalid duration "9223372036.854775808s")"},
+      {"153722868m", R"(time: invalid duration "153722868m")"},
+      // No exponents, blanks or other spellings of the units.
+      {"1e3s", R"(time: unknown unit "e" in duration "1e3s")"},
+      {" 1s", R"(time: invalid duration " 1s")"},
+      {"1s ", R"(time: unknown unit "s " in duration "1s ")"},
+      {"1sec", R"(time: unknown unit "sec" in duration "1sec")"},
+      {"1S", R"(time: unknown unit "S" in duration "1S")"},
+      {"0x10s", R"(time: unknown unit "x" in duration "0x10s")"},
+      {"1µ", R"(time: unknown unit "\xc2\xb5" in duration "1\xc2\xb5")"},
+      {"1\ts", R"(time: unknown unit "\x09s" in duration "1\x09s")"},
+      {"\xef\xbf\xbd", R"(time: invalid duration "\xef\xbf\xbd")"},
+      {"+", R"(time: invalid duration "+")"},
+      {"--1s", R"(time: invalid duration "--1s")"},
+      {"1h1", R"(time: missing unit in duration "1h1")"},
+      {"1..5h", R"(time: missing unit in duration "1..5h")"},
   };
   for (const auto& c : cases) {
     auto got = ParseDuration(c.text);
@@ -200,6 +247,15 @@ TEST(TimeTest, LayoutsInUTC) {
       {"1.5", "11.5"},
       {"-07 -07:00:00 Z07 MST", "+00 +00:00:00 Z UTC"},
       {"2006.991", "2009.9911"},  // a fraction must end the run of digits
+      // Digits after a fraction make it text, so "01" is the month.
+      {"15:04:05.000000001", "23:04:05.000000011"},
+      {"999 .9x .09 ..000 .0.0 ,,9", "999 .1x .09 ..123 .1.1 ,,1"},
+      {"Mon Jan 2 15:04:05 MST 2006", "Tue Nov 10 23:04:05 UTC 2009"},
+      {"MSTMon JanuaryJan Z Z7 -7 -07:0 Z07:0 PMpm Pm",
+       "UTCTue NovemberNov Z Z7 -7 +00:0 Z:0 PMpm Pm"},
+      {"20066 2006_2 _22 __22 0022 15153 0505", "20096 200910 1010 31410 31410 232311 0505"},
+      {"06-1-2 3:4:5 .00 ,00", "09-11-10 11:4:5 .12 ,12"},
+      {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatTime(kT, c.layout, true), c.want) << c.layout;
 }
@@ -212,6 +268,16 @@ TEST(TimeTest, FractionsAndOldTimes) {
   // Before the epoch the fraction still counts up from the whole second.
   EXPECT_EQ(FormatTime(WallTime(-1ns), kLayoutRFC3339Nano, true), "1969-12-31T23:59:59.999999999Z");
   EXPECT_EQ(FormatTime(WallTime(0ns), "3PM 03pm", true), "12AM 12am");
+  // 2023-01-05 00:00:00.005, a Thursday; 2023-01-01 12:30, a Sunday.
+  EXPECT_EQ(FormatTime(WallTime(std::chrono::seconds(1672876800)) + 5ms,
+                       "_2|__2|002|02|3:04PM|.000|.999|.99999|,9|.0|.9|03 pm", true),
+            " 5|  5|005|05|12:00AM|.005|.005|.005||.0||12 am");
+  EXPECT_EQ(FormatTime(WallTime(std::chrono::seconds(1672576200)),
+                       "3:04PM 03:04pm January Jan Sunday Sun", true),
+            "12:30PM 12:30pm January Jan Sunday Sun");
+  EXPECT_EQ(FormatTime(WallTime(std::chrono::seconds(-2203891201)) + 999999999ns,
+                       "2006-01-02T15:04:05.999999999Z07:00 .000 Mon", true),
+            "1900-02-28T23:59:59.999999999Z .999 Wed");
 }
 
 TEST(TimeTest, LocalZone) {
@@ -234,6 +300,26 @@ TEST(TimeTest, LocalZone) {
   {
     ScopedZone zone("UTC0");
     EXPECT_EQ(TimeString(kT), "2009-11-10 23:04:05.123456789 +0000 UTC");
+  }
+  const WallTime whole = WallTime(std::chrono::seconds(1257894245));
+  {
+    ScopedZone zone("NST3:30");
+    EXPECT_EQ(FormatTime(kT, "Mon Jan 2 15:04:05 MST 2006 Z07:00 -0700 -07"),
+              "Tue Nov 10 19:34:05 NST 2009 -03:30 -0330 -03");
+    EXPECT_EQ(TimeString(whole + 100ms), "2009-11-10 19:34:05.1 -0330 NST");
+    EXPECT_EQ(FormatTime(WallTime(-1s), kLayoutRFC3339Nano), "1969-12-31T20:29:59-03:30");
+  }
+  {
+    // Offsets with seconds: the minutes are cut, not rounded.
+    ScopedZone zone("LMT4:56:02");
+    EXPECT_EQ(FormatTime(whole, "Z07:00:00 Z0700 -07 Z070000 -070000 Z07 -07:00"),
+              "-04:56:02 -0456 -04 -045602 -045602 -04 -04:56");
+    EXPECT_EQ(TimeString(whole + 1ns), "2009-11-10 18:08:03.000000001 -0456 LMT");
+  }
+  {
+    ScopedZone zone("<+0545>-5:45:30");
+    EXPECT_EQ(FormatTime(whole, "Z07:00:00 Z0700 -07 Z070000 MST"),
+              "+05:45:30 +0545 +05 +054530 +0545");
   }
 }
 

@@ -214,6 +214,12 @@ void AppendTypeName(std::string& out, const std::type_info& type) {
   std::free(name);
 }
 
+void AppendArrayLength(std::string& out, std::size_t n) {
+  out += '[';
+  out += std::to_string(n);
+  out += ']';
+}
+
 }  // namespace format_detail
 
 // ---- padding ----
@@ -244,14 +250,23 @@ void FormatState::WritePadded(std::string_view s) {
 
 // ---- misuse ----
 
-void FormatState::BadVerb(char verb) {
+void FormatState::BadVerb(char verb) { AppendBadVerb(static_cast<unsigned char>(verb)); }
+
+void FormatState::PrintBadVerb(const FormatArg& arg, char32_t verb) {
+  const FormatArg* saved = current_;
+  current_ = &arg;
+  AppendBadVerb(verb);
+  current_ = saved;
+}
+
+void FormatState::AppendBadVerb(char32_t verb) {
   // A value whose printer also fails on %v would recurse for ever.
   if (erroring_) {
     out_ += '?';
     return;
   }
   out_ += "%!";
-  out_ += verb;
+  AppendRune(out_, verb);
   out_ += '(';
   if (current_ == nullptr) {
     out_ += "<nil>";
@@ -896,29 +911,22 @@ struct Loop {
         break;
       }
       const auto [rune, size] = DecodeRune(fmt.substr(i));
-      const std::string_view verb_text = fmt.substr(i, size);
+      const char verb = fmt[i];
       i += size;
-      char verb = verb_text[0];
       if (verb == '%') {
         out += '%';
         continue;
       }
       if (!good_arg_num || arg_num >= args.size()) {
         out += "%!";
-        out.append(verb_text);
+        AppendRune(out, rune);  // a verb that is not UTF-8 shows as U+FFFD
         out += good_arg_num ? "(MISSING)" : "(BADINDEX)";
         continue;
       }
       const FormatArg& arg = args[arg_num++];
       if (rune >= 0x80) {
         // No printer knows a non-ASCII verb; show it like any misuse.
-        out += "%!";
-        out.append(verb_text);
-        out += '(';
-        arg.type_name(out);
-        out += '=';
-        st.PrintArg(arg, 'v');
-        out += ')';
+        st.PrintBadVerb(arg, rune);
         continue;
       }
       if (verb == 'T') {
@@ -938,7 +946,10 @@ struct Loop {
       out += "%!(EXTRA ";
       for (size_t k = arg_num; k < args.size(); ++k) {
         if (k > arg_num) out += ", ";
+        const size_t mark = out.size();
         args[k].type_name(out);
+        // A bare nullptr has no type to show, only "<nil>".
+        if (std::string_view(out).substr(mark) == "<nil>") continue;
         out += '=';
         st.PrintArg(args[k], 'v');
       }

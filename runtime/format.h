@@ -30,6 +30,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <climits>
 #include <cstddef>
@@ -121,6 +122,9 @@ class FormatState {
 
   // The misuse text for the value being printed: "%!d(string=hi)".
   void BadVerb(char verb);
+  // The misuse text of `arg` for a verb no printer knows, which may be any
+  // rune ("%!ü(int=1)").
+  void PrintBadVerb(const FormatArg& arg, char32_t verb);
 
   // The printers of the basic kinds; `bits` is 32 or 64 for floats.
   void FormatInt(long long v, char verb);
@@ -139,7 +143,13 @@ class FormatState {
   // The error of the first %w (set only when wrapping is on, as in Errorf).
   const Error* Wrapped() const { return wrapped_ ? &*wrapped_ : nullptr; }
 
+  // True while a misuse text prints its value: Go shows the plain value
+  // there, not the String() text (a duration's nanoseconds, not "1s").
+  bool Erroring() const { return erroring_; }
+
  private:
+  void AppendBadVerb(char32_t verb);
+
   std::string& out_;
   Flags flags_;
   bool wrap_errors_;
@@ -253,6 +263,14 @@ template <typename T, typename D>
 struct IsSmartPtr<std::unique_ptr<T, D>> : std::true_type {};
 
 template <typename T>
+struct IsStdArray : std::false_type {};
+template <typename T, std::size_t N>
+struct IsStdArray<std::array<T, N>> : std::true_type {};
+
+// "[N]" of a fixed-size array, as Go names its array types.
+void AppendArrayLength(std::string& out, std::size_t n);
+
+template <typename T>
 concept IsText = std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>;
 
 template <typename T>
@@ -310,7 +328,7 @@ void TypeName(std::string& out) {
   } else if constexpr (IsSystemTime<T>::value) {
     out += "time.Time";
   } else if constexpr (std::is_same_v<T, std::nullptr_t>) {
-    out += "nil";
+    out += "<nil>";
   } else if constexpr (IsOptional<T>::value) {
     out += '*';
     TypeName<typename T::value_type>(out);
@@ -325,6 +343,12 @@ void TypeName(std::string& out) {
     TypeName<std::remove_cv_t<typename T::key_type>>(out);
     out += ']';
     TypeName<std::remove_cv_t<typename T::mapped_type>>(out);
+  } else if constexpr (IsStdArray<T>::value) {
+    AppendArrayLength(out, std::tuple_size_v<T>);
+    TypeName<std::remove_cv_t<typename T::value_type>>(out);
+  } else if constexpr (std::is_array_v<T>) {
+    AppendArrayLength(out, std::extent_v<T>);
+    TypeName<std::remove_cv_t<std::remove_extent_t<T>>>(out);
   } else if constexpr (std::ranges::range<T>) {
     out += "[]";
     TypeName<std::remove_cv_t<std::ranges::range_value_t<T>>>(out);
@@ -419,8 +443,10 @@ void Print(FormatState& st, const T& v, char verb) {
   } else if constexpr (IsDuration<T>::value) {
     const Duration d = std::chrono::duration_cast<Duration>(v);
     // Go's durations are Stringers over an int64: the text for the text
-    // verbs, the nanoseconds for the number verbs.
-    if (verb == 'v' || verb == 's' || verb == 'q' || verb == 'x' || verb == 'X') {
+    // verbs, the nanoseconds for the number verbs, for %#v and in misuse
+    // texts.
+    const bool text_verb = verb == 'v' || verb == 's' || verb == 'q' || verb == 'x' || verb == 'X';
+    if (text_verb && !st.flags().sharp_v && !st.Erroring()) {
       st.FormatStringer(FormatDuration(d), verb);
     } else {
       st.FormatInt(d.count(), verb);
@@ -504,7 +530,7 @@ FormatArg MakeFormatArg(const T& v) {
                        format_detail::Print(st, S(static_cast<const E*>(p), std::extent_v<T>),
                                             verb);
                      },
-                     &format_detail::TypeName<std::vector<E>>, &format_detail::ToInt<S>};
+                     &format_detail::TypeName<T>, &format_detail::ToInt<S>};
   } else {
     return FormatArg{static_cast<const void*>(&v), &format_detail::PrintErased<T>,
                      &format_detail::TypeName<T>, &format_detail::ToInt<T>,

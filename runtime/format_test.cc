@@ -7,6 +7,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -84,6 +85,18 @@ TEST(FormatTest, Integers) {
       C("0o10", "%O", 8),
       C("101", "%b", 5),
       C("0b101", "%#b", 5),
+      C("-0000042", "%08d", -42),
+      C("+42  |", "%-+5d|", 42),
+      C("     007|", "%08.3d|", 7),  // a precision turns zero padding off
+      C("0x000ff", "%#.5x", 255),
+      C("-0x00000ff", "%#08x", -255),
+      C(" ff", "% x", 255),
+      C("-10", "%o", -8),
+      C("0", "%#o", 0),
+      C("0x0", "%#x", 0),
+      C("0o010", "%#O", 8),
+      C("-1", "%x", std::int8_t{-1}),
+      C("-8000000000000000", "%x", std::numeric_limits<std::int64_t>::min()),
       C("-9223372036854775808", "%d", std::numeric_limits<std::int64_t>::min()),
       C("18446744073709551615", "%v", std::numeric_limits<std::uint64_t>::max()),
       C("ffffffffffffffff", "%x", std::numeric_limits<std::uint64_t>::max()),
@@ -114,6 +127,18 @@ TEST(FormatTest, Runes) {
       C("U+1F600", "%U", 0x1F600),
       C("U+65E5 '日'", "%#U", 0x65E5),
       C("U+000A", "%#U", 10),
+      C("U+007F", "%#U", 0x7F),
+      C("U+1F600 '😀'", "%#U", 0x1F600),
+      C("U+FFFFFFFFFFFFFFFF", "%U", -1),
+      C("  U+0041|U+0041  |", "%8U|%-8U|", 65, 65),
+      C("  U+0041", "%08U", 65),
+      C("U+000041", "%.6U", 65),
+      C("'\\x7f'", "%q", 0x7F),
+      C("'\\u00a0'", "%q", 0xA0),
+      C("'�'", "%q", 0xD800),  // a surrogate is no rune
+      C("'�'", "%q", -1),
+      C("  'a'", "%5q", int{'a'}),
+      C("0000a", "%05c", int{'a'}),
       // char prints as text for %v and %s, as a number otherwise.
       C("a", "%v", 'a'),
       C("a", "%s", 'a'),
@@ -139,6 +164,17 @@ TEST(FormatTest, Floats) {
       C("3", "%v", 3.0),
       C("1e+21", "%v", 1e21),
       C("1e+100", "%v", 1e100),
+      C("1e-06", "%v", 0.000001),
+      C("1.23456789e+08", "%v", 123456789.0),
+      C("1e+20", "%v", 1e20),
+      C("5e-324", "%v", 5e-324),
+      C("1.7976931348623157e+308", "%v", std::numeric_limits<double>::max()),
+      C("3.4028235e+38", "%v", std::numeric_limits<float>::max()),
+      C("3.14", "%.3v", 3.14159),
+      C("1e+06", "%#v", 1e6),
+      C("1.5", "%+v", 1.5),
+      C(" 1.5", "% v", 1.5),
+      C("-00001.5", "%08v", -1.5),
       C("0.30000000000000004", "%v", 0.1 + 0.2),
       C("0.1", "%v", 0.1f),
       C("1.6777216e+07", "%v", 16777216.0f),
@@ -153,6 +189,19 @@ TEST(FormatTest, Floats) {
       C(" 2.0", "% .1f", 2.0),
       C("0.67", "%.2f", 2.0 / 3),
       C("1", "%.0f", 0.5001),
+      // Halves round to even; 0.05 is stored a little above a half.
+      C("2", "%.0f", 2.5),
+      C("4", "%.0f", 3.5),
+      C("0.2", "%.1f", 0.25),
+      C("0.1", "%.1f", 0.05),
+      C("2e+01", "%.0e", 25.0),
+      C("0.10000000000000000555", "%.20f", 0.1),
+      C("0.2", "%.1f", 0.15f),
+      C("16777216.000000", "%f", 16777217.0f),
+      C("-0.00", "%.2f", -0.001),
+      C("+1.50", "%+ .2f", 1.5),
+      C("1.50    |", "%-08.2f|", 1.5),
+      C("-001.500e+00", "%012.3e", -1.5),
       C("1.234568e+03", "%e", 1234.5678),
       C("1.234568E+03", "%E", 1234.5678),
       C("0.000e+00", "%.3e", 0.0),
@@ -161,17 +210,27 @@ TEST(FormatTest, Floats) {
       C("1.23e+03", "%.3g", 1234.5678),
       C("1", "%.3g", 1.0),
       C("1e+02", "%.2g", 100.0),
+      C("1.234e-05", "%.4g", 0.00001234),
+      C("1e+03", "%.3g", 999.9),
       C("1E-07", "%G", 1e-7),
       C("1.00000", "%#g", 1.0),
       C("1.000", "%#.4g", 1.0),
       C("123456.", "%#g", 123456.0),
       C("1.", "%#.0f", 1.0),
+      C("1.00000e-07", "%#g", 1e-7),
+      C("0.000100", "%#.3g", 0.0001),
+      C("1.e+00", "%#.0e", 1.0),
+      C("1.e+01", "%#.0g", 10.0),
       C("+Inf", "%v", inf),
       C("-Inf", "%f", -inf),
       C("NaN", "%v", nan),
       C("+NaN", "%+f", nan),
       C("  NaN", "%5.2f", nan),
       C(" +Inf", "%05f", inf),
+      C("-Inf  |", "%-6v|", -inf),
+      C(" Inf", "% f", inf),
+      C(" NaN", "% f", nan),
+      C("%!s(float64=1.5)", "%s", 1.5),
       C("%!d(float64=1.5)", "%d", 1.5),
   });
 }
@@ -184,6 +243,13 @@ TEST(FormatTest, Texts) {
       C("  abc", "%5s", "abc"),
       C("abc  |", "%-5s|", "abc"),
       C("00abc", "%05s", "abc"),
+      C("0000000abc", "%010s", "abc"),
+      C("abc       |", "%-010s|", "abc"),
+      C("abc     |", "%-8s|", "abc"),
+      C("日本      |", "%-8s|", "日本"),
+      C("|", "%.0s|", "abc"),
+      C("    \xff|", "%5s|", "\xff"),  // a bad byte counts as one character
+      C("\xff|", "%.1s|", "\xff\xfe"),
       C("ab", "%.2s", "abc"),
       C("    日", "%5.1s", "日本語"),
       C("日本  |", "%-4s|", "日本"),
@@ -195,6 +261,11 @@ TEST(FormatTest, Texts) {
       C("0x68 0x69", "%# x", "hi"),
       C("68", "%.1x", "hi"),
       C("  6869", "%6x", "hi"),
+      C("006869", "%06x", "hi"),
+      C("6869  |", "%-6x|", "hi"),
+      C("|     |", "%x|%5x|", "", ""),
+      C("0X68 0X69", "%# X", "hi"),
+      C("\"a\\\"b\"", "%#v", "a\"b"),
       C("%!d(string=hi)", "%d", "hi"),
       C("<nil>", "%s", static_cast<const char*>(nullptr)),
   });
@@ -221,17 +292,39 @@ TEST(FormatTest, Quote) {
       C(R"("\u00a0\u00ad\u200b\ufeff")", "%q", "\u00a0\u00ad\u200b\ufeff"),
       C(R"("\u2028")", "%q", "\u2028"),
       C(R"("\ue000")", "%q", "\ue000"),
+      C(R"("\U000e0001")", "%q", "\U000e0001"),  // a tag character
+      C(R"("\u0378")", "%q", "\u0378"),          // not assigned
+      C(R"("\U0010ffff")", "%q", "\U0010ffff"),
+      C(R"("\u0085\u009f")", "%q", "\u0085\u009f"),  // C1 controls
+      C(R"("\u1680\u2000\u00ad\u0600")", "%q", "\u1680\u2000\u00ad\u0600"),
+      C(R"("\ufffe\uffff")", "%q", "\ufffe\uffff"),
+      C("\"a\u0301\"", "%q", "a\u0301"),  // a combining mark prints
+      C(R"("�")", "%q", "\ufffd"),
+      C(R"("\xf4\x90\x80\x80")", "%q", "\xf4\x90\x80\x80"),  // beyond U+10FFFF
+      C(R"("\xf0\x9f\x98")", "%q", "\xf0\x9f\x98"),          // cut short
+      C(R"("\xc0\x80")", "%q", "\xc0\x80"),
+      C(R"("\xff\u00e9")", "%+q", "\xff\u00e9"),
+      C(R"("\xff")", "%.1q", "\xff\xfe"),
       C(R"("é")", "%q", "é"),
       C(R"("'")", "%q", "'"),
       C("`abc`", "%#q", "abc"),
       C(R"("a`b")", "%#q", "a`b"),
       C(R"("a\nb")", "%#q", "a\nb"),
+      C("`a\tb`", "%#q", "a\tb"),
+      C("`é`", "%#+q", "é"),  // backquotes win over ASCII-only
+      C(R"("\ufeff")", "%#q", "\ufeff"),
+      C(R"("\xff")", "%#q", "\xff"),
+      C(R"(00000"a")", "%08q", "a"),
+      C(R"( "ab")", "%5.2q", "abc"),
       C(R"(   "a")", "%6q", "a"),
       C(R"("ab")", "%.2q", "abc"),
       C(R"(["a" "b c"])", "%q", std::vector<std::string>{"a", "b c"}),
   });
   EXPECT_EQ(Quote("tab\there"), R"("tab\there")");
   EXPECT_EQ(Quote("ü", true), R"("\u00fc")");
+  EXPECT_EQ(Quote(""), R"("")");
+  EXPECT_EQ(Quote(std::string_view("\0\x7f\x80", 3)), R"("\x00\x7f\x80")");
+  EXPECT_EQ(Quote("\xff\u00e9\U0001f600\x7f", true), R"("\xff\u00e9\U0001f600\x7f")");
 }
 
 TEST(FormatTest, BoolsPointersNil) {
@@ -253,6 +346,10 @@ TEST(FormatTest, BoolsPointersNil) {
       C("<nil>", "%v", std::optional<int>()),
       C("5", "%v", std::optional<int>(5)),
       C("%!p(int=5)", "%p", 5),
+      C("0", "%d", null),
+      C("0", "%#p", null),
+      C("       0x0|", "%10p|", null),
+      C("%!s(*int=<nil>)", "%s", null),
   });
   auto sp = std::make_shared<int>(1);
   EXPECT_EQ(Format("%p", sp), Format("%p", sp.get()));
@@ -266,6 +363,13 @@ TEST(FormatTest, Lists) {
       C("[a b]", "%v", std::vector<std::string>{"a", "b"}),
       C("[]", "%v", empty),
       C("[  1   2]", "%3d", std::vector<int>{1, 2}),
+      C("[   1    2]", "%4v", std::vector<int>{1, 2}),
+      C("[a    b   ]|", "%-4v|", std::vector<std::string>{"a", "b"}),
+      C("[6869 61]", "%x", std::vector<std::string>{"hi", "a"}),
+      C("[%!s(int=1)]", "%s", std::vector<int>{1}),
+      C("[1.0 2.2]", "%.1f", std::vector<double>{1, 2.25}),
+      C("[0.1 2]", "%v", std::vector<float>{0.1f, 2}),
+      C("[1500]", "%d", std::vector<Duration>{Duration(1500)}),
       C("[1 10]", "%x", std::vector<int>{1, 16}),
       C("[[1] [2 3]]", "%v", std::vector<std::vector<int>>{{1}, {2, 3}}),
       C("[4 5]", "%v", std::array<int, 2>{4, 5}),
@@ -281,12 +385,17 @@ TEST(FormatTest, Lists) {
       C("hi", "%s", std::vector<std::uint8_t>{'h', 'i'}),
       C("\"hi\"", "%q", std::vector<std::uint8_t>{'h', 'i'}),
       C("[1 2]", "%v", std::vector<std::uint8_t>{1, 2}),
+      C("[    1     2]", "%5v", std::vector<std::uint8_t>{1, 2}),
+      C("   hi|", "%5s|", std::vector<std::uint8_t>{'h', 'i'}),
+      C("[h i]", "%c", std::vector<std::uint8_t>{'h', 'i'}),
+      C(R"("\xffa")", "%q", std::vector<std::uint8_t>{0xff, 'a'}),
       C("0102", "%x", std::vector<std::byte>{std::byte{1}, std::byte{2}}),
       C("map[a:1 b:2]", "%v", std::map<std::string, int>{{"b", 2}, {"a", 1}}),
       C("map[1:y 2:x 10:z]", "%v",
         std::unordered_map<int, std::string>{{2, "x"}, {10, "z"}, {1, "y"}}),
       C("map[\"a\":\"b\"]", "%q", std::map<std::string, std::string>{{"a", "b"}}),
       C("map[]", "%v", std::map<int, int>{}),
+      C("map[  a:  1]", "%3v", std::map<std::string, int>{{"a", 1}}),
   });
 }
 
@@ -300,11 +409,20 @@ TEST(FormatTest, DurationsTimesAndStringers) {
       C("\"1s\"", "%q", Duration(1s)),
       C("      1s|", "%8v|", Duration(1s)),
       C("1s      |", "%-8v|", Duration(1s)),
-      C("%!f(time.Duration=1s)", "%.2f", Duration(1s)),
+      // Misuse texts and %#v show a duration's nanoseconds, with the flags.
+      C("%!f(time.Duration=1000000000)", "%.2f", Duration(1s)),
+      C("%!f(time.Duration=1500)", "%.2f", Duration(1500)),
+      C("%!t(time.Duration=1000000000)", "%t", Duration(1s)),
+      C("1000000000", "%#v", Duration(1s)),
+      C("3173", "%x", Duration(1s)),
+      C("1m3", "%.3s", Duration(90s)),
+      C("A", "%c", Duration(65)),
       C("1.5s", "%v", std::chrono::milliseconds(1500)),
       C("named", "%v", fmttest::Named{}),
       C("\"named\"", "%q", fmttest::Named{}),
       C("  named", "%7s", fmttest::Named{}),
+      C("6e616d6564", "%x", fmttest::Named{}),
+      C("na", "%.2s", fmttest::Named{}),
       C("boom", "%v", Error("boom")),
       C("\"boom\"", "%q", Error("boom")),
       C("%!d(error=boom)", "%d", Error("boom")),
@@ -326,6 +444,9 @@ TEST(FormatTest, Records) {
       C("[{Src:a Port:1} {Src:b Port:2}]", "%+v", std::vector<fmttest::Conn>{c, p.conn}),
       C("{\"a\" '\\x01'}", "%q", c),
       C("{  a   1}", "%3v", c),
+      C("{a   1  }|", "%-3v|", c),
+      C("{6869 ff}", "%x", fmttest::Conn{"hi", 255}),
+      C("{%!d(string=a) 1}", "%d", c),
   });
 }
 
@@ -346,34 +467,44 @@ TEST(FormatTest, Misuse) {
       C("100%", "%d%%", 100),
       C("%!t(int=    3)", "%5t", 3),
       C("%!(EXTRA []int=[1 2])", "", std::vector<int>{1, 2}),
+      C("%!(EXTRA [2]int=[1 2])", "", std::array<int, 2>{1, 2}),
+      C("%!(EXTRA <nil>)", "", nullptr),
+      C("1%!(EXTRA string=a, int=2)", "%d", 1, "a", 2),
+      C("%!s(int=   05)", "%5.2s", 5),  // the flags apply to the value shown
+      C("%!s(int=1) %!s(MISSING)", "%s %s", 1),
+      C("%!!(int=1)", "%!", 1),
+      // A verb that is not UTF-8 shows as U+FFFD.
+      C("%!�(int=1)", "%\xff", 1),
+      C("%!�(MISSING)", "%\xff"),
+      C("%!�(BADINDEX)", "%[3]\xff", 1),
+      C("%|", "%-+5%|"),
+      C("%!(NOVERB)%!(EXTRA int=1)", "%9999999999d", 1),
   });
 }
 
 TEST(FormatTest, WidthsFromArgumentsAndIndexes) {
   Check({
-      C("   42", "%*d", 5, 42),
-      C("42   |", "%-*d|", 5, 42),
-      C("42   |", "%*d|", -5, 42),
-      C("3.14", "%.*f", 2, 3.14159),
-      C("  3.1", "%*.*f", 5, 1, 3.14159),
-      C("%!(BADPREC)3.141590", "%.*f", -1, 3.14159),
-      C("%!(BADWIDTH)42", "%*d", "x", 42),
-      C("%!(BADPREC)42", "%.*d", "x", 42),
-      C("%!(BADWIDTH)42", "%*d", 10000000, 42),
-      C("   42", "%*d", std::int64_t{5}, 42),
-      C("2 1", "%[2]d %[1]d", 1, 2),
-      C("1 1", "%d %[1]d", 1),
-      C("a b a", "%s %s %[1]s", "a", "b"),
-      C("   12", "%[2]*[1]d", 12, 5),
-      C("%!d(BADINDEX)", "%[3]d", 1, 2),
-      C("%!d(BADINDEX)", "%[0]d", 1),
+      C("   42", "%*d", 5, 42), C("42   |", "%-*d|", 5, 42), C("42   |", "%*d|", -5, 42),
+      C("3.14", "%.*f", 2, 3.14159), C("  3.1", "%*.*f", 5, 1, 3.14159),
+      C("%!(BADPREC)3.141590", "%.*f", -1, 3.14159), C("%!(BADWIDTH)42", "%*d", "x", 42),
+      C("%!(BADPREC)42", "%.*d", "x", 42), C("%!(BADWIDTH)42", "%*d", 10000000, 42),
+      C("   42", "%*d", std::int64_t{5}, 42), C("2 1", "%[2]d %[1]d", 1, 2),
+      C("1 1", "%d %[1]d", 1), C("a b a", "%s %s %[1]s", "a", "b"), C("   12", "%[2]*[1]d", 12, 5),
+      C("%!d(BADINDEX)", "%[3]d", 1, 2), C("%!d(BADINDEX)", "%[0]d", 1),
       C("%!d(BADINDEX)", "%[x]d", 1),
       // Indexed formats never report extra arguments, as in Go.
-      C("2", "%[2]d", 1, 2),
+      C("2", "%[2]d", 1, 2), C("2 %!d(MISSING)", "%[2]d %d", 1, 2),
+      C(" 12.00", "%[3]*.[2]*[1]f", 12.0, 2, 6), C("64 40 0100", "%[1]d %[1]x %#[1]o", 64),
+      C("  2", "%3.[2]d", 1, 2), C("%!d(BADINDEX)", "%[-1]d", 1), C("%!(NOVERB)", "%[1]", 1),
+      C("%!(BADPREC)1", "%.*d", 1000001, 1),
+      C("%!(BADWIDTH)1", "%*d", std::numeric_limits<std::uint64_t>::max(), 1),
+      C("%!(BADWIDTH)1", "%*d", true, 1),
+      C("1   ", "%0*d", -4, 1),  // a negative width pads on the right, with blanks
   });
 }
 
 TEST(FormatTest, TypeNames) {
+  const int arr[] = {1, 2};
   Check({
       C("int", "%T", 1),
       C("string", "%T", "x"),
@@ -383,6 +514,16 @@ TEST(FormatTest, TypeNames) {
       C("map[string]int", "%T", std::map<std::string, int>{}),
       C("time.Duration", "%T", Duration(1)),
       C("error", "%T", Error("x")),
+      C("<nil>", "%T", nullptr),
+      C("[2]int", "%T", std::array<int, 2>{}),
+      C("[2]int", "%T", arr),
+      C("[3][]string", "%T", std::array<std::vector<std::string>, 3>{}),
+      C("[]int", "%T", std::span<const int>(arr)),
+      C("[]uint8", "%T", std::vector<std::uint8_t>{}),
+      C("*int", "%T", static_cast<int*>(nullptr)),
+      C("float32|int8|uint16|int64|uint64", "%T|%T|%T|%T|%T", 1.0f, std::int8_t{1},
+        std::uint16_t{1}, std::int64_t{1}, std::uint64_t{1}),
+      C("     int|int     |", "%8T|%-8T|", 1, 1),
   });
 }
 
@@ -399,6 +540,10 @@ TEST(FormatTest, SprintAndSprintln) {
   EXPECT_EQ(Sprint("a", 1, 2, "b", "c", 3.5, Error("e")), "a1 2bc3.5 e");
   EXPECT_EQ(Sprint(std::string("x"), std::string_view("y")), "xy");
   EXPECT_EQ(Sprint(), "");
+  EXPECT_EQ(Sprint(nullptr, nullptr), "<nil> <nil>");
+  EXPECT_EQ(Sprint(Error("e"), Error("f"), Duration(1s), 1), "e f 1s 1");
+  EXPECT_EQ(Sprint(std::vector<std::string>{"a"}, "b", std::vector<std::string>{"c"}), "[a]b[c]");
+  EXPECT_EQ(Sprintln("", ""), " \n");
   EXPECT_EQ(Sprintln("PANIC:", "bad", 3, std::vector<int>{1}), "PANIC: bad 3 [1]\n");
   EXPECT_EQ(Sprintln(), "\n");
 }
@@ -427,6 +572,13 @@ TEST(ErrorfTest, WrapsTheCause) {
 
   EXPECT_EQ(Errorf("bad %w", 3).Text(), "bad %!w(int=3)");
   EXPECT_EQ(Errorf("n=%d", 3).Text(), "n=3");
+  EXPECT_EQ(Errorf("%d %w", 1).Text(), "1 %!w(MISSING)");
+  const Error nil_cause = Errorf("%w", nullptr);
+  EXPECT_EQ(nil_cause.Text(), "%!w(<nil>)");
+  EXPECT_EQ(nil_cause.Cause(), nullptr);
+  const Error padded = Errorf("%5w|", ErrEOF());
+  EXPECT_EQ(padded.Text(), "  EOF|");
+  EXPECT_TRUE(padded.Is(ErrEOF()));
 }
 
 }  // namespace
