@@ -1,14 +1,10 @@
 #include "proto/redis/conn.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <pcap/pcap.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <deque>
@@ -22,6 +18,7 @@
 #include "proto/tcp/sniffer/reassembly.h"
 #include "runtime/clock.h"
 #include "testing/frames/frames.h"
+#include "testing/redisserver/redisserver.h"
 
 namespace qm::proto::redis {
 namespace {
@@ -551,73 +548,6 @@ TEST_F(ConnTest, ConversationThroughTheReassembly) {
   }
 }
 
-// A redis-server of this test's own on a free loopback port.
-class RedisServer {
- public:
-  ~RedisServer() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  // Empty text on success, else why not.
-  std::string Start() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      close(fd);
-      return "no free loopback port";
-    }
-    port = ntohs(a.sin_port);
-    close(fd);
-    const std::string p = std::to_string(port);
-    pid_ = fork();
-    if (pid_ == 0) {
-      int null = open("/dev/null", O_WRONLY);
-      dup2(null, 1);
-      dup2(null, 2);
-      execlp("redis-server", "redis-server", "--port", p.c_str(), "--bind", "127.0.0.1", "--save",
-             "", "--appendonly", "no", "--dir", "/tmp", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    if (pid_ < 0) return "fork failed";
-    for (int i = 0; i < 500; ++i) {
-      int c = Connect();
-      if (c >= 0) {
-        close(c);
-        return "";
-      }
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        return "redis-server did not start";
-      }
-      poll(nullptr, 0, 10);
-    }
-    return "redis-server did not listen";
-  }
-  int Connect() const {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      close(fd);
-      return -1;
-    }
-    return fd;
-  }
-
-  uint16_t port = 0;
-
- private:
-  pid_t pid_ = -1;
-};
-
 // Sends `req` and reads until the reply ends with `end` (or 5 s pass).
 bool Exchange(int fd, const std::string& req, std::string_view end) {
   if (send(fd, req.data(), req.size(), 0) != static_cast<ssize_t>(req.size())) return false;
@@ -648,11 +578,10 @@ TEST_F(ConnTest, RealServerTrafficCapturedOnLoopback) {
   pcap_set_timeout(cap, 10);
   if (pcap_activate(cap) < 0) GTEST_SKIP() << "cannot capture on lo: " << pcap_geterr(cap);
 
-  RedisServer server;
-  std::string why = server.Start();
-  if (!why.empty()) GTEST_SKIP() << why;
+  qm::testing::redisserver::RedisServer server;
+  if (auto st = server.Start(); !st) GTEST_SKIP() << st.error().Text();
   bpf_program prog;
-  const std::string filter = "tcp port " + std::to_string(server.port);
+  const std::string filter = "tcp port " + std::to_string(server.Port());
   ASSERT_EQ(pcap_compile(cap, &prog, filter.c_str(), 1, PCAP_NETMASK_UNKNOWN), 0);
   ASSERT_EQ(pcap_setfilter(cap, &prog), 0);
   pcap_freecode(&prog);
@@ -696,7 +625,7 @@ TEST_F(ConnTest, RealServerTrafficCapturedOnLoopback) {
     auto p = pcap::pkt::NewPacket2(f.hdr, f.bytes.data(), pcap_datalink(cap));
     ASSERT_TRUE(p.has_value());
     pcap::pkt::TcpPacket own = p->Clone();
-    own.IsRequest = own.Dest == server.port;
+    own.IsRequest = own.Dest == server.Port();
     pkts.push_back(std::move(own));
   }
 

@@ -19,6 +19,7 @@ namespace {
 using std::chrono::milliseconds;
 using testing::frames::Conversation;
 using testing::frames::Side;
+using testutil::Eventually;
 using testutil::NeedMore;
 using Lines = std::vector<std::string>;
 
@@ -31,15 +32,6 @@ class TestOwner : public connectionOwner {
   std::atomic<int> faulted{0};
 };
 
-// Polls (really) for a condition another task makes true; fails after 10 s.
-template <typename F>
-bool Eventually(F cond) {
-  for (int i = 0; i < 10000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(milliseconds(1));
-  }
-  return cond();
-}
 
 // A connection on its own processing task, with time on a fake clock.
 class AsyncTest : public ::testing::Test {

@@ -20,6 +20,16 @@
 
 namespace qm::proto::tcp::sniffer::testutil {
 
+// Polls (really) for a condition another task makes true; false after 10 s.
+template <typename F>
+bool Eventually(F cond) {
+  for (int i = 0; i < 10000; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return cond();
+}
+
 // Calls as lines: "req@3 GET a\r\n" (reader over those bytes, time 3 ms
 // after the base), "resp@4 -" (no reader), "reset", "clear".
 class CallLog {

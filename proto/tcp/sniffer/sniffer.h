@@ -1,0 +1,181 @@
+// One capture on one device or capture file: the capture loop, the table of
+// client connections in least-recently-used order, connection events, and
+// the hand-off of each segment to its connection's reassembly.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "proto/pcap/pcap.h"
+#include "proto/pcap/pkt/pkt.h"
+#include "proto/pcap/stat/stat.h"
+#include "proto/tcp/sniffer/handler.h"
+#include "proto/tcp/sniffer/netdevice.h"
+#include "proto/tcp/sniffer/reassembly.h"
+#include "proto/utils/u64dllist/u64dllist.h"
+#include "runtime/chan.h"
+#include "runtime/error.h"
+
+namespace qm::proto::tcp::sniffer {
+
+// Processing mode of a sniffer ("capture-mode").
+enum CapSyncMode : uint8_t {
+  CapSync = 0,   // "sync": every segment is reassembled on the capture task
+  CapAsync = 1,  // "async": every connection gets its own processing task
+  CapAuto = 2,   // "auto": a connection moves to its own task once data stays pending
+};
+// "sync", "async", "auto"; "" for another value.
+std::string_view CapSyncModeName(CapSyncMode mode);
+std::optional<CapSyncMode> ParseCapSyncMode(std::string_view name);
+
+// Connection events.
+enum ConnectionState : uint8_t {
+  ConnOpenSyn = 1,
+  ConnOpenNoSyn = 2,
+  ConnOpenHint = 3,
+  ConnCloseFin = 4,
+  ConnCloseRst = 5,
+  ConnCloseLru = 6,
+  ConnCloseHint = 7,
+  ConnCloseDecoder = 8,
+  ConnEncrypted = 9,
+};
+using ConnectionStateChan = runtime::Chan<ConnectionState>;
+
+// The sniffer's packet source.
+class TcpPacketGenerator {
+ public:
+  virtual ~TcpPacketGenerator() = default;
+  virtual void BreakLoop() = 0;
+  virtual void Close() = 0;
+  virtual int32_t Datalink() const = 0;
+  virtual runtime::Result<TcpPacket> GetPacket() = 0;
+  virtual runtime::Result<pcap::stat::Stat> GetStats() = 0;
+  virtual void LoopWithCallback(int count, pcap::Pcap::KeepCallback callback) = 0;
+  virtual void LoopWithCallbackAllocless(int count, pcap::Pcap::Callback callback) = 0;
+  virtual runtime::Result<uint32_t> Setfilter(const std::string& text) = 0;
+};
+
+// A packet source over a libpcap capture handle.
+class LibpcapTcpPacketGenerator final : public TcpPacketGenerator {
+ public:
+  explicit LibpcapTcpPacketGenerator(std::shared_ptr<pcap::Pcap> handle);
+  void BreakLoop() override;
+  void Close() override;
+  int32_t Datalink() const override;
+  // Repeats the one-packet read over read time-outs; the end-of-data error
+  // for anything else.
+  runtime::Result<TcpPacket> GetPacket() override;
+  runtime::Result<pcap::stat::Stat> GetStats() override;
+  void LoopWithCallback(int count, pcap::Pcap::KeepCallback callback) override;
+  void LoopWithCallbackAllocless(int count, pcap::Pcap::Callback callback) override;
+  runtime::Result<uint32_t> Setfilter(const std::string& text) override;
+
+ private:
+  std::shared_ptr<pcap::Pcap> handle_;
+};
+
+// Smallest read time-out of a live handle, in milliseconds.
+inline constexpr int32_t minCaptureTimeout = 10;
+
+// Folds an IPv6 address (packet byte order) into 48 bits.
+uint64_t ipv6hash48(std::span<const uint8_t, 16> address);
+// Connection keys: address value << 16 | port.
+tcpConnectionKey keyOfAddr(const TCPAddr& a);
+tcpConnectionKey keyOfSrc(const TcpPacket& p);
+tcpConnectionKey keyOfDst(const TcpPacket& p);
+
+class TcpConnectionSniffer final : public connectionOwner,
+                                   public std::enable_shared_from_this<TcpConnectionSniffer> {
+ public:
+  // Constructors are NewTcpConnectionSniffer and NewTcpDumpSniffer; tests
+  // make one over their own packet source (setup, or the public fields).
+  explicit TcpConnectionSniffer(std::shared_ptr<TcpPacketGenerator> source);
+  ~TcpConnectionSniffer() override;
+
+  // Runs the capture until its loop ends ("max-conn" connections at most).
+  // Every way out also ends every other registered capture.
+  void Run(int maxConn);
+
+  // This capture's statistics with ConnTracked; the end-of-data error when
+  // the sniffer is not running.
+  runtime::Result<pcap::stat::Stat> GetPacketStats();
+
+  // Installs the capture filter of `dev`'s binds and prepares the empty
+  // connection table.
+  runtime::Status setup(const Netdevice& dev, int vlanLevel, int vlanId, uint32_t subsampling,
+                        TcpConnectionHandlerFactory factory);
+
+  // connectionOwner
+  std::string ownerDevice() const override { return device; }
+  void connStopped(tcpConnection& c) override;
+  void connFaulted(tcpConnection& c) override;
+
+  // Set by the driver between construction and Run.
+  CapSyncMode syncMode = CapAuto;
+  std::shared_ptr<ConnectionStateChan> ConnectionEvent;
+  bool reportIncompletePayload = false;
+
+  // Guarded by sniffersLock.
+  std::unordered_map<tcpConnectionKey, std::shared_ptr<tcpConnection>> connections;
+  std::optional<utils::u64dllist::List> idleConnByUsage;
+  TcpConnectionHandlerFactory handlerFactory;
+
+  std::shared_ptr<TcpPacketGenerator> handle;
+  std::vector<TCPAddr> bindings;
+  std::string device;
+  bool supportIPv6 = false;
+
+ private:
+  bool processPacket(TcpPacket& p);
+  // Sends `st` on ConnectionEvent when set; a closed queue drops it.
+  void sendEvent(ConnectionState st);
+  // Run's exit: closes every tracked connection, waits for the processing
+  // tasks and releases the table.
+  void closeAll();
+
+  std::unordered_set<tcpConnectionKey> bindingMap;
+};
+
+// Request and reply bytes of all sniffers (payload plus headers).
+std::pair<uint64_t, uint64_t> GetGlobalStats();
+
+// Set to 1 by request and reply segments with payload; the watchdog swaps
+// them back to 0.
+inline std::atomic<uint64_t> requestSeen{0};
+inline std::atomic<uint64_t> responseSeen{0};
+
+// Breaks the capture loop of every registered sniffer.
+void nukeAllSniffers();
+
+// Opens a live capture: create, buffer size, snapshot length, promiscuous
+// mode when asked, read time-out (at least minCaptureTimeout), activate.
+runtime::Result<std::shared_ptr<pcap::Pcap>> customPcapOpenLive(std::string_view device,
+                                                                int32_t bufLen, int32_t snapLen,
+                                                                bool promisc, int32_t timeoutMs);
+
+// A sniffer over a live device.
+runtime::Result<std::shared_ptr<TcpConnectionSniffer>> NewTcpConnectionSniffer(
+    const Netdevice& dev, int32_t bufLen, int32_t snapLen, int32_t timeoutMs, int vlanLevel,
+    int vlanId, uint32_t subsampling, TcpConnectionHandlerFactory factory, bool ipv6);
+
+// A sniffer over a capture file, as the test device.
+runtime::Result<std::shared_ptr<TcpConnectionSniffer>> NewTcpDumpSniffer(
+    const std::string& file, std::string_view binding, bool ipv6, int vlanLevel, int vlanId,
+    uint32_t subsampling, TcpConnectionHandlerFactory factory);
+
+// The capture filter text of `binds`; VLAN clauses only for Ethernet
+// (`linkType` 1), else the DEBUG line naming `device`.
+std::string captureFilter(const std::vector<TCPAddr>& binds, uint32_t subsampling, int vlanLevel,
+                          int vlanId, int32_t linkType, std::string_view device);
+
+}  // namespace qm::proto::tcp::sniffer

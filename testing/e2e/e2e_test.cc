@@ -1,0 +1,298 @@
+// The whole capture path against a real redis-server on loopback: traffic
+// from redis-benchmark is captured live on lo by the real sniffer and Redis
+// handler and, from a capture file written at the same time, replayed
+// through the file sniffer. What the agent reports must match what the
+// server says it did.
+#include <gtest/gtest.h>
+#include <pcap/pcap.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "core/digest/redis/table.h"
+#include "log/log.h"
+#include "runtime/clock.h"
+#include "runtime/format.h"
+#include "runtime/task.h"
+#include "testing/redisserver/redisserver.h"
+#include "testing/redisserver/replay/replay.h"
+
+namespace qm::testing::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using proto::tcp::sniffer::CapAsync;
+using proto::tcp::sniffer::CapAuto;
+using proto::tcp::sniffer::CapSync;
+using proto::tcp::sniffer::CapSyncMode;
+using redisserver::BenchmarkOptions;
+using redisserver::CommandCalls;
+using redisserver::ServerCounts;
+using redisserver::replay::Replay;
+using redisserver::replay::Summary;
+
+// Why lo cannot be captured here, or empty.
+std::string LoopbackCaptureProblem() {
+  char err[PCAP_ERRBUF_SIZE] = {};
+  pcap_t* p = pcap_create("lo", err);
+  if (p == nullptr) return err;
+  const int rc = pcap_activate(p);
+  std::string why = rc < 0 ? pcap_geterr(p) : "";
+  pcap_close(p);
+  return why;
+}
+
+// A second capture of the server's traffic on lo, written to a file with
+// libpcap's own dumper, big enough for 100 KB values.
+class LiveDump {
+ public:
+  ~LiveDump() { Stop(); }
+
+  runtime::Status Start(const std::string& path, const std::string& filter) {
+    char err[PCAP_ERRBUF_SIZE] = {};
+    p_ = pcap_create("lo", err);
+    if (p_ == nullptr) return runtime::Fail(err);
+    pcap_set_snaplen(p_, 262144);
+    pcap_set_buffer_size(p_, 64 << 20);
+    pcap_set_immediate_mode(p_, 1);
+    pcap_set_timeout(p_, 10);
+    if (pcap_activate(p_) < 0) return runtime::Fail(pcap_geterr(p_));
+    bpf_program prog{};
+    if (pcap_compile(p_, &prog, filter.c_str(), 1, PCAP_NETMASK_UNKNOWN) != 0) {
+      return runtime::Fail(pcap_geterr(p_));
+    }
+    const int rc = pcap_setfilter(p_, &prog);
+    pcap_freecode(&prog);
+    if (rc != 0) return runtime::Fail(pcap_geterr(p_));
+    dumper_ = pcap_dump_open(p_, path.c_str());
+    if (dumper_ == nullptr) return runtime::Fail(pcap_geterr(p_));
+    task_ = runtime::Go("e2e-dump", [this] {
+      auto* user = reinterpret_cast<u_char*>(dumper_);
+      // Stop breaks the dispatch.
+      while (!stop_.load()) pcap_dispatch(p_, -1, pcap_dump, user);
+      // Whatever the kernel still holds goes to the file too.
+      char e[PCAP_ERRBUF_SIZE];
+      pcap_setnonblock(p_, 1, e);
+      while (pcap_dispatch(p_, -1, pcap_dump, user) > 0) {
+      }
+    });
+    return {};
+  }
+
+  // Stops the capture and closes the file; the frames the library dropped.
+  uint64_t Stop() {
+    if (p_ == nullptr) return dropped_;
+    stop_.store(true);
+    pcap_breakloop(p_);
+    if (task_.Joinable()) task_.Join();
+    pcap_stat ps{};
+    if (pcap_stats(p_, &ps) == 0) dropped_ = uint64_t{ps.ps_drop} + ps.ps_ifdrop;
+    if (dumper_ != nullptr) pcap_dump_close(dumper_);
+    dumper_ = nullptr;
+    pcap_close(p_);
+    p_ = nullptr;
+    return dropped_;
+  }
+
+ private:
+  pcap_t* p_ = nullptr;
+  pcap_dumper_t* dumper_ = nullptr;
+  std::atomic<bool> stop_{false};
+  runtime::Task task_;
+  uint64_t dropped_ = 0;
+};
+
+BenchmarkOptions Bench(int requests, int clients, int pipeline, int dataSize, std::string tests) {
+  BenchmarkOptions b;
+  b.requests = requests;
+  b.clients = clients;
+  b.pipeline = pipeline;
+  b.dataSize = dataSize;
+  b.tests = std::move(tests);
+  return b;
+}
+
+redisserver::replay::Options Source(std::string file, std::string device, std::string binding,
+                                    CapSyncMode mode) {
+  redisserver::replay::Options o;
+  o.file = std::move(file);
+  o.device = std::move(device);
+  o.binding = std::move(binding);
+  o.mode = mode;
+  return o;
+}
+
+struct Traffic {
+  std::string name;
+  BenchmarkOptions bench;
+  CapSyncMode liveMode;
+  CapSyncMode fileMode;
+};
+
+class E2eTest : public ::testing::TestWithParam<Traffic> {
+ protected:
+  void SetUp() override {
+    for (const char* tool : {"redis-server", "redis-benchmark"}) {
+      if (!redisserver::OnPath(tool)) GTEST_SKIP() << tool << " is not installed";
+    }
+    if (std::string why = LoopbackCaptureProblem(); !why.empty()) {
+      GTEST_SKIP() << "cannot capture on lo: " << why;
+    }
+    // The test talks to the server on 127.0.0.2, which the sniffer (bound
+    // to 127.0.0.1) does not capture.
+    redisserver::RedisServer::Options so;
+    so.binds = {"127.0.0.1", "127.0.0.2"};
+    auto st = server_.Start(so);
+    ASSERT_TRUE(st) << st.error().Text();
+    auto c = redisserver::Client::Dial("127.0.0.2", server_.Port());
+    ASSERT_TRUE(c) << c.error().Text();
+    monitor_ = std::make_unique<redisserver::Client>(std::move(*c));
+    dir_ = std::filesystem::temp_directory_path() /
+           runtime::Format("qm-e2e-%d-%d", ::getpid(), server_.Port());
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
+
+  ServerCounts Counts() {
+    auto c = redisserver::Counts(*monitor_);
+    EXPECT_TRUE(c) << c.error().Text();
+    return c ? *c : ServerCounts{};
+  }
+
+  // Compares one run's report with what the server did: every verb of the
+  // command table as often as the server ran it, nothing for the others,
+  // one open and one close per connection made.
+  static void Check(const std::string& what, const Summary& s, const CommandCalls& calls,
+                    uint64_t connections, uint64_t dropped) {
+    SCOPED_TRACE(what);
+    const auto& table = core::digest::redis::redisCmdMap();
+    const bool exact = dropped == 0;
+    if (!exact) {
+      log::Printf("%s: the capture dropped %d frames; counts are checked as bounds", what, dropped);
+    }
+    auto same = [&](uint64_t got, uint64_t want, const std::string& name) {
+      if (exact) {
+        EXPECT_EQ(got, want) << name;
+      } else {
+        EXPECT_LE(got, want) << name;
+      }
+    };
+    uint64_t wantEvents = 0;
+    for (const auto& [verb, n] : calls) {
+      auto it = s.verbs.find(verb);
+      const uint64_t got = it == s.verbs.end() ? 0 : it->second;
+      if (table.contains(verb)) {
+        same(got, n, verb);
+        wantEvents += n;
+      } else {
+        EXPECT_EQ(got, 0u) << verb << " is outside the command table";
+      }
+    }
+    for (const auto& [verb, n] : s.verbs) {
+      EXPECT_TRUE(calls.contains(verb)) << verb << ": " << n << " events the server never ran";
+    }
+    same(s.events, wantEvents, "events");
+    same(s.opened, connections, "connections opened");
+    same(s.closed, connections, "connections closed");
+    EXPECT_EQ(s.encrypted, 0u);
+    EXPECT_TRUE(s.decodeErrors.empty()) << runtime::Format("%v", s.decodeErrors);
+    for (const auto& [id, q] : s.queries) {
+      for (int64_t d : q.durationsNs) {
+        ASSERT_GE(d, 1000) << q.digest;
+        ASSERT_LT(d, 1000000000) << q.digest;
+      }
+    }
+  }
+
+  redisserver::RedisServer server_;
+  std::unique_ptr<redisserver::Client> monitor_;
+  std::filesystem::path dir_;
+};
+
+TEST_P(E2eTest, EventsMatchTheServersCommandStats) {
+  const Traffic& t = GetParam();
+  const std::string binding = server_.Addr();
+  const std::string file = (dir_ / "traffic.pcap").string();
+  const std::string filter = runtime::Format(
+      "tcp and ((dst host 127.0.0.1 and dst port %d) or (src host 127.0.0.1 and src port %d))",
+      server_.Port(), server_.Port());
+
+  LiveDump dump;
+  ASSERT_TRUE(dump.Start(file, filter));
+  auto live = Replay::Start(Source("", "lo", binding, t.liveMode));
+  ASSERT_TRUE(live) << live.error().Text();
+
+  const ServerCounts before = Counts();
+  auto out = redisserver::RunBenchmark(server_.Port(), t.bench);
+  ASSERT_TRUE(out) << out.error().Text();
+  const ServerCounts after = Counts();
+  CommandCalls calls = redisserver::Delta(before.calls, after.calls);
+  // The first INFO counts in the second one's figures; it went to 127.0.0.2.
+  ASSERT_GE(calls["info"], 1u);
+  if (--calls["info"] == 0) calls.erase("info");
+  const uint64_t connections = after.connections - before.connections;
+  ASSERT_GT(connections, 0u);
+  if (t.bench.tests.empty()) {
+    ASSERT_TRUE(calls.contains("zpopmin")) << "the default set runs ZPOPMIN";
+  }
+  uint64_t wantEvents = 0;
+  for (const auto& [verb, n] : calls) {
+    if (core::digest::redis::redisCmdMap().contains(verb)) wantEvents += n;
+  }
+
+  // Every reply and close is already on the wire; wait until the sniffer
+  // has seen them, within a bound.
+  Replay& r = **live;
+  runtime::Clock& clock = runtime::GetClock();
+  const auto deadline = clock.Steady() + 10s;
+  while ((r.Events() < wantEvents || r.Closed() < connections) && clock.Steady() < deadline) {
+    if (r.Finished().WaitFor(20ms)) break;
+  }
+  r.Stop();
+  const Summary liveSummary = r.Wait();
+  const uint64_t dumpDropped = dump.Stop();
+  EXPECT_TRUE(liveSummary.statsKnown);
+  EXPECT_GT(liveSummary.frames, 0u);
+  Check("live " + t.name, liveSummary, calls, connections, liveSummary.dropped);
+
+  auto replayed = Replay::Start(Source(file, "", binding, t.fileMode));
+  ASSERT_TRUE(replayed) << replayed.error().Text();
+  const Summary fileSummary = (*replayed)->Wait();
+  EXPECT_TRUE(fileSummary.statsKnown);
+  EXPECT_GT(fileSummary.frames, 0u);
+  Check("file " + t.name, fileSummary, calls, connections, dumpDropped);
+
+  if (t.bench.dataSize >= 100000 && liveSummary.dropped == 0) {
+    // The values were rebuilt whole from their many segments.
+    bool sawBigSet = false;
+    for (const auto& [id, q] : liveSummary.queries) {
+      if (q.verb == "set") sawBigSet = sawBigSet || q.text.size() > size_t(t.bench.dataSize);
+    }
+    EXPECT_TRUE(sawBigSet);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Benchmark, E2eTest,
+    ::testing::Values(Traffic{"plain", Bench(2000, 4, 1, 0, ""), CapAuto, CapSync},
+                      Traffic{"pipelined", Bench(4000, 4, 16, 0, ""), CapAsync, CapAuto},
+                      Traffic{"big values", Bench(200, 2, 1, 100000, "set,get"), CapSync,
+                              CapAsync}),
+    [](const ::testing::TestParamInfo<Traffic>& i) {
+      std::string n = i.param.name;
+      for (char& c : n) {
+        if (c == ' ') c = '_';
+      }
+      return n;
+    });
+
+}  // namespace
+}  // namespace qm::testing::e2e

@@ -1,0 +1,360 @@
+#include "testing/redisserver/replay/replay.h"
+
+#include <pcap/pcap.h>
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "core/digest/redis/table.h"
+#include "proto/pcap/pkt/pkt.h"
+#include "proto/tcp/sniffer/netdevice.h"
+#include "runtime/clock.h"
+#include "runtime/format.h"
+
+namespace qm::testing::redisserver::replay {
+
+using proto::pcap::stat::Stat;
+using proto::tcp::sniffer::ConnectionState;
+using proto::tcp::sniffer::TcpPacket;
+using proto::tcp::sniffer::TcpPacketGenerator;
+using runtime::Fail;
+using runtime::Result;
+
+// The sniffer's packet source seen through: it counts the segments handed to
+// the sniffer and keeps the handle's last statistics when the sniffer closes
+// it (afterwards the handle has none to give).
+class Replay::KeepStats final : public TcpPacketGenerator {
+ public:
+  explicit KeepStats(std::shared_ptr<TcpPacketGenerator> inner) : inner_(std::move(inner)) {}
+
+  void BreakLoop() override { inner_->BreakLoop(); }
+  void Close() override {
+    {
+      std::lock_guard lk(mu_);
+      if (!closed_) {
+        closed_ = true;
+        auto st = inner_->GetStats();
+        if (st) {
+          kept_ = std::move(*st);
+        } else {
+          why_ = st.error().Text();
+        }
+      }
+    }
+    inner_->Close();
+  }
+  int32_t Datalink() const override { return inner_->Datalink(); }
+  Result<TcpPacket> GetPacket() override { return inner_->GetPacket(); }
+  Result<Stat> GetStats() override { return inner_->GetStats(); }
+  void LoopWithCallback(int count, proto::pcap::Pcap::KeepCallback callback) override {
+    inner_->LoopWithCallback(count, std::move(callback));
+  }
+  void LoopWithCallbackAllocless(int count, proto::pcap::Pcap::Callback callback) override {
+    inner_->LoopWithCallbackAllocless(count, [this, cb = std::move(callback)](TcpPacket& p) {
+      seen_.fetch_add(1, std::memory_order_relaxed);
+      return cb(p);
+    });
+  }
+  Result<uint32_t> Setfilter(const std::string& text) override { return inner_->Setfilter(text); }
+
+  uint64_t Seen() const { return seen_.load(std::memory_order_relaxed); }
+  std::optional<Stat> Kept() const {
+    std::lock_guard lk(mu_);
+    return kept_;
+  }
+
+ private:
+  std::shared_ptr<TcpPacketGenerator> inner_;
+  std::atomic<uint64_t> seen_{0};
+  mutable std::mutex mu_;
+  bool closed_ = false;
+  std::optional<Stat> kept_;
+  std::string why_;
+};
+
+int64_t Percentile(const std::vector<int64_t>& sorted, double p) {
+  if (sorted.empty()) return 0;
+  const double n = static_cast<double>(sorted.size());
+  auto rank = static_cast<int64_t>(std::ceil(p / 100.0 * n));
+  rank = std::clamp<int64_t>(rank, 1, static_cast<int64_t>(sorted.size()));
+  return sorted[static_cast<size_t>(rank - 1)];
+}
+
+namespace {
+
+double Rate(uint64_t n, double seconds) {
+  return seconds > 0 ? static_cast<double>(n) / seconds : 0.0;
+}
+
+// Queries most frequent first; ties by id so the order is stable.
+std::vector<const QueryStats*> ByCount(const Summary& s) {
+  std::vector<const QueryStats*> out;
+  out.reserve(s.queries.size());
+  for (const auto& [id, q] : s.queries) out.push_back(&q);
+  std::sort(out.begin(), out.end(), [](const QueryStats* a, const QueryStats* b) {
+    if (a->durationsNs.size() != b->durationsNs.size()) {
+      return a->durationsNs.size() > b->durationsNs.size();
+    }
+    return a->id < b->id;
+  });
+  return out;
+}
+
+struct Spread {
+  double p50, p99, max;  // microseconds
+};
+Spread SpreadOf(const QueryStats& q) {
+  std::vector<int64_t> d = q.durationsNs;
+  std::sort(d.begin(), d.end());
+  auto us = [](int64_t ns) { return static_cast<double>(ns) / 1000.0; };
+  return {us(Percentile(d, 50)), us(Percentile(d, 99)), us(d.empty() ? 0 : d.back())};
+}
+
+}  // namespace
+
+nlohmann::ordered_json ToJson(const Summary& s) {
+  nlohmann::ordered_json j;
+  j["frames"] = s.frames;
+  j["decode_errors"] = nlohmann::ordered_json::object();
+  for (const auto& [name, n] : s.decodeErrors) j["decode_errors"][name] = n;
+  j["dropped"] = s.dropped;
+  j["connections_opened"] = s.opened;
+  j["connections_closed"] = s.closed;
+  j["events"] = s.events;
+  j["seconds"] = s.seconds;
+  j["frames_per_second"] = Rate(s.frames, s.seconds);
+  j["events_per_second"] = Rate(s.events, s.seconds);
+  j["verbs"] = nlohmann::ordered_json::object();
+  for (const auto& [verb, n] : s.verbs) j["verbs"][verb] = n;
+  j["queries"] = nlohmann::ordered_json::array();
+  for (const QueryStats* q : ByCount(s)) {
+    const Spread sp = SpreadOf(*q);
+    nlohmann::ordered_json o;
+    o["id"] = runtime::Format("%016x", q->id);
+    o["verb"] = q->verb;
+    o["digest"] = q->digest;
+    o["count"] = q->durationsNs.size();
+    o["text"] = q->text;
+    o["p50_us"] = sp.p50;
+    o["p99_us"] = sp.p99;
+    o["max_us"] = sp.max;
+    j["queries"].push_back(std::move(o));
+  }
+  return j;
+}
+
+std::string Table(const Summary& s, const CommandCalls* server, size_t top) {
+  const auto& table = core::digest::redis::redisCmdMap();
+  std::map<std::string, std::pair<uint64_t, std::optional<uint64_t>>> rows;
+  for (const auto& [verb, n] : s.verbs) rows[verb].first = n;
+  if (server != nullptr) {
+    for (const auto& [verb, n] : *server) rows[verb].second = n;
+  }
+  std::string out = runtime::Format("%-18s %10s %12s\n", "verb", "events",
+                                    server != nullptr ? "server calls" : "");
+  for (const auto& [verb, r] : rows) {
+    const std::string calls = r.second ? std::to_string(*r.second) : std::string("-");
+    out += runtime::Format("%-18s %10d %12s%s\n", verb, r.first, server != nullptr ? calls : "",
+                           table.contains(verb) ? "" : "  (not a known command)");
+  }
+  out += runtime::Format("\n%d events, %d connections opened, %d closed, %d frames, %d dropped\n",
+                         s.events, s.opened, s.closed, s.frames, s.dropped);
+  out += runtime::Format("\ntop digests:\n%10s %10s %10s  %s\n", "count", "p50_us", "p99_us",
+                         "digest");
+  size_t shown = 0;
+  for (const QueryStats* q : ByCount(s)) {
+    if (shown++ == top) break;
+    const Spread sp = SpreadOf(*q);
+    out += runtime::Format("%10d %10.1f %10.1f  %s\n", q->durationsNs.size(), sp.p50, sp.p99,
+                           q->digest);
+  }
+  return out;
+}
+
+Result<FileCount> CountFileFrames(const std::string& file, const std::string& filter) {
+  char err[PCAP_ERRBUF_SIZE] = {};
+  pcap_t* p = pcap_open_offline(file.c_str(), err);
+  if (p == nullptr) return Fail(runtime::Format("%s: %s", file, err));
+  std::unique_ptr<pcap_t, void (*)(pcap_t*)> own(p, pcap_close);
+  bpf_program prog{};
+  if (pcap_compile(p, &prog, filter.c_str(), 1, PCAP_NETMASK_UNKNOWN) != 0) {
+    return Fail(runtime::Format("filter %s: %s", filter, pcap_geterr(p)));
+  }
+  const int32_t link = pcap_datalink(p);
+  FileCount out;
+  proto::pcap::pkt::TcpPacket pkt;
+  for (;;) {
+    pcap_pkthdr* h = nullptr;
+    const u_char* data = nullptr;
+    const int rc = pcap_next_ex(p, &h, &data);
+    if (rc == PCAP_ERROR_BREAK) break;  // end of file
+    if (rc != 1) {
+      pcap_freecode(&prog);
+      return Fail(runtime::Format("%s: %s", file, pcap_geterr(p)));
+    }
+    if (pcap_offline_filter(&prog, h, data) == 0) continue;
+    ++out.frames;
+    auto st = proto::pcap::pkt::NewPacketAllocless(*h, data, link, pkt);
+    if (st != proto::pcap::pkt::PktDecodeStatus::kOk) {
+      ++out.decodeErrors[std::string(proto::pcap::pkt::String(st))];
+    }
+  }
+  pcap_freecode(&prog);
+  return out;
+}
+
+Result<std::unique_ptr<Replay>> Replay::Start(const Options& opts) {
+  namespace sn = proto::tcp::sniffer;
+  if (opts.file.empty() == opts.device.empty()) return Fail("give one of a file or a device");
+  std::unique_ptr<Replay> r(new Replay());
+  r->opts_ = opts;
+  if (opts.digestMode) core::digest::redis::DigestMode.exchange(*opts.digestMode);
+  r->queryEvents_ = runtime::MakeChan<proto::query::QueryEventPtr>(1024);
+  r->connEvents_ = runtime::MakeChan<ConnectionState>(64);
+
+  std::shared_ptr<proto::redis::QueryEventChan> events = r->queryEvents_;
+  sn::TcpConnectionHandlerFactory factory =
+      [events]() -> std::unique_ptr<sn::TcpConnectionHandler> {
+    auto h = std::make_unique<proto::redis::RedisConnectionState>(events);
+    h->OnClear();
+    return h;
+  };
+
+  Result<std::shared_ptr<sn::TcpConnectionSniffer>> made = Fail("unreachable");
+  if (!opts.file.empty()) {
+    made = sn::NewTcpDumpSniffer(opts.file, opts.binding, opts.ipv6, 0, 0, 0, factory);
+  } else {
+    sn::Netdevice dev = sn::DenormalizeBindings(opts.binding, opts.ipv6, true, opts.device);
+    if (dev.Err) return Fail(*dev.Err);
+    if (dev.Binds.empty()) {
+      return Fail(runtime::Format("no bind of %s on %s", opts.binding, opts.device));
+    }
+    made =
+        sn::NewTcpConnectionSniffer(dev, opts.bufLen, opts.snapLen, 0, 0, 0, 0, factory, opts.ipv6);
+  }
+  if (!made) return Fail(made.error());
+  r->sniffer_ = std::move(*made);
+  r->sniffer_->syncMode = opts.mode;
+  r->sniffer_->ConnectionEvent = r->connEvents_;
+  r->sniffer_->reportIncompletePayload = true;
+  r->source_ = std::make_shared<KeepStats>(r->sniffer_->handle);
+  r->sniffer_->handle = r->source_;
+
+  Replay* self = r.get();
+  r->eventTask_ = runtime::Go("replay-events", [self] {
+    std::vector<proto::query::QueryEventPtr> batch;
+    while (self->queryEvents_->RecvBatch(batch, 256) > 0) {
+      for (const auto& e : batch) self->OnEvent(*e);
+      batch.clear();
+    }
+  });
+  r->connTask_ = runtime::Go("replay-conns", [self] {
+    std::vector<ConnectionState> batch;
+    while (self->connEvents_->RecvBatch(batch, 64) > 0) {
+      for (ConnectionState c : batch) {
+        switch (c) {
+          case sn::ConnOpenSyn:
+          case sn::ConnOpenNoSyn:
+          case sn::ConnOpenHint:
+            self->opened_.fetch_add(1);
+            break;
+          case sn::ConnEncrypted:
+            self->encrypted_.fetch_add(1);
+            break;
+          default:
+            self->closed_.fetch_add(1);
+        }
+      }
+      batch.clear();
+    }
+  });
+  r->runTask_ = runtime::Go("replay-run", [self] {
+    self->began_ = runtime::GetClock().Steady();
+    self->sniffer_->Run(self->opts_.maxConn);
+    self->ended_ = runtime::GetClock().Steady();
+    self->finished_.Close();
+  });
+  return r;
+}
+
+Replay::~Replay() {
+  // A Replay whose Start failed has no loop to end.
+  if (!waited_ && runTask_.Joinable()) {
+    Stop();
+    Wait();
+  }
+}
+
+uint64_t Replay::SegmentsSeen() const { return source_->Seen(); }
+
+void Replay::Stop() { source_->BreakLoop(); }
+
+void Replay::StopWhenQuiet(runtime::Duration quiet, runtime::Duration bound) {
+  runtime::Clock& clock = runtime::GetClock();
+  const runtime::SteadyTime deadline = clock.Steady() + bound;
+  uint64_t last = SegmentsSeen();
+  while (clock.Steady() < deadline) {
+    if (finished_.WaitFor(quiet)) return;
+    const uint64_t now = SegmentsSeen();
+    if (now == last) break;
+    last = now;
+  }
+  Stop();
+}
+
+void Replay::OnEvent(const proto::query::QueryEvent& e) {
+  auto v = verbs_.find(e.Verb());
+  if (v == verbs_.end()) v = verbs_.emplace(std::string(e.Verb()), 0).first;
+  ++v->second;
+  auto [it, fresh] = queries_.try_emplace(e.QueryID());
+  QueryStats& q = it->second;
+  if (fresh) {
+    q.id = e.QueryID();
+    q.verb = e.Verb();
+    q.digest = e.Digest();
+    q.text = e.Text();
+  }
+  q.durationsNs.push_back(e.Duration().count());
+  events_.fetch_add(1);
+}
+
+Summary Replay::Wait() {
+  Summary s;
+  if (waited_) return s;
+  waited_ = true;
+  runTask_.Join();
+  // The loop is over and every connection flushed: no more events come.
+  queryEvents_->Close();
+  connEvents_->Close();
+  eventTask_.Join();
+  connTask_.Join();
+
+  s.opened = opened_.load();
+  s.closed = closed_.load();
+  s.encrypted = encrypted_.load();
+  s.events = events_.load();
+  s.seconds = std::chrono::duration<double>(ended_ - began_).count();
+  for (const auto& [verb, n] : verbs_) s.verbs[verb] = n;
+  s.queries = std::move(queries_);
+
+  if (auto st = source_->Kept()) {
+    s.statsKnown = true;
+    s.frames = st->Captured;
+    for (const auto& [name, n] : st->DecodeErr) s.decodeErrors[name] = n;
+    s.dropped = uint64_t{st->Dropped} + st->IfDropped;
+  } else if (!opts_.file.empty()) {
+    // A file handle has no library statistics: count what the filter lets
+    // through, which is what the handle decoded. Nothing is dropped.
+    const std::string filter = proto::tcp::sniffer::captureFilter(
+        sniffer_->bindings, 0, 0, 0, proto::pcap::pkt::kLinkEthernet, sniffer_->device);
+    if (auto fc = CountFileFrames(opts_.file, filter)) {
+      s.statsKnown = true;
+      s.frames = fc->frames;
+      s.decodeErrors = std::move(fc->decodeErrors);
+    }
+  }
+  return s;
+}
+
+}  // namespace qm::testing::redisserver::replay
