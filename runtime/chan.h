@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -95,6 +96,15 @@ class Chan {
     std::unique_lock lk(mu_);
     size_t n = TakeMany(out, max);
     if (n > 0 || closed_) return n;
+    // A busy producer would pay a wake-up for nearly every value if the
+    // receiver slept as soon as the queue ran dry; look again briefly first.
+    for (int i = 0; i < kBatchSpins; ++i) {
+      lk.unlock();
+      std::this_thread::yield();
+      lk.lock();
+      n = TakeMany(out, max);
+      if (n > 0 || closed_) return n;
+    }
     RecvSlot r;
     recvq_.push_back(&r);
     auto t0 = std::chrono::steady_clock::now();
@@ -161,6 +171,8 @@ class Chan {
   }
 
  private:
+  // Looks a batch receive takes at a dry queue before it sleeps.
+  static constexpr int kBatchSpins = 64;
   struct RecvSlot {
     std::condition_variable cv;
     std::optional<T> value;
