@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "runtime/format.h"
+#include "runtime/strings.h"
 #include "xnet/proxy/hostport.h"
 #include "xnet/proxy/ip.h"
 
@@ -26,12 +27,6 @@ std::string lowerText(std::string_view s) {
   return out;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 bool isLoopback(const proxy::IP& ip) {
   if (ip.Is4()) return ip.Bytes()[0] == 127;
   auto b = ip.As16();
@@ -47,36 +42,31 @@ bool useProxy(std::string_view noProxy, const std::string& host, const std::stri
   if (ip && isLoopback(*ip)) return false;
 
   std::string list = lowerText(noProxy);
-  std::string_view rest = list;
-  for (;;) {
-    auto comma = rest.find(',');
-    std::string_view entry = trim(rest.substr(0, comma));
-    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-    if (!entry.empty()) {
-      if (entry == "*") return false;
-      if (auto net = proxy::ParseCIDR(entry)) {
-        if (ip && net->Contains(*ip)) return false;
-      } else {
-        std::string phost(entry), pport;
-        if (auto hp = proxy::SplitHostPort(entry)) {
-          phost = hp->first;
-          pport = hp->second;
-        } else if (entry.front() == '[' && entry.back() == ']') {
-          phost = std::string(entry.substr(1, entry.size() - 2));
-        }
-        bool portOk = pport.empty() || pport == port;
-        if (auto pip = proxy::ParseIP(phost)) {
-          if (ip && *ip == *pip && portOk) return false;
-        } else if (!phost.empty() && portOk) {
-          if (phost.starts_with("*.")) phost.erase(0, 1);
-          bool alsoExact = phost.front() != '.';
-          if (alsoExact) phost = "." + phost;
-          if (host.ends_with(phost)) return false;
-          if (alsoExact && host == std::string_view(phost).substr(1)) return false;
-        }
+  for (std::string_view piece : runtime::Split(list, ",")) {
+    std::string_view entry = runtime::TrimASCIISpace(piece);
+    if (entry.empty()) continue;
+    if (entry == "*") return false;
+    if (auto net = proxy::ParseCIDR(entry)) {
+      if (ip && net->Contains(*ip)) return false;
+    } else {
+      std::string phost(entry), pport;
+      if (auto hp = proxy::SplitHostPort(entry)) {
+        phost = hp->first;
+        pport = hp->second;
+      } else if (entry.front() == '[' && entry.back() == ']') {
+        phost = std::string(entry.substr(1, entry.size() - 2));
+      }
+      bool portOk = pport.empty() || pport == port;
+      if (auto pip = proxy::ParseIP(phost)) {
+        if (ip && *ip == *pip && portOk) return false;
+      } else if (!phost.empty() && portOk) {
+        if (phost.starts_with("*.")) phost.erase(0, 1);
+        bool alsoExact = phost.front() != '.';
+        if (alsoExact) phost = "." + phost;
+        if (host.ends_with(phost)) return false;
+        if (alsoExact && host == std::string_view(phost).substr(1)) return false;
       }
     }
-    if (comma == std::string_view::npos) break;
   }
   return true;
 }

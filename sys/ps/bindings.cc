@@ -2,26 +2,10 @@
 
 #include <algorithm>
 
+#include "runtime/strings.h"
 #include "xnet/addr.h"
 
 namespace qm::sys::ps {
-namespace {
-
-// Every piece between separators, empty ones included.
-std::vector<std::string_view> split(std::string_view s, std::string_view sep) {
-  std::vector<std::string_view> out;
-  for (;;) {
-    auto at = s.find(sep);
-    if (at == std::string_view::npos) break;
-    out.push_back(s.substr(0, at));
-    s.remove_prefix(at + sep.size());
-  }
-  out.push_back(s);
-  return out;
-}
-
-}  // namespace
-
 std::string Bindings::GetBinds() const {
   std::string out;
   for (const auto& b : bind) {
@@ -45,14 +29,14 @@ std::optional<Bindings> ParseBindings(std::string_view text, bool resolve) {
   Bindings out;
   std::string_view list = text;
   if (text.find('@') != std::string_view::npos) {
-    auto parts = split(text, "@(");
+    auto parts = runtime::Split(text, "@(");
     if (parts.size() != 2 || parts[0].empty() || parts[1].size() < 2 || !parts[1].ends_with(')')) {
       return std::nullopt;
     }
     out.ns = std::string(parts[0]);
     list = parts[1].substr(0, parts[1].size() - 1);
   }
-  for (std::string_view part : split(list, ",")) {
+  for (std::string_view part : runtime::Split(list, ",")) {
     if (resolve) {
       auto binds = xnet::GetOrResolveBindStr(part);
       if (binds.empty()) return std::nullopt;

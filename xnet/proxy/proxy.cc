@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "runtime/strings.h"
 #include "xnet/proxy/hostport.h"
 #include "xnet/proxy/socks5.h"
 
@@ -32,15 +33,6 @@ std::shared_ptr<Dialer>& directSlot() {
 std::string getenvText(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
-}
-
-std::string_view trimSpace(std::string_view s) {
-  auto isSpace = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 bool validProxyPort(std::string_view port) {
@@ -132,22 +124,18 @@ Dialer& PerHost::dialerForRequest(std::string_view host) const {
 }
 
 void PerHost::AddFromString(std::string_view text) {
-  for (;;) {
-    auto comma = text.find(',');
-    std::string_view entry = trimSpace(text.substr(0, comma));
-    if (!entry.empty()) {
-      if (entry.find('/') != std::string_view::npos) {
-        if (auto net = ParseCIDR(entry)) AddNetwork(*net);
-      } else if (auto ip = ParseIP(entry)) {
-        AddIP(*ip);
-      } else if (entry.starts_with("*.")) {
-        AddZone(entry.substr(1));
-      } else {
-        AddHost(entry);
-      }
+  for (std::string_view piece : runtime::Split(text, ",")) {
+    std::string_view entry = runtime::TrimASCIISpace(piece);
+    if (entry.empty()) continue;
+    if (entry.find('/') != std::string_view::npos) {
+      if (auto net = ParseCIDR(entry)) AddNetwork(*net);
+    } else if (auto ip = ParseIP(entry)) {
+      AddIP(*ip);
+    } else if (entry.starts_with("*.")) {
+      AddZone(entry.substr(1));
+    } else {
+      AddHost(entry);
     }
-    if (comma == std::string_view::npos) break;
-    text = text.substr(comma + 1);
   }
 }
 

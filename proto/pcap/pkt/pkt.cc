@@ -226,6 +226,13 @@ char* PutHex(char* out, unsigned v) { return std::to_chars(out, out + 8, v, 16).
 
 }  // namespace
 
+std::array<uint8_t, 16> AddressBytes(uint32_t w0, uint32_t w1, uint32_t w2, uint32_t w3) {
+  std::array<uint8_t, 16> b{};
+  const uint32_t w[4] = {w0, w1, w2, w3};
+  for (int i = 0; i < 16; ++i) b[i] = static_cast<uint8_t>(w[i / 4] >> (8 * (i % 4)));
+  return b;
+}
+
 std::string FormatEndpoint(bool isIPv4, uint32_t w0, uint32_t w1, uint32_t w2, uint32_t w3,
                            uint16_t port) {
   char buf[64];
@@ -236,9 +243,7 @@ std::string FormatEndpoint(bool isIPv4, uint32_t w0, uint32_t w1, uint32_t w2, u
       o = PutDec(o, (w0 >> (8 * i)) & 0xff);
     }
   } else {
-    uint8_t b[16];
-    const uint32_t w[4] = {w0, w1, w2, w3};
-    for (int i = 0; i < 16; ++i) b[i] = static_cast<uint8_t>(w[i / 4] >> (8 * (i % 4)));
+    const std::array<uint8_t, 16> b = AddressBytes(w0, w1, w2, w3);
     unsigned g[8];
     for (int i = 0; i < 8; ++i) g[i] = (unsigned{b[2 * i]} << 8) | b[2 * i + 1];
     *o++ = '[';

@@ -121,6 +121,10 @@ PktDecodeStatus NewPacketAllocless(const pcap_pkthdr& header, const uint8_t* dat
 std::optional<TcpPacket> NewPacket2(const pcap_pkthdr& header, const uint8_t* data,
                                     int32_t linkType);
 
+// The 16 address bytes, in packet order, of four address words as TcpPacket
+// holds them (each word's first byte in its least significant byte).
+std::array<uint8_t, 16> AddressBytes(uint32_t w0, uint32_t w1, uint32_t w2, uint32_t w3);
+
 // Address text, exposed for tests of the address forms: IPv4 from word 0,
 // IPv6 from four words (RFC 5952 form, IPv4-mapped in dotted decimal).
 std::string FormatEndpoint(bool isIPv4, uint32_t w0, uint32_t w1, uint32_t w2, uint32_t w3,

@@ -12,6 +12,7 @@
 #include "proto/tcp/sniffer/ifaces.h"
 #include "proto/tcp/sniffer/netdevice.h"
 #include "runtime/format.h"
+#include "runtime/strings.h"
 #include "xnet/addr.h"
 #include "xnet/proxy/hostport.h"
 
@@ -60,16 +61,6 @@ struct Lines {
 void nameListSource(bool quiet) {
   if (quiet || sourceNamed.exchange(true)) return;
   log::Printf("Using pcap package to list network interfaces");
-}
-
-std::vector<std::string_view> splitComma(std::string_view s) {
-  std::vector<std::string_view> out;
-  for (;;) {
-    auto comma = s.find(',');
-    out.push_back(s.substr(0, comma));
-    if (comma == std::string_view::npos) return out;
-    s.remove_prefix(comma + 1);
-  }
 }
 
 std::string_view cutPrefixLength(std::string_view addr) { return addr.substr(0, addr.find('/')); }
@@ -230,7 +221,7 @@ Netdevice DenormalizeBindings(std::string_view binds, bool ipv6, bool quiet,
   }
 
   std::vector<TCPAddr> added;
-  for (std::string_view bind : splitComma(binds)) {
+  for (std::string_view bind : runtime::Split(binds, ",")) {
     auto resolved = ResolveTCPAddr(bind);
     if (!resolved) {
       out.Warnf("Unable to resolve TCP address %s: %s", bind, resolved.error().Text());

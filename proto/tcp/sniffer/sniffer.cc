@@ -43,21 +43,9 @@ std::unordered_map<std::string, registered>& registry() {
 
 uint64_t addressKey(uint64_t addressValue, uint16_t port) { return addressValue << 16 | port; }
 
-// Four address words (first byte in the least significant byte) back into
-// packet byte order.
-std::array<uint8_t, 16> wordsToBytes(uint32_t w0, uint32_t w1, uint32_t w2, uint32_t w3) {
-  std::array<uint8_t, 16> b{};
-  const uint32_t words[4] = {w0, w1, w2, w3};
-  for (size_t i = 0; i < 4; ++i) {
-    for (size_t j = 0; j < 4; ++j) b[4 * i + j] = static_cast<uint8_t>(words[i] >> (8 * j));
-  }
-  return b;
-}
-
 uint64_t packetAddressValue(bool v4, uint32_t w0, uint32_t w1, uint32_t w2, uint32_t w3) {
   if (v4) return w0;
-  const std::array<uint8_t, 16> b = wordsToBytes(w0, w1, w2, w3);
-  return ipv6hash48(b);
+  return ipv6hash48(pcap::pkt::AddressBytes(w0, w1, w2, w3));
 }
 
 // Faults and other exceptions as the exit line shows them.
