@@ -161,7 +161,7 @@ int Floor(const std::string& file) {
   j["seconds"] = seconds;
   j["frames_per_second"] = seconds > 0 ? static_cast<double>(frames) / seconds : 0.0;
   j["peak_rss_kb"] = PeakRssKb();
-  std::cout << j.dump() << "\n";
+  std::cout << rp::DumpJson(j) << "\n";
   return rc == PCAP_ERROR_BREAK ? 0 : 1;
 }
 
@@ -247,7 +247,7 @@ int main(int argc, char** argv) {
 
   if (!a.jsonFile.empty()) {
     std::ofstream out(a.jsonFile);
-    out << j.dump() << "\n";
+    out << rp::DumpJson(j) << "\n";
     if (!out) {
       std::cerr << "redis-replay: cannot write " << a.jsonFile << "\n";
       return 1;
@@ -259,7 +259,7 @@ int main(int argc, char** argv) {
       std::cout << "server connections: " << j["server_connections"].get<uint64_t>() << "\n";
     }
   } else {
-    std::cout << j.dump() << "\n";
+    std::cout << rp::DumpJson(j) << "\n";
   }
   return 0;
 }

@@ -144,6 +144,10 @@ nlohmann::ordered_json ToJson(const Summary& s) {
   return j;
 }
 
+std::string DumpJson(const nlohmann::ordered_json& j) {
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
 std::string Table(const Summary& s, const CommandCalls* server, size_t top) {
   const auto& table = core::digest::redis::redisCmdMap();
   std::map<std::string, std::pair<uint64_t, std::optional<uint64_t>>> rows;

@@ -72,6 +72,10 @@ int64_t Percentile(const std::vector<int64_t>& sorted, double p);
 // The summary as one JSON object (queries most frequent first).
 nlohmann::ordered_json ToJson(const Summary& s);
 
+// The text of `j`. Command texts are wire bytes, not text: bytes that are
+// not valid UTF-8 become U+FFFD instead of failing the whole output.
+std::string DumpJson(const nlohmann::ordered_json& j);
+
 // A human table: per verb the events beside `server` calls (when given),
 // then the `top` most frequent digests.
 std::string Table(const Summary& s, const CommandCalls* server, size_t top);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -165,6 +166,40 @@ TEST_F(FileReplayTest, JsonAndTable) {
       << t;
   EXPECT_NE(t.find("get user:?"), std::string::npos) << t;
   EXPECT_EQ(t.find("set user:? ?"), std::string::npos) << "only the top 1: " << t;
+}
+
+// Values are bytes: a binary argument reaches the JSON output as U+FFFD and
+// does not cost the rest of the capture.
+TEST(ReplayJsonTest, BinaryArgumentsDoNotFailTheOutput) {
+  const std::string path = (std::filesystem::temp_directory_path() /
+                            ("qm-replay-bin-" + std::to_string(::getpid()) + ".pcap"))
+                               .string();
+  Conversation c({"127.0.0.1", 40001}, {"127.0.0.1", 6379});
+  c.Handshake()
+      .Request(Cmd({"SET", "k", "\xff\xfe"}))
+      .Reply("+OK\r\n")
+      .Request(Cmd({"GET", "k"}))
+      .Reply("$2\r\n\xff\xfe\r\n")
+      .Close();
+  ASSERT_TRUE(frames::WritePcap(path, c));
+  Options o;
+  o.file = path;
+  o.device = "";
+  o.mode = proto::tcp::sniffer::CapSync;
+  auto r = Replay::Start(o);
+  ASSERT_TRUE(r) << r.error().Text();
+  const Summary s = (*r)->Wait();
+  std::filesystem::remove(path);
+  EXPECT_EQ(s.events, 2u);
+
+  std::string text;
+  ASSERT_NO_THROW(text = DumpJson(ToJson(s)));
+  const auto back = nlohmann::ordered_json::parse(text);
+  std::vector<std::string> texts;
+  for (const auto& q : back["queries"]) texts.push_back(q["text"]);
+  std::sort(texts.begin(), texts.end());
+  EXPECT_EQ(texts, (std::vector<std::string>{"GET k", "SET k \xef\xbf\xbd\xef\xbf\xbd"}));
+  EXPECT_NO_THROW(Table(s, nullptr, 10));
 }
 
 TEST(ReplayStartTest, RefusesBadSources) {
