@@ -18,6 +18,7 @@
 #include "runtime/select.h"
 #include "runtime/task.h"
 #include "testing/frames/frames.h"
+#include "testing/needs/needs.h"
 
 namespace qm::proto::pcap {
 namespace {
@@ -284,36 +285,29 @@ TEST(SettingErrorTest, CarriesTheLibraryCode) {
   EXPECT_NE(SettingError(PCAP_WARNING_PROMISC_NOTSUP).Text().find("(errnum=2)"), std::string::npos);
 }
 
-// A live handle on lo as the sniffer opens it; skips the test when this
-// process may not capture.
-std::shared_ptr<Pcap> OpenLo(std::string* why) {
+// A live handle on lo as the sniffer opens it.
+runtime::Result<std::shared_ptr<Pcap>> OpenLo() {
   auto h = Pcap::Create("lo");
-  if (!h) {
-    *why = h.error().Text();
-    return nullptr;
-  }
+  if (!h) return std::unexpected(h.error());
   auto& p = **h;
   runtime::Status st = p.SetBufferSize(8388608);
   if (st) st = p.SetSnaplen(65552);
   if (st) st = p.SetTimeout(10);
   if (st) st = p.Activate();
-  if (!st) {
-    *why = st.error().Text();
-    return nullptr;
-  }
+  if (!st) return std::unexpected(st.error());
   return *h;
 }
 
-#define QM_NEED_CAPTURE(h)                                                       \
-  std::string why;                                                               \
-  auto h = OpenLo(&why);                                                         \
-  if (h == nullptr) {                                                            \
-    GTEST_SKIP() << "cannot capture on lo (needs root or CAP_NET_RAW): " << why; \
-  }                                                                              \
-  static_assert(true)
+// Declares `h`, a live handle on lo; skips the test when this process may
+// not capture.
+#define QM_OPEN_LO(h)                                      \
+  QM_NEED_CAPTURE();                                       \
+  auto h##_open = OpenLo();                                \
+  ASSERT_TRUE(h##_open.has_value()) << h##_open.error().Text(); \
+  std::shared_ptr<Pcap> h = *h##_open
 
 TEST(PcapLiveTest, ActivationRefusals) {
-  QM_NEED_CAPTURE(lo);
+  QM_OPEN_LO(lo);
   // After activation the library refuses settings.
   auto st = lo->SetSnaplen(100);
   ASSERT_FALSE(st.has_value());
@@ -357,7 +351,7 @@ int Listen(uint16_t* port) {
 // A TCP exchange on a free loopback port, captured through a filter naming
 // only that port, decoded, and counted by Getstats.
 TEST(PcapLiveTest, CapturesALoopbackExchange) {
-  QM_NEED_CAPTURE(lo);
+  QM_OPEN_LO(lo);
   uint16_t port = 0;
   int ls = Listen(&port);
   ASSERT_GE(ls, 0);
@@ -449,7 +443,7 @@ TEST(PcapLiveTest, CapturesALoopbackExchange) {
 }
 
 TEST(PcapLiveTest, BreakLoopStopsAnIdleLoop) {
-  QM_NEED_CAPTURE(lo);
+  QM_OPEN_LO(lo);
   ASSERT_TRUE(lo->Setfilter("ether proto 0x88b6").has_value());  // matches nothing
   runtime::Done ended;
   runtime::Task loop = runtime::Go("capture-idle", [&] {

@@ -18,6 +18,7 @@
 #include "proto/tcp/sniffer/reassembly.h"
 #include "runtime/clock.h"
 #include "testing/frames/frames.h"
+#include "testing/needs/needs.h"
 #include "testing/redisserver/redisserver.h"
 
 namespace qm::proto::redis {
@@ -566,9 +567,11 @@ bool Exchange(int fd, const std::string& req, std::string_view end) {
 // Real traffic: commands sent to a real redis-server, captured on the
 // loopback device, decoded frame by frame and rebuilt by the reassembly.
 TEST_F(ConnTest, RealServerTrafficCapturedOnLoopback) {
+  QM_NEED_CAPTURE();
+  QM_NEED_REDIS();
   char err[PCAP_ERRBUF_SIZE] = {};
   pcap_t* cap = pcap_create("lo", err);
-  if (cap == nullptr) GTEST_SKIP() << "no loopback capture: " << err;
+  ASSERT_NE(cap, nullptr) << err;
   std::unique_ptr<pcap_t, void (*)(pcap_t*)> capture(cap, pcap_close);
   // The frames are read only after the exchange: the ring must hold them
   // all (libpcap sizes its slots by the snapshot length).
@@ -576,10 +579,11 @@ TEST_F(ConnTest, RealServerTrafficCapturedOnLoopback) {
   pcap_set_buffer_size(cap, 16 << 20);
   pcap_set_immediate_mode(cap, 1);
   pcap_set_timeout(cap, 10);
-  if (pcap_activate(cap) < 0) GTEST_SKIP() << "cannot capture on lo: " << pcap_geterr(cap);
+  ASSERT_GE(pcap_activate(cap), 0) << pcap_geterr(cap);
 
   qm::testing::redisserver::RedisServer server;
-  if (auto st = server.Start(); !st) GTEST_SKIP() << st.error().Text();
+  auto st = server.Start();
+  ASSERT_TRUE(st) << st.error().Text();
   bpf_program prog;
   const std::string filter = "tcp port " + std::to_string(server.Port());
   ASSERT_EQ(pcap_compile(cap, &prog, filter.c_str(), 1, PCAP_NETMASK_UNKNOWN), 0);

@@ -19,6 +19,7 @@
 #include "runtime/clock.h"
 #include "runtime/format.h"
 #include "runtime/task.h"
+#include "testing/needs/needs.h"
 #include "testing/redisserver/redisserver.h"
 #include "testing/redisserver/replay/replay.h"
 
@@ -35,17 +36,6 @@ using redisserver::CommandCalls;
 using redisserver::ServerCounts;
 using redisserver::replay::Replay;
 using redisserver::replay::Summary;
-
-// Why lo cannot be captured here, or empty.
-std::string LoopbackCaptureProblem() {
-  char err[PCAP_ERRBUF_SIZE] = {};
-  pcap_t* p = pcap_create("lo", err);
-  if (p == nullptr) return err;
-  const int rc = pcap_activate(p);
-  std::string why = rc < 0 ? pcap_geterr(p) : "";
-  pcap_close(p);
-  return why;
-}
 
 // A second capture of the server's traffic on lo, written to a file with
 // libpcap's own dumper, big enough for 100 KB values.
@@ -137,12 +127,8 @@ struct Traffic {
 class E2eTest : public ::testing::TestWithParam<Traffic> {
  protected:
   void SetUp() override {
-    for (const char* tool : {"redis-server", "redis-benchmark"}) {
-      if (!redisserver::OnPath(tool)) GTEST_SKIP() << tool << " is not installed";
-    }
-    if (std::string why = LoopbackCaptureProblem(); !why.empty()) {
-      GTEST_SKIP() << "cannot capture on lo: " << why;
-    }
+    QM_NEED_REDIS();
+    QM_NEED_CAPTURE();
     // The test talks to the server on 127.0.0.2, which the sniffer (bound
     // to 127.0.0.1) does not capture.
     redisserver::RedisServer::Options so;

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <string>
 
+#include "testing/needs/needs.h"
+
 namespace qm::testing::frames {
 namespace {
 
@@ -131,7 +133,7 @@ TEST(PcapWriterTest, ExplicitLengthsAndTimes) {
 // tcpdump reads our frames of every link type and finds the IP and TCP
 // checksums correct.
 TEST(FramesTest, TcpdumpAcceptsTheFrames) {
-  if (system("command -v tcpdump >/dev/null 2>&1") != 0) GTEST_SKIP() << "tcpdump not installed";
+  QM_NEED_PROGRAM("tcpdump");
   const Link links[] = {EthernetLink(), EthernetLink({0x88A8, 0x8100}), SllLink(), BsdLink()};
   int n = 0;
   for (const Link& link : links) {

@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "runtime/format.h"
+#include "testing/needs/needs.h"
 
 extern char** environ;
 
@@ -71,21 +72,6 @@ std::string Tail(const std::string& path) {
 
 }  // namespace
 
-bool OnPath(std::string_view program) {
-  const char* path = std::getenv("PATH");
-  if (path == nullptr) return false;
-  std::string_view rest(path);
-  while (!rest.empty()) {
-    size_t colon = rest.find(':');
-    std::string_view dir = rest.substr(0, colon);
-    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
-    if (dir.empty()) continue;
-    std::string full = std::string(dir) + "/" + std::string(program);
-    if (::access(full.c_str(), X_OK) == 0) return true;
-  }
-  return false;
-}
-
 Result<uint16_t> FreeLoopbackPort() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Fail(runtime::Format("socket: %s", std::strerror(errno)));
@@ -124,7 +110,7 @@ Status RedisServer::Start(const Options& opts) {
   for (const std::string& b : opts.binds) {
     if (!IsLoopbackIp(b)) return Fail(runtime::Format("not a loopback address: %s", b));
   }
-  if (!OnPath("redis-server")) return Fail("redis-server is not installed");
+  if (!needs::OnPath("redis-server")) return Fail("redis-server is not installed");
   binds_ = opts.binds;
 
   std::string tmpl = (std::filesystem::temp_directory_path() / "qm-redis-XXXXXX").string();
@@ -421,7 +407,7 @@ std::vector<std::string> BenchmarkArgs(uint16_t port, const BenchmarkOptions& op
 }
 
 Result<std::string> RunBenchmark(uint16_t port, const BenchmarkOptions& opts) {
-  if (!OnPath("redis-benchmark")) return Fail("redis-benchmark is not installed");
+  if (!needs::OnPath("redis-benchmark")) return Fail("redis-benchmark is not installed");
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(runtime::Format("pipe: %s", std::strerror(errno)));
   auto pid = Spawn(BenchmarkArgs(port, opts), fds[1]);

@@ -17,9 +17,6 @@
 
 namespace qm::testing::redisserver {
 
-// True when `program` is an executable on PATH.
-bool OnPath(std::string_view program);
-
 // A port that was free on 127.0.0.1 a moment ago.
 runtime::Result<uint16_t> FreeLoopbackPort();
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/needs/needs.h"
+
 namespace qm::testing::redisserver {
 namespace {
 
@@ -65,7 +67,7 @@ TEST(RedisServerTest, RefusesAddressesOffThisMachine) {
 class RealServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!OnPath("redis-server")) GTEST_SKIP() << "redis-server is not installed";
+    QM_NEED_REDIS();
     auto st = server.Start();
     ASSERT_TRUE(st) << st.error().Text();
   }
@@ -117,7 +119,6 @@ TEST_F(RealServerTest, ClientRepliesAndCounts) {
 }
 
 TEST_F(RealServerTest, BenchmarkRunsToItsEnd) {
-  if (!OnPath("redis-benchmark")) GTEST_SKIP() << "redis-benchmark is not installed";
   BenchmarkOptions o;
   o.requests = 300;
   o.clients = 3;

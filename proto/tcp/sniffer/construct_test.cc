@@ -14,6 +14,7 @@
 #include "proto/tcp/sniffer/sniffer.h"
 #include "runtime/error.h"
 #include "testing/frames/frames.h"
+#include "testing/needs/needs.h"
 
 namespace qm::proto::tcp::sniffer {
 namespace testlog {
@@ -346,10 +347,11 @@ TEST_F(ConstructTest, OpenLiveSettings) {
     int32_t timeout;
     int32_t wantTimeout;
   };
+  QM_NEED_CAPTURE();
   for (const Case& c : std::vector<Case>{{false, 0, 10}, {false, 9, 10}, {true, 250, 250}}) {
     SCOPED_TRACE(c.timeout);
     auto h = OpenLo(c.promisc, c.timeout);
-    if (!h) GTEST_SKIP() << "capture on lo not permitted here: " << h.error().Text();
+    ASSERT_TRUE(h.has_value()) << h.error().Text();
     EXPECT_EQ((*h)->Device, "lo");
     EXPECT_EQ((*h)->Snaplen, 2000);
     EXPECT_EQ((*h)->Timeout, c.wantTimeout);
@@ -398,9 +400,7 @@ TEST_F(ConstructTest, OpenLiveFailures) {
 }
 
 TEST_F(ConstructTest, LiveSnifferOnLoopback) {
-  if (auto probe = OpenLo(false, 0); !probe) {
-    GTEST_SKIP() << "capture on lo not permitted here: " << probe.error().Text();
-  }
+  QM_NEED_CAPTURE();
   const std::string filter =
       "tcp and ((dst port 6379 and (dst host 127.0.0.1 or dst host ::1)) or (src port 6379 and "
       "(src host 127.0.0.1 or src host ::1)))";
