@@ -153,7 +153,11 @@ DecoderResponse RedisConnectionState::processLoop(TcpReader& reader, std::string
       case MSG_EMPTY:
         break;
       case MSG_STRING:
-        command(msg_.Root().text, {}, 0, false, word, i, 1);
+        if (msg_.Root().inlined) {
+          inlineCommand(msg_.Root().text, word, i);
+        } else {
+          command(msg_.Root().text, {}, 0, false, word, i, 1);
+        }
         break;
       case MSG_ARRAY:
         h = handleArray(0, word, i, 1);
@@ -223,6 +227,19 @@ RedisConnectionState::Handled RedisConnectionState::handleArray(size_t ix, std::
   }
 }
 
+void RedisConnectionState::inlineCommand(std::string_view line, std::string_view word, int i) {
+  // The server refuses a line with unbalanced quotes and ignores one
+  // without words; neither runs a command.
+  if (!dr::SplitInlineArgs(line, inlineText_, inlineWords_) || inlineWords_.empty()) return;
+  const std::span<const std::string_view> words(inlineWords_);
+  // A quoted command word with blanks in it names no command.
+  if (dr::TrimSpace(words[0]).size() != words[0].size() ||
+      words[0].find_first_of(" \t\n\r\v\f") != std::string_view::npos) {
+    return;
+  }
+  command(words[0], words.subspan(1), 0, false, word, i, 1);
+}
+
 void RedisConnectionState::command(std::string_view c, std::span<const std::string_view> args,
                                    size_t ix, bool fromArray, std::string_view word, int i,
                                    int step) {
@@ -283,6 +300,8 @@ void RedisConnectionState::trimScratch() {
   constexpr size_t kKeepText = 16 * 1024;
   msg_.Trim();
   if (args_.capacity() > kKeepItems) std::vector<std::string_view>().swap(args_);
+  if (inlineWords_.capacity() > kKeepItems) std::vector<std::string_view>().swap(inlineWords_);
+  if (inlineText_.capacity() > kKeepText) std::string().swap(inlineText_);
   if (ints_.capacity() > kKeepItems) std::vector<std::array<char, 24>>().swap(ints_);
   if (text_.capacity() > kKeepText) std::string().swap(text_);
 }
@@ -292,7 +311,19 @@ std::string RedisConnectionState::maskedMessage(size_t ix) const {
   const auto& nodes = msg_.Nodes();
   if (ix >= nodes.size()) return runtime::Format("%+v", p);
   if (nodes[ix].msg == MSG_STRING) {
-    p.payload = maskedCommand(nodes[ix].text, {});
+    std::string scratch;
+    std::vector<std::string_view> words;
+    if (nodes[ix].inlined && dr::SplitInlineArgs(nodes[ix].text, scratch, words) &&
+        !words.empty()) {
+      // The words the server runs, with credentials replaced.
+      const std::span<const std::string_view> rest =
+          std::span<const std::string_view>(words).subspan(1);
+      if (dr::MayHoldCredentials(dr::CommandWords(words[0], rest))) {
+        p.payload = dr::SampleText(words[0], rest);
+      }
+    } else {
+      p.payload = maskedCommand(nodes[ix].text, {});
+    }
     return runtime::Format("%+v", p);
   }
   // The command is the innermost element-0 text; every array level on the

@@ -69,6 +69,8 @@ class RedisConnectionState final : public tcp::sniffer::TcpConnectionHandler {
   };
 
   DecoderResponse processLoop(TcpReader& reader, std::string_view word);
+  // An inline line, cut into words as the server cuts it.
+  void inlineCommand(std::string_view line, std::string_view word, int i);
   Handled handleArray(size_t ix, std::string_view word, int i, int step);
   void command(std::string_view c, std::span<const std::string_view> args, size_t ix,
                bool fromArray, std::string_view word, int i, int step);
@@ -97,6 +99,8 @@ class RedisConnectionState final : public tcp::sniffer::TcpConnectionHandler {
   core::digest::redis::Digester digester_;
   std::vector<std::string_view> args_;
   std::vector<std::array<char, 24>> ints_;
+  std::vector<std::string_view> inlineWords_;
+  std::string inlineText_;  // unquoted words of an inline line
   std::string text_;
   bool eventSinceUnknown_ = false;
 };

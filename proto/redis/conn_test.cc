@@ -434,6 +434,58 @@ TEST_F(ConnTest, CredentialsAreMasked) {
   EXPECT_EQ(get->Text(), "GET s3cret");
 }
 
+// Inline commands are cut as the server cuts them: what it runs is what is
+// counted, and its credentials are masked in every output.
+TEST_F(ConnTest, InlineCommandsAsTheServerRunsThem) {
+  struct Case {
+    std::string in;
+    std::vector<std::string> texts;
+  };
+  const std::string mig = "MIGRATE h 6379 k 0 100 ";
+  const std::vector<Case> cases = {
+      {"CONFIG SET\trequirepass S3cr3t\r\n", {"CONFIG SET requirepass ?"}},
+      {"CONFIG \"SET\" requirepass S3cr3t\r\n", {"CONFIG SET requirepass ?"}},
+      {"CONFIG SET requirepass 'S3cr3t'\r\n", {"CONFIG SET requirepass ?"}},
+      {mig + "\"AUTH\" S3cr3t\r\n", {mig + "AUTH ?"}},
+      {mig + "AUTH\tS3cr3t\r\n", {mig + "AUTH ?"}},
+      {"GET a\nAUTH S3cr3t\r\n", {"GET a", "AUTH ?"}},
+      {"GET a\nCONFIG SET requirepass S3cr3t\r\n", {"GET a", "CONFIG SET requirepass ?"}},
+      {"PING \nAUTH bob S3cr3t\r\n", {"PING", "AUTH ? ?"}},
+      {"ECHO x\n" + mig + "AUTH S3cr3t\r\n", {"ECHO x", mig + "AUTH ?"}},
+      {"  ping  \r\n", {"ping"}},
+      {"PING\n", {"PING"}},
+      {"INCR\tcounter\r\n", {"INCR counter"}},
+      {"\n\r\nPING\n\n", {"PING"}},
+      {"SET k \"a b\"\r\n", {"SET k a b"}},
+      // Refused or empty lines run nothing, and decoding goes on.
+      {"SET k \"S3cr3t\r\nPING\r\n", {"PING"}},
+      {"   \r\nPING\r\n", {"PING"}},
+      {"\"GET k\" x\r\n", {}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.in);
+    DebugLog dl;
+    Client c;
+    c.Add(k.in).Request(h, T0);
+    h.OnResponse(T0 + 1ms, nullptr);
+    std::vector<std::string> texts;
+    for (const auto& e : Drain()) {
+      texts.emplace_back(e->Text());
+      EXPECT_EQ(e->Digest().find("S3cr3t"), std::string::npos) << e->Digest();
+      EXPECT_EQ(e->Digest().find("bob"), std::string::npos) << e->Digest();
+    }
+    EXPECT_EQ(texts, k.texts);
+    EXPECT_EQ(dl.Text().find("S3cr3t"), std::string::npos) << dl.Text();
+    EXPECT_EQ(dl.Text().find("bob"), std::string::npos) << dl.Text();
+  }
+  // An inline line digests like the same words sent as an array.
+  QueryEventPtr inlined = One("SET \"cart:991\" payload\tEX 60\r\n");
+  QueryEventPtr array = One(Cmd({"SET", "cart:991", "payload", "EX", "60"}));
+  ASSERT_NE(inlined, nullptr);
+  ASSERT_NE(array, nullptr);
+  EXPECT_EQ(inlined->Digest(), array->Digest());
+}
+
 TEST_F(ConnTest, OriginIsLearnedOnceAndForgottenByClear) {
   Client a(40000);
   a.Add("PING\r\n").Request(h, T0);

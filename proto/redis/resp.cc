@@ -55,6 +55,9 @@ namespace {
 
 bool isLetter(uint8_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
+// Blanks the server skips before the first word of an inline command.
+bool isLeadingBlank(uint8_t c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; }
+
 // Decodes one message at depth `depth`, appending its nodes (none for
 // MSG_EMPTY). On MSG_CORRUPT and MSG_INCOMPLETE the nodes and the cursor are
 // left as they were found.
@@ -86,6 +89,10 @@ RedisMsgType getMsg(TcpReader& r, int depth, std::vector<RespNode>& nodes) {
         if (note(lf) && *lf == '\n') res = MSG_EMPTY;
         break;
       }
+      case '\n':
+        // A bare LF ends an (empty) inline line for the server.
+        if (depth == 0) res = MSG_EMPTY;
+        break;
       case '$': {
         auto n = readInt(r);
         if (!note(n) || *n < 0) break;
@@ -146,8 +153,21 @@ RedisMsgType getMsg(TcpReader& r, int depth, std::vector<RespNode>& nodes) {
         break;
       }
       default: {
+        if (depth == 0 && (isLetter(*first) || isLeadingBlank(*first))) {
+          // An inline command, as the server reads it: the line up to LF,
+          // without a CR before the LF; the handler cuts it into words.
+          r.Load(start);
+          auto line = r.ReadBytes('\n');
+          if (!note(line)) break;
+          std::string_view text = line->substr(0, line->size() - 1);
+          if (text.ends_with('\r')) text.remove_suffix(1);
+          leaf(MSG_STRING, text, 0);
+          nodes.back().inlined = true;
+          res = MSG_STRING;
+          break;
+        }
         if (!isLetter(*first)) break;
-        // An inline command: the whole line, its first letter included.
+        // A line inside an array keeps the strict CR LF form.
         r.Load(start);
         auto line = r.ReadMultiBytesStripped("\r\n");
         if (!note(line)) break;

@@ -44,6 +44,7 @@ struct RespNode {
   uint32_t elems = 0;     // MSG_ARRAY: number of stored elements
   int64_t integer = 0;    // MSG_INT
   std::string_view text;  // MSG_STRING, MSG_ERROR
+  bool inlined = false;   // MSG_STRING: an inline command line, not yet cut into words
 };
 
 // A decoded message in flat form, reused from one decode to the next so the

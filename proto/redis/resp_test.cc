@@ -76,7 +76,13 @@ std::vector<Case> Cases() {
       {"*2\r\n\r\n$1\r\na\r\n", Arr({Str("a")}), 13},
       {"*3\r\n:1\r\n+ok\r\n-no\r\n", Arr({Int(1), Str("ok"), Err("no")}), 18},
       {"1\r\n", Kind(MSG_CORRUPT), 0},
-      {" GET\r\n", Kind(MSG_CORRUPT), 0},
+      // Inline lines as the server reads them: leading blanks, LF alone
+      // ends a line (a CR before it is dropped). The words are cut later.
+      {" GET\r\n", Str(" GET"), 6},
+      {"\tGET k\n", Str("\tGET k"), 7},
+      {"GET a\nAUTH s\r\n", Str("GET a"), 6},
+      {"\n", Kind(MSG_EMPTY), 1},
+      {"GET a", Kind(MSG_INCOMPLETE), 0},
       {":12x\r\n", Kind(MSG_CORRUPT), 0},
       {"$\r\n", Kind(MSG_CORRUPT), 0},
       {"\rX", Kind(MSG_CORRUPT), 0},

@@ -39,5 +39,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   std::string text = dr::SampleText(command, args);
   (void)text;
+  // The command text as an inline line: its words never outgrow the line.
+  static std::string storage;
+  static std::vector<std::string_view> words;
+  if (dr::SplitInlineArgs(command, storage, words)) {
+    std::size_t total = 0;
+    for (std::string_view w : words) total += w.size();
+    if (total > command.size()) std::abort();
+  } else if (!words.empty()) {
+    std::abort();
+  }
   return 0;
 }

@@ -84,7 +84,95 @@ bool IsPasswordRule(std::string_view rule) {
   return !rule.empty() && (rule[0] == '>' || rule[0] == '<' || rule[0] == '#' || rule[0] == '!');
 }
 
+// White space as the C library's isspace sees it in the C locale.
+bool IsCSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// The bytes that end an unquoted word of an inline line.
+bool EndsWord(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+char Unescaped(char c) {
+  switch (c) {
+    case 'n':
+      return '\n';
+    case 'r':
+      return '\r';
+    case 't':
+      return '\t';
+    case 'b':
+      return '\b';
+    case 'a':
+      return '\a';
+    default:
+      return c;
+  }
+}
+
 }  // namespace
+
+bool SplitInlineArgs(std::string_view line, std::string& storage,
+                     std::vector<std::string_view>& words) {
+  words.clear();
+  storage.clear();
+  line = line.substr(0, line.find('\0'));
+  const std::size_t n = line.size();
+  std::size_t i = 0;
+  auto refuse = [&words] {
+    words.clear();
+    return false;
+  };
+  for (;;) {
+    while (i < n && IsCSpace(line[i])) ++i;
+    if (i == n) return true;
+    std::size_t j = i;
+    while (j < n && !EndsWord(line[j]) && line[j] != '"' && line[j] != '\'') ++j;
+    if (j == n || EndsWord(line[j])) {
+      words.push_back(line.substr(i, j - i));
+      i = j;
+      continue;
+    }
+    // A quoted word is rebuilt in `storage`. Unescaping never grows a word,
+    // so room for the whole line keeps every earlier view valid.
+    if (storage.capacity() < n) storage.reserve(n);
+    const std::size_t start = storage.size();
+    storage.append(line.substr(i, j - i));
+    // Then the quoted part, which ends the word.
+    const char quote = line[j];
+    i = j + 1;
+    for (;;) {
+      if (i == n) return refuse();
+      const char c = line[i];
+      if (c == quote) {
+        if (i + 1 < n && !IsCSpace(line[i + 1])) return refuse();
+        ++i;
+        break;
+      }
+      if (quote == '"' && c == '\\' && i + 3 < n && line[i + 1] == 'x' &&
+          HexValue(line[i + 2]) >= 0 && HexValue(line[i + 3]) >= 0) {
+        storage.push_back(static_cast<char>(HexValue(line[i + 2]) * 16 + HexValue(line[i + 3])));
+        i += 4;
+      } else if (quote == '"' && c == '\\' && i + 1 < n) {
+        storage.push_back(Unescaped(line[i + 1]));
+        i += 2;
+      } else if (quote == '\'' && c == '\\' && i + 1 < n && line[i + 1] == '\'') {
+        storage.push_back('\'');
+        i += 2;
+      } else {
+        storage.push_back(c);
+        ++i;
+      }
+    }
+    words.push_back(std::string_view(storage).substr(start));
+  }
+}
 
 std::string_view TrimSpace(std::string_view s) {
   // Common case: nothing at either end can be white space.

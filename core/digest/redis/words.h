@@ -48,6 +48,17 @@ class CommandWords {
   std::span<const std::string_view> args_;
 };
 
+// Splits an inline command line into the words the server runs. Words are
+// separated by blanks (space, tab, CR, LF; VT and FF also count between
+// words); a word may hold double-quoted parts (escapes \xHH, \n, \r, \t,
+// \b, \a, and \c for any other c) and single-quoted parts (escape \'), and a
+// closing quote must end its word. The line ends at a NUL byte. Words
+// without quotes view `line`; the others are written to `storage` (its old
+// contents are dropped), so both must outlive `words`. False, with `words`
+// empty, for a line the server refuses (unbalanced quotes).
+bool SplitInlineArgs(std::string_view line, std::string& storage,
+                     std::vector<std::string_view>& words);
+
 // True for the command words whose arguments may hold credentials (auth,
 // config, migrate, hello, acl), without ASCII case.
 bool VerbMayHoldCredentials(std::string_view verb);

@@ -57,7 +57,8 @@ TEST(WordsTest, CredentialWords) {
        {"3", "AUTH", "u", "pw", "SETNAME", "app"},
        {false, false, false, true, true, false, false}},
       {"HELLO", {"3"}, {false, false}},
-      {"ACL", {"SETUSER", "bob", "on", ">pw", "<old", "#ab12", "!cd34", "~*"},
+      {"ACL",
+       {"SETUSER", "bob", "on", ">pw", "<old", "#ab12", "!cd34", "~*"},
        {false, false, false, false, true, true, true, true, false}},
       {"acl", {"whoami", ">x"}, {false, false, false}},
       {"GET", {"auth"}, {false, false}},
@@ -101,6 +102,51 @@ TEST(WordsTest, SampleText) {
   std::string out = "x:";
   AppendSampleText(out, "AUTH", Args{"pw"});
   EXPECT_EQ(out, "x:AUTH ?");
+}
+
+// Inline lines are cut as the server cuts them, so what is counted and
+// masked is what it runs.
+TEST(WordsTest, SplitInlineArgs) {
+  struct Case {
+    std::string line;
+    bool ok;
+    std::vector<std::string> words;
+  };
+  const std::vector<Case> cases = {
+      {"GET k", true, {"GET", "k"}},
+      {"  ping  ", true, {"ping"}},
+      {"INCR\tcounter", true, {"INCR", "counter"}},
+      {"\v\fGET\r k\n", true, {"GET", "k"}},
+      {"a\vb", true, {"a\vb"}},  // VT and FF separate words only before one
+      {"", true, {}},
+      {" \t ", true, {}},
+      {"CONFIG \"SET\" requirepass s", true, {"CONFIG", "SET", "requirepass", "s"}},
+      {"SET k \"a b\\n\\x41\\x4g\\\"\\q\"", true, {"SET", "k", "a b\nAx4g\"q"}},
+      {"SET k 'it\\'s \\n'", true, {"SET", "k", "it's \\n"}},
+      {"SET k\"x\" 'y'", true, {"SET", "kx", "y"}},
+      {"SET \"\" ''", true, {"SET", "", ""}},
+      {std::string("GET k\0AUTH s", 12), true, {"GET", "k"}},
+      // Refused by the server: nothing runs.
+      {"SET k \"open", false, {}},
+      {"SET k 'open", false, {}},
+      {"SET k \"a\"b", false, {}},
+      {"SET k 'a'b", false, {}},
+      {"SET k \"a\\\"", false, {}},
+  };
+  std::string storage = "old";
+  std::vector<std::string_view> words;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(SplitInlineArgs(c.line, storage, words), c.ok);
+    EXPECT_EQ(std::vector<std::string>(words.begin(), words.end()), c.words);
+  }
+  // Many quoted words: every view stays valid while later ones are written.
+  std::string line;
+  for (int i = 0; i < 200; ++i) line += "\"w" + std::to_string(i) + "\" ";
+  ASSERT_TRUE(SplitInlineArgs(line, storage, words));
+  ASSERT_EQ(words.size(), 200u);
+  EXPECT_EQ(words[0], "w0");
+  EXPECT_EQ(words[199], "w199");
 }
 
 }  // namespace
