@@ -28,8 +28,18 @@ std::string reason(int status) {
       return "OK";
     case 204:
       return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
     case 400:
       return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 405:
+      return "Method Not Allowed";
+    case 415:
+      return "Unsupported Media Type";
     case 404:
       return "Not Found";
     case 407:
@@ -128,7 +138,7 @@ void Server::serve(Conn c, uint64_t id) {
     }
     Response resp;
     opts_.handler(req, resp);
-    if (stop->Fired()) return;
+    if (stop->Fired() || resp.drop) return;
     Fields fields = resp.header;
     std::string out = resp.body;
     if (resp.gzip) {

@@ -37,6 +37,7 @@ struct Response {
   std::string body{};
   bool gzip = false;   // send the body gzip-compressed, with Content-Encoding
   bool close = false;  // close the connection after this answer
+  bool drop = false;   // close the connection without answering
 };
 
 // Answers one request. It runs on the connection's task and may block (to
