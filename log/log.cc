@@ -76,9 +76,9 @@ void registerFlusher() {
 }
 
 // Date, time, optional source location, label (with the pid while the level
-// is INFO or more), then the text appended by `body`.
+// is INFO or more, or always with `pid`), then the text appended by `body`.
 template <typename Body>
-void emit(LogLevel label, const std::source_location* loc, Body&& body) {
+void emit(LogLevel label, const std::source_location* loc, Body&& body, bool pid = false) {
   registerFlusher();
   auto& l = lines();
   std::string line;
@@ -97,7 +97,7 @@ void emit(LogLevel label, const std::source_location* loc, Body&& body) {
   line += '[';
   line += nameOf(label);
   line += "] ";
-  if (Enabled(kInfo)) {
+  if (pid || Enabled(kInfo)) {
     line += "pid[";
     line += std::to_string(::getpid());
     line += "] ";
@@ -192,6 +192,11 @@ void writeFormat(LogLevel label, const FormatAt& fmt, std::span<const runtime::F
 void writeOperands(LogLevel label, bool lineForm, const std::source_location& loc,
                    std::span<const runtime::FormatArg> args) {
   emit(label, &loc, [&](std::string& line) { runtime::AppendOperandsArgs(line, args, lineForm); });
+}
+
+void writeWithPid(LogLevel label, const std::source_location& loc, std::string_view text) {
+  emit(
+      label, &loc, [&](std::string& line) { line += text; }, true);
 }
 
 void exitFatal() { runtime::Exit(1); }

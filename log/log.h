@@ -145,6 +145,9 @@ void writeFormat(LogLevel label, const FormatAt& fmt, std::span<const runtime::F
 // form (blank between every two).
 void writeOperands(LogLevel label, bool lineForm, const std::source_location& loc,
                    std::span<const runtime::FormatArg> args);
+// A line whose label always carries the process id, whatever the level (the
+// process exits' FATAL lines). Not filtered by the level.
+void writeWithPid(LogLevel label, const std::source_location& loc, std::string_view text);
 [[noreturn]] void exitFatal();
 
 template <typename... Args>

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -60,6 +61,11 @@ void Exit(int code) {
     in_handler = false;
     RunFlushers(s);
   }
+  ExitNow(code);
+}
+
+void ExitNow(int code) {
+  ExitState& s = State();
   ExitHandler handler;
   {
     std::lock_guard lock(s.mu);
@@ -68,6 +74,17 @@ void Exit(int code) {
   in_handler = true;
   if (handler) handler(code);
   _exit(code);
+}
+
+void WriteStderr(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
 }
 
 int AddExitFlusher(std::function<void()> fn) {

@@ -6,6 +6,7 @@
 #include <exception>
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace qm::runtime {
 
@@ -14,6 +15,15 @@ namespace qm::runtime {
 // while another is running the flushers (a flusher that exits, a forced exit
 // from a timer because a flush hangs) skips them and ends at once.
 [[noreturn]] void Exit(int code);
+
+// Ends the process through the exit handler at once, skipping the flushers:
+// for forced exits, which exist because a flush or a write may hang (and may
+// hold the very lock a flusher needs).
+[[noreturn]] void ExitNow(int code);
+
+// Writes all of `text` to standard error, retrying short and interrupted
+// writes; errors are ignored. For the last words before an exit.
+void WriteStderr(std::string_view text);
 
 // Adds a function run by Exit before the process ends, in the order added.
 // Exceptions from it are ignored. The id removes it again.

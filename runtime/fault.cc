@@ -184,6 +184,27 @@ const std::string& Fault::Stack() const {
   return rep_->stack;
 }
 
+FaultReport DescribeFault(std::exception_ptr e) {
+  FaultReport r{"unknown exception", {}};
+  try {
+    std::rethrow_exception(e);
+  } catch (const Fault& f) {
+    r.description = f.Message();
+    r.stack = f.Stack();
+  } catch (const std::exception& ex) {
+    r.description = ex.what();
+  } catch (...) {
+  }
+  return r;
+}
+
+FaultReport ReportFault(std::exception_ptr e) {
+  FaultReport r = DescribeFault(e);
+  if (r.stack.empty()) r.stack = CaptureStack(1);
+  while (!r.stack.empty() && r.stack.back() == '\n') r.stack.pop_back();
+  return r;
+}
+
 void Panic(std::string message) { throw Fault(std::move(message)); }
 
 std::string CaptureStack(int skip) { return StackText(CaptureFrames(), skip); }

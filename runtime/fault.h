@@ -31,6 +31,18 @@ class Fault : public std::exception {
   std::shared_ptr<Rep> rep_;
 };
 
+// What ended some work by an exception: a Fault's message and the stack where
+// it was thrown; any other exception's what() ("unknown exception" for a
+// non-standard one) and, having no stack of its throw, `stack` left empty.
+struct FaultReport {
+  std::string description;
+  std::string stack;
+};
+FaultReport DescribeFault(std::exception_ptr e);
+// The same for a report of the fault at its catch: the stack is the caller's
+// when the exception carries none, and ends without a newline.
+FaultReport ReportFault(std::exception_ptr e);
+
 // Throws a Fault with `message`.
 [[noreturn]] void Panic(std::string message);
 

@@ -23,17 +23,7 @@ struct Entry {
 };
 
 void DefaultReporter(const TaskInfo& task, std::exception_ptr e) {
-  std::string what = "unknown exception";
-  std::string stack;
-  try {
-    std::rethrow_exception(e);
-  } catch (const Fault& f) {
-    what = f.Message();
-    stack = f.Stack();
-  } catch (const std::exception& ex) {
-    what = ex.what();
-  } catch (...) {
-  }
+  auto [what, stack] = DescribeFault(e);
   std::string text = "task " + std::to_string(task.id) + " \"" + task.name +
                      "\" ended by a fault: " + what + "\n" + stack;
   if (!stack.empty() && stack.back() != '\n') text += '\n';
