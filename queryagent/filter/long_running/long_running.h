@@ -1,0 +1,26 @@
+// Long-running queries are important samples; events whose duration is the
+// placeholder of an untimed query are of little interest.
+#pragma once
+
+#include <memory>
+
+#include "queryagent/filter/filter.h"
+
+namespace qm::queryagent::filter::long_running {
+
+class LongRunningFilter final : public Filter {
+ public:
+  explicit LongRunningFilter(double thresholdSeconds) : threshold(thresholdSeconds) {}
+  // SAMPLE and IMPORTANT above the threshold; UNIMPORTANT for a duration of
+  // exactly 0 or 1000 ns (what the Redis handler records for durations it
+  // cannot trust).
+  Result Check(runtime::WallTime now, const Event& e, Result r) override;
+
+ private:
+  double threshold;
+};
+
+// The filter for "sample-min-family-time"; a DummyFilter unless above 0.
+FilterPtr New(double thresholdSeconds);
+
+}  // namespace qm::queryagent::filter::long_running

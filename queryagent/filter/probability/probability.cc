@@ -1,0 +1,45 @@
+#include "queryagent/filter/probability/probability.h"
+
+#include <random>
+
+namespace qm::queryagent::filter::probability {
+
+ProbabilityFilter::ProbabilityFilter(double sampleInterval,
+                                     core::stats::sketch::lastseen32::Sketch sketch,
+                                     RandomSource random)
+    : sampleInterval(sampleInterval), sketch(std::move(sketch)), random(std::move(random)) {}
+
+Result ProbabilityFilter::Check(runtime::WallTime now, const Event& e, Result r) {
+  const std::uint32_t t = UnixSeconds(now);
+  const std::uint64_t id = e.QueryID();
+  const std::uint32_t s = sketch.Lookup(id);
+  if (s == t) return r;
+  const double gap = static_cast<double>(static_cast<std::uint32_t>(t - s));
+  if (r.Unimportant() && gap < sampleInterval) return r;
+  if (gap / sampleInterval >= 1 - random()) {
+    if (rateLimitTime != t) {
+      rateLimitTime = t;
+      rateLimitRemaining = kSamplesPerSecond;
+    }
+    if (rateLimitRemaining > 0) {
+      --rateLimitRemaining;
+      r = r | kSample;
+    }
+  }
+  sketch.Update(id, t);
+  return r;
+}
+
+runtime::Result<FilterPtr> New(double sampleInterval, std::int64_t capacity, RandomSource random) {
+  if (!(sampleInterval >= 1) || capacity <= 0) return std::make_shared<DummyFilter>();
+  auto sketch = core::stats::sketch::lastseen32::NewSketch(capacity);
+  if (!sketch) return runtime::Fail(sketch.error());
+  if (!random) {
+    random = [gen = std::mt19937_64(std::random_device{}()),
+              dist = std::uniform_real_distribution<double>(0, 1)]() mutable { return dist(gen); };
+  }
+  return std::make_shared<ProbabilityFilter>(sampleInterval, std::move(*sketch),
+                                             std::move(random));
+}
+
+}  // namespace qm::queryagent::filter::probability

@@ -1,0 +1,43 @@
+// Probability sampling: a query is sampled with a chance that grows with the
+// time since it was last seen, and always once it has been silent for the
+// sample interval. At most five such samples are taken in any one second.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "core/stats/sketch/lastseen32/lastseen32.h"
+#include "queryagent/filter/filter.h"
+#include "runtime/error.h"
+
+namespace qm::queryagent::filter::probability {
+
+// Uniform numbers in [0, 1).
+using RandomSource = std::function<double()>;
+
+inline constexpr std::uint32_t kSamplesPerSecond = 5;
+
+class ProbabilityFilter final : public Filter {
+ public:
+  ProbabilityFilter(double sampleInterval, core::stats::sketch::lastseen32::Sketch sketch,
+                    RandomSource random);
+  // Adds SAMPLE when the draw succeeds and the second's budget lasts.
+  Result Check(runtime::WallTime now, const Event& e, Result r) override;
+
+ private:
+  double sampleInterval;
+  core::stats::sketch::lastseen32::Sketch sketch;  // last second each id was recorded
+  std::uint32_t rateLimitTime = 0;
+  std::uint32_t rateLimitRemaining = 0;
+  RandomSource random;
+};
+
+// The filter for "sample-interval" seconds and "max-sample-slots" ids: a
+// DummyFilter when the interval is not at least 1 or the capacity not above
+// 0; the sketch's refusal when the capacity is too large. `random` defaults
+// to a seeded pseudo-random source.
+runtime::Result<FilterPtr> New(double sampleInterval, std::int64_t capacity,
+                               RandomSource random = {});
+
+}  // namespace qm::queryagent::filter::probability

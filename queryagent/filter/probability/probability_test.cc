@@ -1,0 +1,94 @@
+#include "queryagent/filter/probability/probability.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "testing/queryevent/queryevent.h"
+
+namespace qm::queryagent::filter::probability {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::queryevent::Event;
+
+const runtime::WallTime kT0{1'700'000'000s};
+
+struct Fixture {
+  explicit Fixture(double interval = 360) {
+    f = *New(interval, 7500, [this] { return u; });
+  }
+  Result check(std::uint64_t id, runtime::WallTime at, Result r = kPassthrough) {
+    e.queryId = id;
+    return f->Check(at, e, r);
+  }
+  double u = 0;  // the next draw
+  FilterPtr f;
+  Event e;
+};
+
+TEST(ProbabilityTest, FirstSightingSamplesAndTheSameSecondDoesNothing) {
+  Fixture fx;
+  fx.u = 0;  // the hardest draw: succeeds only when the gap reaches the interval
+  EXPECT_EQ(fx.check(1, kT0), kSample);
+  EXPECT_EQ(fx.check(1, kT0 + 500ms), kPassthrough);
+  EXPECT_EQ(fx.check(1, kT0 + 1s), kPassthrough);  // recorded, not drawn lucky
+}
+
+TEST(ProbabilityTest, ChanceGrowsWithTheGap) {
+  // The draw succeeds when gap / interval >= 1 - u.
+  struct Case {
+    std::chrono::seconds gap;
+    double u;
+    bool sampled;
+  };
+  const Case cases[] = {
+      {36s, 0.95, true},   {36s, 0.85, false}, {180s, 0.5, true},
+      {179s, 0.5, false},  {359s, 0.0, false}, {360s, 0.0, true},
+      {3600s, 0.0, true},  {1s, 0.999, true},  {1s, 0.99, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.gap.count() << "s u=" << c.u);
+    Fixture fx;
+    fx.check(9, kT0);
+    fx.u = c.u;
+    EXPECT_EQ(fx.check(9, kT0 + c.gap), c.sampled ? kSample : kPassthrough);
+  }
+}
+
+TEST(ProbabilityTest, FiveSamplesASecondAcrossAllQueries) {
+  Fixture fx;
+  for (std::uint64_t id = 1; id <= 5; ++id) EXPECT_EQ(fx.check(id, kT0), kSample) << id;
+  EXPECT_EQ(fx.check(6, kT0), kPassthrough);  // no budget: not rate-limited either
+  EXPECT_EQ(fx.check(7, kT0 + 1s), kSample);  // a new second, a new budget
+  // The sixth id was recorded all the same: its next second is no first sighting.
+  EXPECT_EQ(fx.check(6, kT0 + 1s), kPassthrough);
+}
+
+TEST(ProbabilityTest, UnimportantEventsWithinTheIntervalAreLeftAlone) {
+  Fixture fx;
+  fx.check(3, kT0);
+  fx.u = 0.999;  // would succeed
+  EXPECT_EQ(fx.check(3, kT0 + 10s, kUnimportant), kUnimportant);
+  // The id's second was not renewed: the gap is now counted from kT0.
+  fx.u = 0;
+  EXPECT_EQ(fx.check(3, kT0 + 360s, kUnimportant), kUnimportant | kSample);
+  // Important events are never unimportant.
+  fx.u = 0.999;
+  EXPECT_EQ(fx.check(3, kT0 + 361s, kUnimportant | kImportant),
+            kUnimportant | kImportant | kSample);
+}
+
+TEST(ProbabilityTest, OffOrRefused) {
+  for (auto [interval, cap] : {std::pair{0.5, 7500}, {360.0, 0}, {360.0, -1}}) {
+    auto f = New(interval, cap);
+    ASSERT_TRUE(f.has_value());
+    EXPECT_NE(dynamic_cast<DummyFilter*>(f->get()), nullptr) << interval << " " << cap;
+  }
+  auto big = New(360, core::stats::sketch::lastseen32::kMaxCapacity + 1);
+  ASSERT_FALSE(big.has_value());
+  EXPECT_EQ(big.error().Text(), "NewSketch unsupported size");
+}
+
+}  // namespace
+}  // namespace qm::queryagent::filter::probability
