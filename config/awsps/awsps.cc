@@ -82,6 +82,62 @@ std::string canonicalValue(std::string_view v) {
   return out;
 }
 
+// RFC 3986 encoding as signing wants it: unreserved bytes kept, the rest %XX.
+std::string uriEncode(std::string_view s) {
+  static constexpr char digits[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += digits[c >> 4];
+      out += digits[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string uriDecode(std::string_view s) {
+  auto val = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && val(s[i + 1]) >= 0 && val(s[i + 2]) >= 0) {
+      out += static_cast<char>(val(s[i + 1]) * 16 + val(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i] == '+' ? ' ' : s[i];
+    }
+  }
+  return out;
+}
+
+// The query as signed: every pair encoded, sorted by name, then value.
+std::string canonicalQuery(std::string_view raw) {
+  if (raw.empty()) return "";
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (auto piece : runtime::Split(raw, "&")) {
+    if (piece.empty()) continue;
+    auto eq = piece.find('=');
+    std::string_view k = piece.substr(0, eq);
+    std::string_view v = eq == std::string_view::npos ? "" : piece.substr(eq + 1);
+    pairs.emplace_back(uriEncode(uriDecode(k)), uriEncode(uriDecode(v)));
+  }
+  std::sort(pairs.begin(), pairs.end());
+  std::string out;
+  for (const auto& [k, v] : pairs) {
+    if (!out.empty()) out += '&';
+    out += k + "=" + v;
+  }
+  return out;
+}
+
 // The Host field for a URL: the port is left out when it is the scheme's own.
 std::string hostField(const xnet::proxy::URL& u) {
   std::string port = u.Port();
@@ -203,7 +259,7 @@ void SignV4(xnet::Request& req, const Credentials& creds, std::string_view regio
   if (auto u = xnet::proxy::ParseURL(req.url)) {
     req.header.Set("Host", hostField(*u));
     if (!u->path.empty()) path = u->path;
-    query = u->rawQuery;
+    query = canonicalQuery(u->rawQuery);
   }
   req.header.Set("X-Amz-Date", amzDate);
   if (!creds.sessionToken.empty()) req.header.Set("X-Amz-Security-Token", creds.sessionToken);
