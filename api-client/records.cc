@@ -241,6 +241,16 @@ void from_json(const Json& j, QuerySample& v) {
   opt(j, "textEmptyReason", v.TextEmptyReason);
 }
 
+void FormatValue(runtime::FormatState& st, const AgentFeature& f, char verb) {
+  st.Record(verb, {{"Name", f.Name},
+                   {"Description", f.Description},
+                   {"State", f.State},
+                   {"Severity", f.Severity},
+                   {"StateExtra", f.StateExtra},
+                   {"Attributes", f.Attributes},
+                   {"Ts", f.Ts}});
+}
+
 std::string Encode(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 std::string Base64(std::string_view bytes) {

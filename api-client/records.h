@@ -14,6 +14,7 @@
 
 #include "core/ts/ts.h"
 #include "runtime/error.h"
+#include "runtime/format.h"
 
 namespace qm::api_client {
 
@@ -166,6 +167,9 @@ void to_json(Json& j, const ExplainError& v);
 void from_json(const Json& j, ExplainError& v);
 void to_json(Json& j, const QuerySample& v);
 void from_json(const Json& j, QuerySample& v);
+
+// "{Name:... Description:... ...}" for %+v and %#v (the feature lines).
+void FormatValue(runtime::FormatState& st, const AgentFeature& f, char verb);
 
 // Compact JSON text (no white space), invalid UTF-8 replaced by U+FFFD.
 std::string Encode(const Json& j);

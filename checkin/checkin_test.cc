@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "log/log.h"
+#include "runtime/clock.h"
 #include "runtime/fault.h"
 #include "runtime/task.h"
+#include "testing/fakecloud/fakecloud.h"
 
 namespace qm::checkin {
 namespace {
@@ -155,6 +157,94 @@ TEST(NextDue, TheSaltedSecondOfTheFollowingMinute) {
     // The salt is the host's low 32 bits.
     EXPECT_EQ(d, NextDue(base + 7, host & 0xFFFFFFFF));
   }
+}
+
+struct Cloud : Registry {
+  void SetUp() override {
+    Registry::SetUp();
+    ASSERT_TRUE(cloud.Start());
+    use = std::make_unique<testing::fakecloud::UseCloud>(cloud);
+    client = api_client::NewClient("tok");
+    checkin::Setup("qm-redis-query", "1.7.919", "", client);
+  }
+  testing::fakecloud::FakeCloud cloud{{.token = "tok"}};
+  std::unique_ptr<testing::fakecloud::UseCloud> use;
+  std::shared_ptr<api_client::Client> client;
+  std::shared_ptr<log::MemoryWriter> lines = std::make_shared<log::MemoryWriter>();
+  log::ScopedOutput out{lines};
+};
+
+// Ticks of every second from `from` to `to`, then the close.
+std::shared_ptr<runtime::Chan<runtime::WallTime>> ticks(core::ts::Ts from, core::ts::Ts to) {
+  auto ch = runtime::MakeChan<runtime::WallTime>(to - from + 1);
+  for (auto s = from; s <= to; ++s) ch->Send(core::ts::Time(s));
+  ch->Close();
+  return ch;
+}
+
+TEST_F(Cloud, FirstTickSendsThenTheSaltedSecondOfTheNextMinute) {
+  const core::ts::Ts start = 1700006407;  // 10:00:07 of some day
+  const std::uint64_t host = 0xABCDEF0012345678ull;
+  runtime::FakeClock clock(core::ts::Time(start));
+  runtime::ScopedClock useClock(clock);
+  auto st = Start("Pcap");
+  st->Ok();
+  auto due = NextDue(start, host);
+
+  SendLoop(host, ticks(start, due - 1));
+  auto calls = cloud.Calls(testing::fakecloud::kCheckin);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].target, "/api/v2/hosts/12379813734295819896/agents/qm-redis-query/checkin");
+  auto body = calls[0].As<api_client::AgentStatus>();
+  EXPECT_EQ(body.Version, "1.7.919");
+  EXPECT_EQ(body.Ts, start);
+  ASSERT_EQ(body.Tasks.size(), 1u);
+  EXPECT_EQ(body.Tasks[0].Name, "Pcap");
+  EXPECT_EQ(body.Tasks[0].Status, "OK");
+
+  SendLoop(host, ticks(start, due));
+  EXPECT_EQ(cloud.Calls(testing::fakecloud::kCheckin).size(), 3u);  // one more at `due`
+  EXPECT_THAT(lines->Text(), ::testing::HasSubstr("checkin OK"));
+}
+
+TEST_F(Cloud, FailedCheckinsAreLoggedAndNotRetried) {
+  cloud.Script(testing::fakecloud::kCheckin, {.status = 500});
+  Send(1);
+  EXPECT_THAT(lines->Text(),
+              ::testing::HasSubstr("checkin failed: HTTP Status Code: 500 Internal Server Error"));
+  EXPECT_EQ(cloud.Calls().size(), 1u);
+  client->SetReadOnly(true);
+  Send(1);  // answered locally: 200
+  EXPECT_EQ(cloud.Calls().size(), 1u);
+}
+
+TEST_F(Cloud, StartupAndShutdownEvents) {
+  SendStartupEvent(*client, 5, "qm-redis-query", "1.7.919");
+  SendShutdownEvent(*client, 5, "qm-redis-query 1.7.919 stopped: signal received (interrupt)");
+  auto ev = cloud.Calls(testing::fakecloud::kEvent);
+  ASSERT_EQ(ev.size(), 2u);
+  auto a = ev[0].As<api_client::Event>();
+  auto b = ev[1].As<api_client::Event>();
+  EXPECT_EQ(a.Type, "Agent Startup");
+  EXPECT_EQ(a.Message, "qm-redis-query starting version 1.7.919");
+  EXPECT_EQ(b.Type, "Agent Shutdown");
+  EXPECT_EQ(b.Message, "qm-redis-query 1.7.919 stopped: signal received (interrupt)");
+  for (const auto& e : {a, b}) {
+    EXPECT_EQ(e.Host, 5u);
+    EXPECT_EQ(e.Level, "info");
+    EXPECT_EQ(e.Group, "system");
+    EXPECT_EQ(e.UUID.size(), 32u);
+  }
+  EXPECT_NE(a.UUID, b.UUID);
+  EXPECT_THAT(lines->Text(), ::testing::HasSubstr("sent agent startup event to API"));
+  EXPECT_THAT(lines->Text(), ::testing::HasSubstr("sending shutdown event"));
+
+  cloud.Script(testing::fakecloud::kEvent, {.status = 404});
+  SendStartupEvent(*client, 5, "a", "v");
+  SendShutdownEvent(*client, 5, "m");
+  EXPECT_THAT(lines->Text(), ::testing::HasSubstr("could not send agent startup event to API"));
+  EXPECT_THAT(lines->Text(),
+              ::testing::HasSubstr("could not send shutdown event: HTTP Status Code: 404"));
 }
 
 }  // namespace
