@@ -1,0 +1,145 @@
+#include "perks/quantile/quantile.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+namespace qm::perks::quantile {
+
+// Rank bounds of entry i: rmin = the widths of entries 0..i (that many values
+// are at most its value), rmax = rmin + Delta. The invariant kept for every
+// entry is Width + Delta <= allowed(lo, hi) with lo = rmin - Width + 1 and
+// hi = rmax: the least error allowed anywhere in the ranks it may cover. The
+// allowed error at rank r for target q is max(2e*r/q, 2e*(n-r)/(1-q)), which
+// is least (2e*n) at r = q*n and grows with n at every rank, so the invariant
+// survives later inserts; the query then finds an entry within e*n of q*n.
+
+Stream NewTargeted(std::initializer_list<double> targets) {
+  Stream s;
+  s.targets_.assign(targets.begin(), targets.end());
+  return s;
+}
+
+double Stream::allowed(double lo, double hi, double n) const {
+  double best = std::numeric_limits<double>::max();
+  for (double q : targets_) {
+    // The allowed error falls up to q*n and rises after it.
+    double r = std::clamp(q * n, lo, hi);
+    double f = std::max(2 * epsilon_ * r / q, 2 * epsilon_ * (n - r) / (1 - q));
+    best = std::min(best, f);
+  }
+  return best;
+}
+
+void Stream::Insert(double v) {
+  // The buffer grows to its full room on first use and keeps it, so a stream
+  // that sees few values a second stays small.
+  b_.push_back(v);
+  sorted_ = false;
+  if (b_.size() >= kBufferSize) {
+    flush();
+    compress();
+  }
+}
+
+void Stream::maybeSort() {
+  if (!sorted_) {
+    std::sort(b_.begin(), b_.end());
+    sorted_ = true;
+  }
+}
+
+void Stream::flush() {
+  maybeSort();
+  merge();
+  b_.clear();
+}
+
+// One pass over the summary and the sorted buffer into scratch_. A value
+// placed before an existing entry may have any rank up to that entry's
+// largest, so it takes on that entry's uncertainty; a value after every
+// entry has an exact rank. Equal values go after the existing ones.
+void Stream::merge() {
+  if (b_.empty()) return;
+  scratch_.clear();
+  scratch_.reserve(l_.size() + b_.size());
+  std::size_t i = 0;
+  for (double v : b_) {
+    while (i < l_.size() && l_[i].Value <= v) scratch_.push_back(l_[i++]);
+    double delta = 0;
+    if (i < l_.size()) delta = l_[i].Width + l_[i].Delta - 1;
+    scratch_.push_back(Sample{v, 1, delta});
+  }
+  while (i < l_.size()) scratch_.push_back(l_[i++]);
+  n_ += static_cast<double>(b_.size());
+  std::swap(l_, scratch_);
+}
+
+// From the top down, the current entry x absorbs the one below it (keeping
+// its own value and delta) while the merged entry stays within the error
+// allowed over the ranks it covers. Kept entries are written from the back,
+// never over an entry not yet read, then moved to the front.
+void Stream::compress() {
+  const std::size_t m = l_.size();
+  if (m < 2) return;
+  std::size_t w = m - 1;  // next slot to write, from the back
+  Sample x = l_[m - 1];
+  double xmin = n_;  // rmin of x
+  for (std::size_t i = m - 1; i-- > 0;) {
+    const Sample& c = l_[i];
+    double cmin = xmin - x.Width;
+    double lo = cmin - c.Width + 1;
+    double hi = xmin + x.Delta;
+    if (c.Width + x.Width + x.Delta <= allowed(lo, hi, n_)) {
+      x.Width += c.Width;
+    } else {
+      l_[w--] = x;
+      x = c;
+      xmin = cmin;
+    }
+  }
+  l_[w] = x;
+  if (w > 0) {
+    std::move(l_.begin() + static_cast<std::ptrdiff_t>(w), l_.end(), l_.begin());
+    l_.resize(m - w);
+  }
+}
+
+double Stream::Query(double q) {
+  if (!l_.empty()) {
+    flush();
+    return query(q);
+  }
+  if (b_.empty()) return 0;
+  auto i = static_cast<std::size_t>(static_cast<double>(b_.size()) * q);
+  if (i > 0) --i;
+  maybeSort();
+  return b_[std::min(i, b_.size() - 1)];
+}
+
+// The last entry whose largest possible rank is within the tolerance above
+// q*n. The first entry past it covers q*n or lies above it; either way the
+// answer's smallest possible rank is within the tolerance below.
+double Stream::query(double q) const {
+  const double target = q * n_;
+  const double tol = allowed(target, target, n_) / 2;
+  const double limit = target + tol;
+  double rmin = 0;
+  const Sample* prev = &l_.front();
+  for (const Sample& c : l_) {
+    rmin += c.Width;
+    if (rmin + c.Delta > limit) return prev->Value;
+    prev = &c;
+  }
+  return l_.back().Value;
+}
+
+void Stream::Reset() {
+  l_.clear();
+  b_.clear();
+  n_ = 0;
+  sorted_ = true;
+}
+
+}  // namespace qm::perks::quantile
