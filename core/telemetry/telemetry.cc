@@ -17,6 +17,12 @@ std::vector<Observation> Sample::GetObservations() const {
 
 std::string ScrubMetricNameComponent(std::string_view text) {
   std::string out;
+  ScrubMetricNameComponentInto(text, out);
+  return out;
+}
+
+void ScrubMetricNameComponentInto(std::string_view text, std::string& out) {
+  out.clear();
   out.reserve(text.size());
   for (char c : text) {
     if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || c == '?') {
@@ -27,7 +33,6 @@ std::string ScrubMetricNameComponent(std::string_view text) {
       out.push_back('_');
     }
   }
-  return out;
 }
 
 std::string DigestNumbers(std::string_view text) {

@@ -52,6 +52,9 @@ struct Sample {
 // digits, a-z and '?' are kept, A-Z lowered, and every run of other bytes
 // becomes one '_' (none at the start).
 std::string ScrubMetricNameComponent(std::string_view text);
+// The same into `out` (replacing its contents, keeping its storage), for
+// callers that scrub per event.
+void ScrubMetricNameComponentInto(std::string_view text, std::string& out);
 
 // Replaces each run of ASCII digits by one '?'.
 std::string DigestNumbers(std::string_view text);

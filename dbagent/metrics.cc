@@ -1,0 +1,206 @@
+#include "dbagent/metrics.h"
+
+#include <array>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <utility>
+
+#include "dbstatus/dbstatus.h"
+#include "log/log.h"
+#include "runtime/clock.h"
+#include "runtime/select.h"
+
+namespace qm::dbagent {
+
+namespace tm = core::telemetry;
+
+namespace {
+
+// The host part of a client address "host:port" or "[v6]:port".
+std::string_view originHost(std::string_view o) {
+  if (o.front() == '[') {
+    size_t close = o.find(']');
+    if (close != std::string_view::npos && close > 0) return o.substr(1, close - 1);
+    return o;
+  }
+  return o.substr(0, o.find(':'));
+}
+
+// Events taken from the queue per wake before the ticks are looked at again.
+constexpr int kEventBurst = 256;
+
+}  // namespace
+
+metricsState::metricsState(const MetricsSettings& cfg)
+    : cfg_(cfg),
+      totals_(newFamily()),
+      latency_(newLatencyHistogram()),
+      rateName_("agents." + cfg.agentName + ".queries.tput") {
+  totals_.Quantiles.SetEpsilon(0.001);
+}
+
+void metricsState::add(const proto::query::QueryEvent& e) {
+  if (e.IsBlacklisted()) return;
+  const std::uint64_t id = e.QueryID();
+  const std::int64_t d = e.Duration().count();
+  const bool timed = d > cfg_.timedDurationFloor && !e.IsCursorOp();
+  std::string_view action = e.Action();
+  if (action.empty() || action.front() != 'q') return;
+
+  std::array<familyStats*, 4> fams;
+  size_t nf = 0;
+  fams[nf++] = &totals_;
+  auto q = queries_.find(id);
+  if (q == queries_.end()) q = queries_.emplace(id, newFamily()).first;
+  fams[nf++] = &q->second;
+
+  if (e.DigestIsTruncated()) ++truncatedDigests_;
+
+  if (!cfg_.disableCallerMetrics) {
+    std::string_view o = e.Origin();
+    if (!o.empty()) {
+      tm::ScrubMetricNameComponentInto(originHost(o), scratch_);
+      if (!scratch_.empty()) {
+        auto c = callers_.find(std::string_view(scratch_));
+        if (c == callers_.end()) c = callers_.emplace(scratch_, newFamily()).first;
+        fams[nf++] = &c->second;
+      }
+    }
+  }
+
+  std::string_view verb = e.Verb();
+  if (!verb.empty()) {
+    auto v = verbs_.find(verb);
+    if (v == verbs_.end()) {
+      tm::ScrubMetricNameComponentInto(verb, scratch_);
+      if (!scratch_.empty()) {
+        v = verbs_.find(std::string_view(scratch_));
+        if (v == verbs_.end()) v = verbs_.emplace(scratch_, newFamily()).first;
+      }
+    }
+    if (v != verbs_.end()) fams[nf++] = &v->second;
+  }
+
+  if (timed) latency_.Inc(static_cast<double>(d) / 1e9);
+
+  std::string_view err = e.Error();
+  if (!err.empty()) {
+    tm::ScrubMetricNameComponentInto(err, errScratch_);
+  } else {
+    errScratch_.clear();
+  }
+  const std::int64_t lock = e.LockTime().count();
+  for (size_t i = 0; i < nf; ++i) {
+    familyStats& f = *fams[i];
+    if (timed) {
+      ++f.Count;
+      f.Duration += d;
+      f.LockTime += lock;
+    }
+    f.AffectedRows += e.AffectedRows();
+    f.ExaminedRows += e.ExaminedRows();
+    f.Warnings += e.Warnings();
+    if (e.SlowQueryFlag()) ++f.SlowFlag;
+    if (e.BadIndexFlag()) ++f.NoGoodIndexFlag;
+    if (e.NoIndexFlag()) ++f.NoIndexFlag;
+    if (!errScratch_.empty()) f.addError(errScratch_);
+    f.Quantiles.Insert(static_cast<double>(d));
+  }
+  ++eventsCounted_;
+}
+
+void metricsState::minute() {
+  auto idle = [](auto& map) { std::erase_if(map, [](const auto& kv) { return kv.second.Count == 0; }); };
+  idle(queries_);
+  idle(verbs_);
+  idle(callers_);
+}
+
+std::optional<tm::Sample> metricsState::sample(runtime::WallTime t) {
+  if (queries_.empty() && !cfg_.dryRun) return std::nullopt;
+  tm::Sample s;
+  s.Host = cfg_.hostId;
+  s.Timestamp = static_cast<core::ts::Ts>(
+      std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count());
+  char prefix[40];
+  for (auto& [id, f] : queries_) {
+    std::snprintf(prefix, sizeof prefix, "host.queries.q.%016" PRIx64, id);
+    addSpecimens(prefix, true, f, s, cfg_);
+  }
+  if (totals_.Count > 0) addSpecimens("host.totals.queries", true, totals_, s, cfg_);
+  for (auto& [key, f] : verbs_) addSpecimens("host.verbs." + key, false, f, s, cfg_);
+  for (auto& [key, f] : callers_) addSpecimens("host.callers." + key, false, f, s, cfg_);
+  latency_.AddSpecimen(s);
+  latency_.Reset();
+  putPoint(s, rateName_, static_cast<double>(eventsCounted_), tm::kRunningTotal);
+  putPoint(s, "host.totals.queries.digest_truncated.tput", static_cast<double>(truncatedDigests_),
+           tm::kRunningTotal);
+  return s;
+}
+
+void SampleMetrics(std::shared_ptr<EventChan> events, std::shared_ptr<SampleChan> stats,
+                   std::shared_ptr<TimeChan> ticks, std::shared_ptr<TimeChan> minutes,
+                   const MetricsSettings& cfg, StatusUpdate update) {
+  metricsState st(cfg);
+  auto send = [&](runtime::WallTime t) {
+    if (auto s = st.sample(t)) {
+      stats->Send(std::move(*s));
+      dbstatus::SetCheckPoint();
+    }
+  };
+  bool done = false;
+  bool eventsOpen = true;
+  auto onEvent = [&](std::optional<proto::query::QueryEventPtr> ev) {
+    if (!ev) {
+      eventsOpen = false;
+      if (!cfg.dryRun) {
+        // The ordered stop: what came since the last sample still goes out,
+        // stamped with the second the next tick would have had.
+        auto now = runtime::GetClock().Now();
+        send(std::chrono::floor<std::chrono::seconds>(now) + std::chrono::seconds(1));
+        done = true;
+      }
+      return;
+    }
+    if (*ev) st.add(**ev);
+    // A short burst of what is ready already, so a busy queue costs one wait
+    // per burst while the ticks still get their turn.
+    for (int i = 0; i < kEventBurst; ++i) {
+      auto more = events->TryRecv();
+      if (!more) break;
+      if (*more) st.add(**more);
+    }
+  };
+  auto onMinute = [&](std::optional<runtime::WallTime> t) {
+    if (!t) {
+      minutes = nullptr;  // a closed minute queue only stops the idle sweep
+      return;
+    }
+    log::Debugln("minute ticker", *t);
+    st.minute();
+  };
+  auto onTick = [&](std::optional<runtime::WallTime> t) {
+    if (!t) {
+      done = true;
+      return;
+    }
+    if (update) update("SampleMetrics", "OK");
+    send(*t);
+  };
+
+  // A closed queue is always ready, so the wait is rebuilt without it (a
+  // dry run goes on ticking after the events end; a closed minute queue
+  // only ends the idle sweep).
+  while (!done) {
+    const bool evOpen = eventsOpen;
+    const bool minOpen = minutes != nullptr;
+    runtime::Select sel;
+    if (evOpen) sel.Recv(events, onEvent);
+    if (minOpen) sel.Recv(minutes, onMinute);
+    sel.Recv(ticks, onTick);
+    while (!done && evOpen == eventsOpen && minOpen == (minutes != nullptr)) sel.Wait();
+  }
+}
+
+}  // namespace qm::dbagent

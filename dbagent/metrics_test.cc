@@ -1,0 +1,306 @@
+#include "dbagent/metrics.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "dbstatus/dbstatus.h"
+#include "runtime/clock.h"
+#include "runtime/task.h"
+
+namespace qm::dbagent {
+namespace {
+
+namespace tm = core::telemetry;
+using namespace std::chrono_literals;
+using proto::query::QueryEvent;
+using proto::query::QueryEventPtr;
+
+// A scripted query event.
+struct Ev final : QueryEvent {
+  std::string action = "query";
+  std::uint64_t id = 1;
+  runtime::Duration duration = 2ms;
+  std::string verb = "GET";
+  std::string origin = "10.0.0.1:5000";
+  std::string error;
+  bool truncated = false;
+  bool blacklisted = false;
+  std::uint32_t warnings = 0;
+
+  std::string_view Action() const override { return action; }
+  std::uint64_t AffectedRows() const override { return 0; }
+  std::string_view ApplicationName() const override { return {}; }
+  bool BadIndexFlag() const override { return false; }
+  std::string_view ConnectionId() const override { return {}; }
+  std::string_view Database() const override { return {}; }
+  std::string_view Digest() const override { return "GET ?"; }
+  bool DigestIsTruncated() const override { return truncated; }
+  runtime::Duration Duration() const override { return duration; }
+  std::string_view Error() const override { return error; }
+  std::uint64_t ExaminedRows() const override { return 0; }
+  bool IsBlacklisted() const override { return blacklisted; }
+  bool IsCursorOp() const override { return false; }
+  runtime::Duration LockTime() const override { return {}; }
+  bool NoIndexFlag() const override { return false; }
+  std::string_view Origin() const override { return origin; }
+  std::uint64_t QueryID() const override { return id; }
+  bool SlowQueryFlag() const override { return false; }
+  std::span<const core::digest::Tag> Tags() const override { return {}; }
+  std::string_view Text() const override { return {}; }
+  std::string_view TextEmptyReason() const override { return {}; }
+  bool TextIsEmpty() const override { return true; }
+  runtime::WallTime Timestamp() const override { return {}; }
+  std::string_view User() const override { return {}; }
+  std::string_view Verb() const override { return verb; }
+  std::uint32_t Warnings() const override { return warnings; }
+};
+
+template <typename F>
+QueryEventPtr Make(F fill) {
+  auto e = std::make_shared<Ev>();
+  fill(*e);
+  return e;
+}
+QueryEventPtr Make() {
+  return Make([](Ev&) {});
+}
+
+// name -> (value, type)
+std::map<std::string, std::pair<double, char>> Points(const tm::Sample& s) {
+  std::map<std::string, std::pair<double, char>> out;
+  for (const auto& [name, sp] : s.Points) out[name] = {sp.Value, static_cast<char>(sp.Type)};
+  return out;
+}
+
+const std::string kBand = "host.totals.queries.latency.band_";
+const std::string kRate = "agents.qm_redis_query.queries.tput";
+const std::string kTrunc = "host.totals.queries.digest_truncated.tput";
+
+// Every point that is not a band or a 'd' point.
+std::map<std::string, double> FamilyPoints(const tm::Sample& s) {
+  std::map<std::string, double> out;
+  for (const auto& [name, vt] : Points(s)) {
+    if (name.starts_with(kBand) || name == kRate || name == kTrunc) continue;
+    EXPECT_EQ(vt.second, 'c') << name;
+    out[name] = vt.first;
+  }
+  return out;
+}
+
+double Band(const tm::Sample& s, const std::string& range) {
+  auto it = s.Points.find(kBand + range + ".count");
+  EXPECT_NE(it, s.Points.end()) << range;
+  return it == s.Points.end() ? -1 : it->second.Value;
+}
+
+double BandSum(const tm::Sample& s) {
+  double sum = 0;
+  for (const auto& [name, sp] : s.Points) {
+    if (name.starts_with(kBand)) sum += sp.Value;
+  }
+  return sum;
+}
+
+size_t BandCount(const tm::Sample& s) {
+  size_t n = 0;
+  for (const auto& [name, sp] : s.Points) n += name.starts_with(kBand);
+  return n;
+}
+
+runtime::WallTime At(int64_t sec) { return runtime::WallTime(std::chrono::seconds(sec)); }
+
+// The task on its own thread, fed through unbuffered queues so that every
+// event the test sends is counted before the next tick is looked at.
+struct Running {
+  explicit Running(MetricsSettings c = {}) : cfg(std::move(c)) {
+    task = runtime::Go("SampleMetrics", [this] {
+      SampleMetrics(events, stats, ticks, minutes, cfg,
+                    [this](std::string_view task, std::string_view status) {
+                      std::lock_guard lk(mu);
+                      updates.push_back(std::string(task) + " " + std::string(status));
+                    });
+    });
+  }
+  ~Running() {
+    ticks->Close();
+    events->Close();
+    stats->Close();
+    task.Join();
+  }
+  // A tick, then the sample it produced, if any. An ignored event sent
+  // after it is taken only once the tick's work is done.
+  std::optional<tm::Sample> Tick(int64_t sec) {
+    ticks->Send(At(sec));
+    if (!events->Send(Make([](Ev& e) { e.action = ""; }))) return stats->Recv();  // dry run
+    return stats->TryRecv();
+  }
+  size_t Updates() {
+    std::lock_guard lk(mu);
+    return updates.size();
+  }
+
+  MetricsSettings cfg;
+  std::shared_ptr<EventChan> events = runtime::MakeChan<QueryEventPtr>(0);
+  std::shared_ptr<SampleChan> stats = runtime::MakeChan<tm::Sample>(16);
+  std::shared_ptr<TimeChan> ticks = runtime::MakeChan<runtime::WallTime>(0);
+  std::shared_ptr<TimeChan> minutes = runtime::MakeChan<runtime::WallTime>(0);
+  std::mutex mu;
+  std::vector<std::string> updates;
+  runtime::Task task;
+};
+
+TEST(SampleMetrics, StateOfOneSecond) {
+  MetricsSettings cfg;
+  cfg.dbKind = "redis";
+  cfg.hostId = 42;
+  metricsState st(cfg);
+  st.add(*Make());
+  auto s = st.sample(At(1000));
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->Host, 42u);
+  EXPECT_EQ(s->Timestamp, 1000u);
+  std::map<std::string, double> want;
+  for (std::string p : {"host.queries.q.0000000000000001", "host.totals.queries", "host.verbs.get",
+                        "host.callers.10_0_0_1"}) {
+    want[p + ".tput"] = 1;
+    want[p + ".time_us"] = 2000;
+    want[p + ".p99_latency_us"] = 2000;
+  }
+  EXPECT_EQ(FamilyPoints(*s), want);
+  EXPECT_EQ(BandCount(*s), 13u);
+  EXPECT_EQ(Band(*s, "0001000us_0005000us"), 1);
+  EXPECT_EQ(BandSum(*s), 1);
+  EXPECT_EQ(Points(*s)[kRate], std::make_pair(1.0, 'd'));
+  EXPECT_EQ(Points(*s)[kTrunc], std::make_pair(0.0, 'd'));
+
+  // The next second: the family stays, writing nothing but the fixed points.
+  s = st.sample(At(1001));
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(FamilyPoints(*s).empty());
+  EXPECT_EQ(BandSum(*s), 0);
+  EXPECT_EQ(BandCount(*s), 13u);
+  EXPECT_EQ(Points(*s)[kRate].first, 1);
+  st.minute();
+  EXPECT_EQ(st.queries() + st.verbs() + st.callers(), 0u);
+  EXPECT_FALSE(st.sample(At(1002)));
+}
+
+TEST(SampleMetrics, KeysCountsAndIgnoredEvents) {
+  metricsState st(MetricsSettings{});
+  struct Case {
+    std::string origin;
+    std::string key;  // empty: no caller family
+  } origins[] = {{"[fe80::1]:6379", "fe80_1"}, {"[::1]:6379", "1"}, {"10.0.0.1", "10_0_0_1"},
+                 {"[abc", "abc"},              {"", ""},             {"::", ""}};
+  for (const auto& c : origins) {
+    metricsState one(MetricsSettings{});
+    one.add(*Make([&](Ev& e) { e.origin = c.origin; }));
+    auto s = one.sample(At(1));
+    ASSERT_TRUE(s);
+    EXPECT_EQ(one.callers(), c.key.empty() ? 0u : 1u) << c.origin;
+    if (!c.key.empty()) {
+      EXPECT_TRUE(s->Points.contains("host.callers." + c.key + ".tput")) << c.origin;
+    }
+  }
+
+  st.add(*Make([](Ev& e) { e.verb = "GET"; }));
+  st.add(*Make([](Ev& e) { e.verb = "get"; e.truncated = true; }));
+  st.add(*Make([](Ev& e) { e.verb = "#!"; e.duration = 1000ns; e.id = 2; }));  // scrubs to nothing
+  st.add(*Make([](Ev& e) { e.action = ""; }));
+  st.add(*Make([](Ev& e) { e.action = "select"; }));
+  st.add(*Make([](Ev& e) { e.blacklisted = true; }));
+  st.add(*Make([](Ev& e) { e.error = "OOM command"; e.id = 2; e.duration = 1000ns; }));
+  auto s = st.sample(At(7));
+  ASSERT_TRUE(s);
+  auto p = FamilyPoints(*s);
+  EXPECT_EQ(st.verbs(), 1u);
+  EXPECT_EQ(p["host.verbs.get.tput"], 3);
+  EXPECT_EQ(p["host.totals.queries.tput"], 4);
+  EXPECT_EQ(p["host.queries.q.0000000000000002.tput"], 2);
+  EXPECT_EQ(p["host.queries.q.0000000000000002.time_us"], 2);  // two events of 1000 ns
+  EXPECT_EQ(p["host.queries.q.0000000000000002.errors.oom_command.tput"], 1);
+  EXPECT_EQ(p["host.queries.q.0000000000000002.errors.tput"], 1);
+  EXPECT_EQ(p["host.totals.queries.errors.oom_command.tput"], 1);
+  EXPECT_FALSE(p.contains("host.totals.queries.errors.redis.tput"));  // no dbKind set
+  EXPECT_EQ(BandSum(*s), 2);  // the 1000 ns events land in no band
+  EXPECT_EQ(Points(*s)[kRate].first, 4);
+  EXPECT_EQ(Points(*s)[kTrunc].first, 1);
+}
+
+TEST(SampleMetrics, CallerMetricsCanBeTurnedOff) {
+  MetricsSettings cfg;
+  cfg.disableCallerMetrics = true;
+  metricsState st(cfg);
+  st.add(*Make());
+  st.sample(At(1));
+  EXPECT_EQ(st.callers(), 0u);
+}
+
+TEST(SampleMetrics, TaskSendsEachSecondAndDropsIdleFamiliesAtTheMinute) {
+  runtime::FakeClock clock;
+  runtime::ScopedClock scoped(clock);
+  dbstatus::ResetForTest();
+  Running r;
+  // Nothing counted: OK every second, no sample.
+  EXPECT_FALSE(r.Tick(100));
+  EXPECT_FALSE(dbstatus::IsAlive());
+
+  r.events->Send(Make());
+  r.events->Send(Make([](Ev& e) { e.duration = 40ms; e.id = 9; }));
+  auto s = r.Tick(101);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->Timestamp, 101u);
+  EXPECT_EQ(FamilyPoints(*s)["host.totals.queries.tput"], 2);
+  EXPECT_EQ(Band(*s, "0020000us_0040000us"), 1);
+  EXPECT_TRUE(dbstatus::IsAlive());
+
+  s = r.Tick(102);  // the families stay: a sample with the fixed points only
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(FamilyPoints(*s).empty());
+
+  r.minutes->Send(At(160));
+  EXPECT_FALSE(r.Tick(161));
+  EXPECT_FALSE(r.stats->TryRecv());
+  EXPECT_EQ(r.Updates(), 4u);
+  for (const auto& u : r.updates) EXPECT_EQ(u, "SampleMetrics OK");
+}
+
+TEST(SampleMetrics, LastPartialSecondGoesOutWhenEventsClose) {
+  runtime::FakeClock clock(runtime::WallTime(std::chrono::milliseconds(500'400)));
+  runtime::ScopedClock scoped(clock);
+  auto events = runtime::MakeChan<QueryEventPtr>(8);
+  auto stats = runtime::MakeChan<tm::Sample>(8);
+  auto ticks = runtime::MakeChan<runtime::WallTime>(1);
+  auto minutes = runtime::MakeChan<runtime::WallTime>(1);
+  for (int i = 0; i < 3; ++i) events->Send(Make());
+  events->Close();
+  MetricsSettings cfg;
+  SampleMetrics(events, stats, ticks, minutes, cfg, nullptr);  // returns at the close
+  auto s = stats->TryRecv();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->Timestamp, 501u);
+  EXPECT_EQ(FamilyPoints(*s)["host.totals.queries.tput"], 3);
+  EXPECT_FALSE(stats->TryRecv());
+}
+
+TEST(SampleMetrics, DryRunSendsEverySecondAndOutlivesTheEvents) {
+  MetricsSettings cfg;
+  cfg.dryRun = true;
+  Running r(cfg);
+  auto s = r.Tick(5);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->Points.size(), 15u);
+  EXPECT_EQ(BandSum(*s), 0);
+  EXPECT_EQ(Points(*s)[kRate], std::make_pair(0.0, 'd'));
+  EXPECT_EQ(Points(*s)[kTrunc], std::make_pair(0.0, 'd'));
+  r.events->Close();
+  EXPECT_TRUE(r.Tick(6));
+}
+
+}  // namespace
+}  // namespace qm::dbagent
