@@ -1,0 +1,146 @@
+#include "core/aggregator/client.h"
+
+#include <netdb.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "runtime/fault.h"
+#include "runtime/format.h"
+#include "xnet/proxy/hostport.h"
+
+namespace qm::core::aggregator {
+
+namespace {
+
+constexpr std::string_view kDummyAddress = "STA_test_dummy";
+
+std::string& dummyBuffer() {
+  static std::string* b = new std::string();
+  return *b;
+}
+
+// A datagram socket that sends every write to one destination.
+class datagramClient final : public Client {
+ public:
+  datagramClient(int fd, sockaddr_storage dst, socklen_t len, std::string net, std::string addr)
+      : fd_(fd), dst_(dst), dstLen_(len), net_(std::move(net)), addr_(std::move(addr)) {}
+  ~datagramClient() override { (void)Close(); }
+
+  runtime::Status Close() override {
+    if (fd_ < 0) return {};
+    int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0) return runtime::Fail(runtime::Errorf("close %s: %s", net_, std::strerror(errno)));
+    return {};
+  }
+  bool IsPacketOriented() const override { return true; }
+  void Reset() override {}
+  runtime::Result<std::int64_t> Write(std::span<const std::uint8_t> bytes) override {
+    if (fd_ < 0) return runtime::Fail(runtime::Errorf("write %s %s: use of closed socket", net_, addr_));
+    ssize_t n;
+    do {
+      n = ::sendto(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL,
+                   reinterpret_cast<const sockaddr*>(&dst_), dstLen_);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return runtime::Fail(runtime::Errorf("write %s %s: %s", net_, addr_, std::strerror(errno)));
+    return static_cast<std::int64_t>(n);
+  }
+
+ private:
+  int fd_;
+  sockaddr_storage dst_;
+  socklen_t dstLen_;
+  std::string net_;
+  std::string addr_;
+};
+
+class dummyClient final : public Client {
+ public:
+  runtime::Status Close() override { return {}; }
+  bool IsPacketOriented() const override { return true; }
+  void Reset() override {}
+  runtime::Result<std::int64_t> Write(std::span<const std::uint8_t> bytes) override {
+    std::string& b = dummyBuffer();
+    b.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (!bytes.empty() && bytes.back() != '\n') b.push_back('\n');
+    return static_cast<std::int64_t>(bytes.size());
+  }
+};
+
+runtime::Result<int> openSocket(int family, std::string_view net) {
+  int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0) return fd;
+  int err = errno;
+  if (err == EAFNOSUPPORT || err == EPROTONOSUPPORT || err == ESOCKTNOSUPPORT) {
+    return runtime::Fail(ErrSocketTypeNotSupported());
+  }
+  return runtime::Fail(runtime::Errorf("socket %s: %s", net, std::strerror(err)));
+}
+
+}  // namespace
+
+const runtime::Error& ErrSocketTypeNotSupported() {
+  static const runtime::Error* e = new runtime::Error("socket type not supported by OS");
+  return *e;
+}
+
+const std::string& DummyBuffer() { return dummyBuffer(); }
+
+runtime::Result<std::unique_ptr<Client>> UDPClient(std::string_view network,
+                                                   std::string_view address) {
+  int family = AF_UNSPEC;
+  if (network == "udp4") family = AF_INET;
+  if (network == "udp6") family = AF_INET6;
+  auto hp = xnet::proxy::SplitHostPort(address);
+  if (!hp) return runtime::Fail(hp.error());
+  auto [host, port] = *hp;
+  addrinfo hints{};
+  hints.ai_family = family;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* res = nullptr;
+  int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
+  if (rc != 0) {
+    return runtime::Fail(runtime::Errorf("dial %s %s: lookup: %s", network, address, ::gai_strerror(rc)));
+  }
+  sockaddr_storage dst{};
+  socklen_t len = static_cast<socklen_t>(res->ai_addrlen);
+  std::memcpy(&dst, res->ai_addr, res->ai_addrlen);
+  int resolvedFamily = res->ai_family;
+  ::freeaddrinfo(res);
+  auto fd = openSocket(resolvedFamily, network);
+  if (!fd) return runtime::Fail(fd.error());
+  return std::make_unique<datagramClient>(*fd, dst, len, std::string(network), std::string(address));
+}
+
+runtime::Result<std::unique_ptr<Client>> UnixClient(std::string_view path) {
+  sockaddr_un sun{};
+  sun.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof sun.sun_path) {
+    return runtime::Fail(runtime::Errorf("dial unix %s: invalid socket path", path));
+  }
+  std::memcpy(sun.sun_path, path.data(), path.size());
+  auto fd = openSocket(AF_UNIX, "unix");
+  if (!fd) return runtime::Fail(fd.error());
+  sockaddr_storage dst{};
+  std::memcpy(&dst, &sun, sizeof sun);
+  auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+  return std::make_unique<datagramClient>(*fd, dst, len, "unix", std::string(path));
+}
+
+runtime::Result<std::unique_ptr<Client>> NewClient(std::string_view network,
+                                                   std::string_view address) {
+  if (address == kDummyAddress) {
+    dummyBuffer().clear();
+    return std::make_unique<dummyClient>();
+  }
+  if (network == "udp" || network == "udp4" || network == "udp6") return UDPClient(network, address);
+  if (network == "unix") return UnixClient(address);
+  if (network == "auto") return NewClient(address.starts_with("/") ? "unix" : "udp", address);
+  runtime::Panic("unsupported network type: " + std::string(network));
+}
+
+}  // namespace qm::core::aggregator
