@@ -1,0 +1,55 @@
+#include "core/signals/signals.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstring>
+#include <mutex>
+
+#include "runtime/fault.h"
+
+namespace qm::core::signals {
+
+namespace {
+
+std::mutex mu;
+bool started = false;
+
+sigset_t standard() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
+}  // namespace
+
+void BlockStandardSignals() {
+  sigset_t set = standard();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+}
+
+void HandleStandardSignals(const std::function<void(int sig)>& handler) {
+  {
+    std::lock_guard lock(mu);
+    if (started) runtime::Panic("HandleStandardSignals called twice");
+    started = true;
+  }
+  // Pending interrupts coalesce in the kernel: one waits while the handler
+  // runs, as with a queue of one.
+  sigset_t set = standard();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&set, &sig) == 0) handler(sig);
+  }
+}
+
+std::string SignalName(int sig) {
+  if (sig == SIGINT) return "interrupt";
+  const char* d = sigdescr_np(sig);
+  return d ? d : "signal " + std::to_string(sig);
+}
+
+}  // namespace qm::core::signals

@@ -1,0 +1,88 @@
+#include "signals/signals.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+
+#include "core/signals/signals.h"
+#include "runtime/clock.h"
+#include "runtime/fault.h"
+#include "runtime/task.h"
+#include "testing/fakecloud/fakecloud.h"
+
+namespace qm::signals {
+namespace {
+
+// Runs in the death test's child: a stand-in cloud, the signal task, and
+// an interrupt sent to the whole process as a console would.
+void interruptedAgent(bool silentCloud) {
+  core::signals::BlockStandardSignals();
+  runtime::FakeClock clock;
+  runtime::ScopedClock use(clock);
+  testing::fakecloud::FakeCloud cloud({.token = "tok", .onCall = [](const auto& c) {
+                                         std::fprintf(stderr, "cloud got %s %s\n", c.kind.c_str(),
+                                                      c.json.value("type", std::string()).c_str());
+                                       }});
+  if (!cloud.Start()) std::abort();
+  if (silentCloud) cloud.Script(testing::fakecloud::kEvent, {.hang = true});
+  testing::fakecloud::UseCloud uc(cloud);
+  auto client = api_client::NewClient("tok");
+  runtime::Go("signals", [&] {
+    HandleStandardSignals(*client, 7, "qm-redis-query", "1.7.919");
+  }).Detach();
+  // Let the signal task reach its wait, then interrupt twice: only one exit.
+  while (runtime::Tasks().size() < 2) usleep(1000);
+  usleep(20000);
+  kill(getpid(), SIGINT);
+  kill(getpid(), SIGINT);
+  if (!silentCloud) {
+    for (;;) pause();
+  }
+  // The handler's 5.5 s timer runs on the injected clock.
+  if (!cloud.WaitCalls(1, std::chrono::seconds(10))) std::abort();
+  clock.BlockUntilWaiters(1);
+  clock.Advance(std::chrono::milliseconds(5499));
+  usleep(50000);
+  std::fprintf(stderr, "still running at 5.499 s\n");
+  clock.Advance(std::chrono::milliseconds(1));
+  for (;;) pause();
+}
+
+TEST(InterruptDeathTest, ShutdownEventReachesTheCloudThenExitZero) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(interruptedAgent(false), ::testing::ExitedWithCode(0),
+              "sending shutdown event\n.*cloud got event Agent Shutdown\n.*"
+              "qm-redis-query version 1.7.919 exiting on interrupt \\[event:sent\\]");
+}
+
+TEST(InterruptDeathTest, SilentCloudTimesOutAfter5500ms) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(interruptedAgent(true), ::testing::ExitedWithCode(0),
+              "still running at 5.499 s\n.*"
+              "qm-redis-query version 1.7.919 exiting on interrupt \\[event:timeout\\]");
+}
+
+TEST(HandleStandardSignals, SecondCallIsAFault) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        core::signals::BlockStandardSignals();
+        runtime::Go("first", [] { core::signals::HandleStandardSignals([](int) {}); }).Detach();
+        while (runtime::Tasks().size() < 1) usleep(1000);
+        usleep(20000);
+        try {
+          core::signals::HandleStandardSignals([](int) {});
+        } catch (const runtime::Fault& f) {
+          std::fprintf(stderr, "%s\n", f.what());
+          std::_Exit(3);
+        }
+      },
+      ::testing::ExitedWithCode(3), "HandleStandardSignals called twice");
+  EXPECT_EQ(core::signals::SignalName(SIGINT), "interrupt");
+}
+
+}  // namespace
+}  // namespace qm::signals
