@@ -1,9 +1,24 @@
 # Build rules shared by every package.
 
 set(QM_WARNINGS -Wall -Wextra -Werror)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  # At -O3 g++ 12 inlines deep enough into libstdc++'s string and optional to
+  # report uninitialised members and overlapping copies that cannot happen
+  # (GCC bugs 105329, 105651, 107138). The -O2 builds keep both warnings.
+  list(APPEND QM_WARNINGS $<$<CONFIG:Release>:-Wno-maybe-uninitialized$<SEMICOLON>-Wno-restrict>)
+endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # libstdc++ 12 hides std::expected from compilers that report older concepts.
   add_compile_options(-U__cpp_concepts -D__cpp_concepts=202002L -Wno-builtin-macro-redefined)
+endif()
+
+# Tests that read file names and lines out of stacks need debug info, which
+# Release builds leave out.
+string(TOUPPER "${CMAKE_BUILD_TYPE}" QM_BUILD_TYPE_UPPER)
+if(" ${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${QM_BUILD_TYPE_UPPER}} " MATCHES " -g")
+  set(QM_DEBUG_INFO 1)
+else()
+  set(QM_DEBUG_INFO 0)
 endif()
 
 if(QM_SANITIZE)
@@ -49,6 +64,7 @@ function(qm_package)
   if(tests AND QM_BUILD_TESTS AND NOT QM_FUZZ)
     add_executable(${target}_test ${tests})
     target_compile_options(${target}_test PRIVATE ${QM_WARNINGS})
+    target_compile_definitions(${target}_test PRIVATE QM_DEBUG_INFO=${QM_DEBUG_INFO})
     target_link_libraries(${target}_test PRIVATE ${target} ${P_TEST_DEPS} GTest::gmock GTest::gtest_main)
     gtest_discover_tests(${target}_test
       DISCOVERY_MODE PRE_TEST

@@ -34,7 +34,9 @@ TEST(FaultTest, CarriesMessageAndTheThrowersStack) {
     EXPECT_NE(FirstLine(f.Stack()).find("ThrowingFunctionForStackTest"), std::string::npos)
         << f.Stack();
     EXPECT_TRUE(f.Stack().starts_with("#0 ")) << f.Stack();
-    EXPECT_NE(f.Stack().find("fault_test.cc:"), std::string::npos) << f.Stack();
+    if (QM_DEBUG_INFO) {
+      EXPECT_NE(f.Stack().find("fault_test.cc:"), std::string::npos) << f.Stack();
+    }
     // Copies (as an exception is copied) share the same text.
     const Fault copy = f;
     EXPECT_EQ(&copy.Stack(), &f.Stack());
