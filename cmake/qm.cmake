@@ -12,6 +12,16 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   add_compile_options(-U__cpp_concepts -D__cpp_concepts=202002L -Wno-builtin-macro-redefined)
 endif()
 
+# Fault stacks need file names and lines, nothing more: line tables (-g1)
+# compile in about half the time of full debug info. A RelWithDebInfo flag
+# set on the command line is kept.
+foreach(lang C CXX)
+  if(CMAKE_${lang}_FLAGS_RELWITHDEBINFO STREQUAL "-O2 -g -DNDEBUG")
+    set(CMAKE_${lang}_FLAGS_RELWITHDEBINFO "-O2 -g1 -DNDEBUG" CACHE STRING
+        "flags of RelWithDebInfo builds" FORCE)
+  endif()
+endforeach()
+
 # Tests that read file names and lines out of stacks need debug info, which
 # Release builds leave out.
 string(TOUPPER "${CMAKE_BUILD_TYPE}" QM_BUILD_TYPE_UPPER)
