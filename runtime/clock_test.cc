@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -207,12 +208,23 @@ TEST(ClockTest, SystemClockTimersFireAndCancel) {
 // wait must not read an entry that Cancel erased.
 TEST(ClockTest, SystemClockCancelWhileTheTimerTaskWaits) {
   SystemClock clock;
+  // Every timer that Cancel removed must never run; the others run once.
+  std::atomic<int> ran{0}, lateCancels{0}, removedRan{0};
   std::vector<Task> tasks;
   for (int t = 0; t < 4; ++t) {
-    tasks.push_back(Go("cancel-" + std::to_string(t), [&clock] {
+    tasks.push_back(Go("cancel-" + std::to_string(t), [&] {
       for (int i = 0; i < 200; ++i) {
-        uint64_t id = clock.Schedule(clock.Steady() + std::chrono::microseconds(50 + i), [] {});
-        clock.Cancel(id);
+        auto removed = std::make_shared<std::atomic<bool>>(false);
+        uint64_t id =
+            clock.Schedule(clock.Steady() + std::chrono::microseconds(50 + i), [&, removed] {
+              ran.fetch_add(1);
+              if (removed->load()) removedRan.fetch_add(1);
+            });
+        if (clock.Cancel(id)) {
+          removed->store(true);
+        } else {
+          lateCancels.fetch_add(1);
+        }
         Done stop;
         if (i % 3 == 0) stop.Close();
         stop.WaitFor(std::chrono::microseconds(20), clock);
@@ -220,6 +232,12 @@ TEST(ClockTest, SystemClockCancelWhileTheTimerTaskWaits) {
     }));
   }
   for (Task& t : tasks) t.Join();
+  // A timer after all of them still fires: the timer task survived the churn.
+  Done last;
+  clock.Schedule(clock.Steady() + 1ms, [&last] { last.Close(); });
+  EXPECT_TRUE(last.WaitFor(10s, clock));
+  EXPECT_EQ(removedRan.load(), 0);
+  EXPECT_EQ(ran.load(), lateCancels.load());
 }
 
 }  // namespace
