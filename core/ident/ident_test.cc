@@ -23,12 +23,10 @@ TEST(IdentTest, KnownIds) {
       {"abc", 0x900150983cd24fb0ULL},
       {"", 0xd41d8cd98f00b204ULL},
       {"get user:?", 0x0afb06133cc99d5cULL},
-      {std::string("a\0b", 3), 0},  // filled below from IDFromBytes
+      {std::string("a\0b", 3), 0x70350f6027bce371ULL},  // NULs count as bytes
   };
   for (const Case& c : cases) {
-    if (c.id != 0) {
-      EXPECT_EQ(IDFromString(c.text), c.id) << c.text;
-    }
+    EXPECT_EQ(IDFromString(c.text), c.id) << c.text;
     EXPECT_EQ(IDFromString(c.text), IDFromBytes(Bytes(c.text))) << c.text;
   }
   // Embedded NULs count as bytes.
