@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/digest/redis/digest.h"
+#include "core/digest/redis/words.h"
 #include "core/ident/ident.h"
 #include "log/log.h"
 #include "proto/tcp/sniffer/reassembly.h"
@@ -25,6 +26,7 @@ namespace qm::proto::redis {
 namespace {
 
 using namespace std::chrono_literals;
+namespace dr = core::digest::redis;
 using query::QueryEventPtr;
 using tcp::sniffer::DecoderDone;
 using tcp::sniffer::DecoderNeedMore;
@@ -599,6 +601,95 @@ TEST_F(ConnTest, ConversationThroughTheReassembly) {
     EXPECT_EQ(e->Duration(), 1ms) << e->Text().substr(0, 20);
     EXPECT_EQ(e->Origin(), "127.0.0.1:40000");
   }
+}
+
+// Segments reordered and repeated as a real network does it: every
+// command is counted once, and nothing that was not sent is made up.
+class ReorderTest : public ConnTest {
+ protected:
+  ReorderTest() {
+    events = runtime::MakeChan<QueryEventPtr>(4096);  // room for every event of a test
+    auto handler = std::make_unique<RedisConnectionState>(events);
+    handler->OnClear();
+    conn = std::make_unique<tcp::sniffer::tcpConnection>(1, std::move(handler));
+  }
+  std::vector<std::string> Texts() {
+    std::vector<std::string> out;
+    for (const auto& e : Drain()) out.emplace_back(e->Text());
+    return out;
+  }
+  std::unique_ptr<tcp::sniffer::tcpConnection> conn;
+};
+
+TEST_F(ReorderTest, SecondHalfFirstAndHalfThenWhole) {
+  for (bool halfThenWhole : {false, true}) {
+    SCOPED_TRACE(halfThenWhole ? "half, then the whole again" : "second half first");
+    qm::testing::frames::Conversation talk({"127.0.0.1", 40000}, {"127.0.0.1", 6379});
+    talk.Handshake();
+    std::vector<std::string> sent;
+    for (int k = 0; k < 1000; ++k) {
+      sent.push_back("SET key:" + std::to_string(k) + " v" + std::to_string(k));
+      talk.Request(Cmd({"SET", "key:" + std::to_string(k), "v" + std::to_string(k)}))
+          .Reply("+OK\r\n");
+    }
+    talk.Close();
+    // From the back, so the indices before stay valid.
+    for (int k = 999; k >= 0; --k) {
+      const size_t i = 3 + 2 * static_cast<size_t>(k);
+      const size_t half = talk.Segments()[i].tcp.payload.size() / 2;
+      if (halfThenWhole) {
+        talk.Repeat(i);
+        talk.Split(i, half);
+        talk.Drop(i + 1);
+      } else {
+        talk.Split(i, half);
+        talk.Move(i + 1, i);
+      }
+    }
+    Feed(*conn, talk.Packets());
+    EXPECT_EQ(Texts(), sent);
+    conn = std::make_unique<tcp::sniffer::tcpConnection>(
+        1, std::make_unique<RedisConnectionState>(events));
+  }
+}
+
+TEST_F(ReorderTest, ShuffledOverlappingSegmentsOfAPipeline) {
+  qm::testing::frames::Conversation talk({"127.0.0.1", 40000}, {"127.0.0.1", 6379});
+  talk.Handshake();
+  // Values that read as commands once a decoder loses its place.
+  std::string stream;
+  std::vector<std::string> sent;
+  for (int k = 0; k < 2000; ++k) {
+    const std::string v = k % 3 == 0 ? "PING\r\n" : k % 3 == 1 ? "*1\r\n$4\r\nINFO\r\n" : "v";
+    stream += Cmd({"SET", "k" + std::to_string(k), v});
+    sent.push_back(std::string(dr::TrimSpace("SET k" + std::to_string(k) + " " + v)));
+  }
+  const uint32_t isn = talk.NextSeq(qm::testing::frames::Side::kClient);
+  talk.Request(stream, 1460).Reply("+OK\r\n");
+  const std::vector<pcap::pkt::TcpPacket> conv = talk.Packets();
+  std::vector<pcap::pkt::TcpPacket> pkts(conv.begin(), conv.begin() + 3);
+  // 7-byte segments, each overlapping the next by 2, shuffled in blocks.
+  std::vector<pcap::pkt::TcpPacket> segs;
+  for (size_t at = 0; at < stream.size(); at += 5) {
+    pcap::pkt::TcpPacket p = conv[3];
+    p.Saved = false;
+    p.storage.reset();
+    p.Seq = isn + static_cast<uint32_t>(at);
+    p.Payload = std::string_view(stream).substr(at, 7);
+    segs.push_back(p);
+  }
+  uint64_t rng = 88172645463325252ull;
+  for (size_t b = 0; b < segs.size(); b += 12) {
+    const size_t e = std::min(segs.size(), b + 12);
+    for (size_t i = e - 1; i > b; --i) {
+      rng ^= rng << 13, rng ^= rng >> 7, rng ^= rng << 17;
+      std::swap(segs[i], segs[b + rng % (i - b + 1)]);
+    }
+  }
+  pkts.insert(pkts.end(), segs.begin(), segs.end());
+  pkts.push_back(conv.back());  // the reply
+  Feed(*conn, pkts);
+  EXPECT_EQ(Texts(), sent);
 }
 
 // Sends `req` and reads until the reply ends with `end` (or 5 s pass).

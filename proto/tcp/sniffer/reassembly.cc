@@ -25,6 +25,11 @@ constexpr uint32_t kMaxWaitingBehindGap = 16;
 
 bool isSyn(const TcpPacket& p) { return (p.Flags & pcap::pkt::kFlagSYN) != 0; }
 
+uint32_t endOf(const TcpPacket& p) { return p.Seq + static_cast<uint32_t>(p.Payload.size()); }
+
+// Serial distance from `from` to `to`.
+int32_t seqDistance(uint32_t from, uint32_t to) { return static_cast<int32_t>(to - from); }
+
 void stripPayload(TcpPacket& p) {
   p.Payload = {};
   p.storage.reset();
@@ -64,6 +69,7 @@ void tcpConnection::own(tcpStream& s) {
 void tcpConnection::dropBuffers() {
   request.packets.clear();
   response.packets.clear();
+  forgetPosition();
 }
 
 DecoderResponse tcpConnection::callHandler(bool isRequest, PacketTime t, TcpReader* reader) {
@@ -76,11 +82,13 @@ std::optional<DecoderResponse> tcpConnection::place(tcpStream& s, size_t e,
     // Behind pending data: it waits for the next flush.
     s.packets.insert(s.packets.begin() + static_cast<ptrdiff_t>(e),
                      packet.Saved ? packet : packet.Clone());
+    if (packet.IsRequest && !ahead_.empty()) takeWaiting();
     return std::nullopt;
   }
   // At the head the handler reads it straight from the capture's record; a
   // copy is made only when it stays buffered.
   s.packets.insert(s.packets.begin(), packet);
+  if (packet.IsRequest && !ahead_.empty()) takeWaiting();
   DecoderResponse r;
   {
     viewGuard guard(s);
@@ -101,126 +109,303 @@ tcpConnection::pushResult tcpConnection::pushPacket(const TcpPacket& packet) {
   if (packet.Timestamp > latestTime_) latestTime_ = packet.Timestamp;
 
   const bool isReq = packet.IsRequest;
+  // Buffered counts as the segment found them, for the discarded-reply line.
+  size_t n = (isReq ? request : response).packets.size();
+  const size_t m = (isReq ? response : request).packets.size();
+  const bool turned = turns(packet);
+  if (turned) {
+    turn(packet);
+    if (isReq) skipAcknowledged();
+  }
+  const bool ordered = isReq && !isSyn(packet) && byPosition(packet);
+  size_t e = 0;
+  if (!turned) {
+    // A segment far from the stream position is handled as if there were
+    // none; whatever waited behind a gap then waits in the buffer.
+    if (isReq && !ordered) mergeWaiting();
+    std::optional<size_t> at = position(packet, ordered, n);
+    if (!at) return {};
+    e = *at;
+  }
+  if (isSyn(packet)) return pushSyn(packet);
+  if (!isReq) return pushReply(packet, e, n, m);
+  if (ordered) return pushOrdered(packet);
+  return pushRequest(packet, e);
+}
+
+void tcpConnection::skipAcknowledged() {
+  // The server acknowledged request bytes up to the reply's AckSeq: bytes
+  // before it that were never captured will not come, so nothing waits
+  // for them.
+  const uint32_t acked = response.lastAck;
+  if (!requestNextKnown_ || acked == 0 || !seqGreater(acked, requestNext_)) return;
+  if (seqDistance(requestNext_, acked) > static_cast<int32_t>(kReorderWindow)) return;
+  requestNext_ = acked;
+}
+
+bool tcpConnection::turns(const TcpPacket& packet) const {
+  const tcpStream& s = packet.IsRequest ? request : response;
+  const tcpStream& o = packet.IsRequest ? response : request;
+  return !o.packets.empty() || s.lastAck != packet.AckSeq ||
+         (packet.IsRequest && processingResponse);
+}
+
+void tcpConnection::turn(const TcpPacket& packet) {
+  const bool isReq = packet.IsRequest;
   tcpStream& s = isReq ? request : response;
   tcpStream& o = isReq ? response : request;
   bool& processing = processingResponse;
-  size_t n = s.packets.size();
+  const size_t n = s.packets.size();
   const size_t m = o.packets.size();
-  size_t e = 0;
-
-  if (m > 0 || s.lastAck != packet.AckSeq || (isReq && processing)) {
-    // The exchange turns.
-    if (m == 0 && n == 0) {
-      if (isReq && !processing) {
-        pushFIN(true, false);
-        handler_->OnReset();
-      } else if (isReq) {
-        handler_->OnReset();
-      } else if (processing && s.lastAck != packet.AckSeq) {
-        pushFIN(true, false);
-        handler_->OnReset();
-      }
-      processing = false;
-    } else {
-      // A first reply that acknowledges exactly the buffered request bytes
-      // flushes only the request: the reply itself is still to come.
-      bool requestOnly = false;
-      if (!isReq && n == 0 && !processing) {
-        if (s.lastAck == 0) {
-          requestOnly = true;
-        } else if (seqGreater(packet.AckSeq, s.lastAck)) {
-          TcpReader r(o);
-          requestOnly = packet.AckSeq - s.lastAck == r.RemainingBytes();
-        }
-      }
-      pushFIN(true, requestOnly);
-      if (isReq) {
-        handler_->OnReset();
-        processing = false;
-        nextSequenceNumber = 0;
-      } else if (n > 0 || processing) {
-        handler_->OnReset();
-        processing = false;
-      }
+  if (m == 0 && n == 0) {
+    if (isReq && !processing) {
+      pushFIN(finTime::lastSegment, finScope::both);
+      handler_->OnReset();
+    } else if (isReq) {
+      handler_->OnReset();
+    } else if (processing && s.lastAck != packet.AckSeq) {
+      pushFIN(finTime::lastSegment, finScope::both);
+      handler_->OnReset();
     }
-    o.packets.clear();
-    s.lastAck = packet.AckSeq;
-    s.lastSeq = packet.Seq;
-    e = 0;
+    processing = false;
   } else {
-    const int64_t limit = StreamLengthLimit.load(std::memory_order_relaxed);
-    if (limit > 0 && static_cast<int64_t>(n) == limit && !s.packets.front().Payload.empty()) {
-      if (sendPartialPayload(isReq, true, true) != partialSendFail) n = s.packets.size();
+    // A first reply that acknowledges exactly the buffered request bytes
+    // flushes only the request: the reply itself is still to come.
+    bool requestOnly = false;
+    if (!isReq && n == 0 && !processing) {
+      if (s.lastAck == 0) {
+        requestOnly = true;
+      } else if (seqGreater(packet.AckSeq, s.lastAck)) {
+        TcpReader r(o);
+        requestOnly = packet.AckSeq - s.lastAck == r.RemainingBytes();
+      }
     }
-    if (n > 0) {
-      if (limit != 0 && static_cast<int64_t>(n) >= limit) {
-        // Overloaded: give up the buffered bytes; the next flush drops the
-        // buffer with one call without a reader.
-        if (!s.packets.front().Payload.empty()) {
-          for (TcpPacket& p : s.packets) stripPayload(p);
-        }
-        return {};
-      }
-      if (seqGreater(packet.Seq, s.packets.back().Seq)) {
-        e = n;
-        s.lastSeq = packet.Seq;
-      } else {
-        auto it = std::partition_point(s.packets.begin(), s.packets.end(), [&](const TcpPacket& p) {
-          return seqLess(p.Seq, packet.Seq);
-        });
-        e = static_cast<size_t>(it - s.packets.begin());
-        if (it != s.packets.end() && it->Seq == packet.Seq) return {};  // duplicate
-        if (e == 0) {
-          // Before the head: the stream restarted.
-          pushFIN(false, false);
-          handler_->OnClear();
-          processing = false;
-          o.packets.clear();
-          nextSequenceNumber = 0;
-        }
-      }
-    } else {
-      if (s.lastSeq != 0 && packet.Seq == s.lastSeq) return {};  // duplicate
-      s.lastSeq = packet.Seq;
-      e = 0;
+    pushFIN(finTime::lastSegment, requestOnly ? finScope::requestOnly : finScope::both);
+    if (isReq) {
+      handler_->OnReset();
+      processing = false;
+      nextSequenceNumber = 0;
+    } else if (n > 0 || processing) {
+      handler_->OnReset();
+      processing = false;
     }
   }
+  o.packets.clear();
+  s.lastAck = packet.AckSeq;
+  s.lastSeq = packet.Seq;
+}
 
-  if (isSyn(packet)) {
-    pushFIN(false, false);
+std::optional<size_t> tcpConnection::position(const TcpPacket& packet, bool ordered, size_t& n) {
+  const bool isReq = packet.IsRequest;
+  tcpStream& s = isReq ? request : response;
+  tcpStream& o = isReq ? response : request;
+  const int64_t limit = StreamLengthLimit.load(std::memory_order_relaxed);
+  // The limits count the segments waiting behind a gap too.
+  auto full = [&] {
+    return limit != 0 &&
+           static_cast<int64_t>(isReq ? requestSegments() : s.packets.size()) >= limit;
+  };
+  n = s.packets.size();
+  if (limit > 0 && full() && n > 0 && !s.packets.front().Payload.empty()) {
+    // The readable data goes first; the gap is given up only when that
+    // does not make room.
+    flushPartial(isReq, true, true, false);
+    n = s.packets.size();
+  }
+  if (isReq && !ahead_.empty() && full()) {
+    mergeWaiting();
+    n = s.packets.size();
+    if (limit > 0 && !s.packets.front().Payload.empty()) {
+      sendPartialPayload(isReq, true, true);
+      n = s.packets.size();
+    }
+  }
+  if (n > 0 && limit != 0 && static_cast<int64_t>(n) >= limit) {
+    // Overloaded: give up the buffered bytes; the next flush drops the
+    // buffer with one call without a reader.
+    if (!s.packets.front().Payload.empty()) {
+      for (TcpPacket& p : s.packets) stripPayload(p);
+    }
+    if (isReq) forgetPosition();
+    return std::nullopt;
+  }
+  if (ordered) {
+    s.lastSeq = packet.Seq;
+    return 0;
+  }
+  if (n == 0) {
+    if (s.lastSeq != 0 && packet.Seq == s.lastSeq) return std::nullopt;  // duplicate
+    s.lastSeq = packet.Seq;
+    return 0;
+  }
+  if (seqGreater(packet.Seq, s.packets.back().Seq)) {
+    s.lastSeq = packet.Seq;
+    return n;
+  }
+  auto it = std::partition_point(s.packets.begin(), s.packets.end(),
+                                 [&](const TcpPacket& p) { return seqLess(p.Seq, packet.Seq); });
+  if (it != s.packets.end() && it->Seq == packet.Seq) return std::nullopt;  // duplicate
+  const size_t e = static_cast<size_t>(it - s.packets.begin());
+  if (e == 0) {
+    // Before the head: the stream restarted.
+    pushFIN(finTime::none, finScope::both);
     handler_->OnClear();
-    processing = false;
-    if (isReq) nextSequenceNumber = packet.Seq + 1;
-    return {};
+    processingResponse = false;
+    o.packets.clear();
+    nextSequenceNumber = 0;
   }
+  return e;
+}
 
+tcpConnection::pushResult tcpConnection::pushSyn(const TcpPacket& packet) {
+  pushFIN(finTime::none, finScope::both);
+  handler_->OnClear();
+  processingResponse = false;
+  if (packet.IsRequest) {
+    nextSequenceNumber = packet.Seq + 1;
+    requestNext_ = packet.Seq + 1;
+    requestNextKnown_ = true;
+  }
+  return {};
+}
+
+void tcpConnection::requestTaken(const TcpPacket& packet) {
+  response.packets.clear();
+  processingResponse = false;
+  const uint32_t end = endOf(packet);
+  if (nextSequenceNumber == 0 || seqGreater(end, nextSequenceNumber)) nextSequenceNumber = end;
+}
+
+tcpConnection::pushResult tcpConnection::pushRequest(const TcpPacket& packet, size_t e) {
+  tcpStream& s = request;
   e = std::min(e, s.packets.size());
-  if (isReq) {
-    pushResult res;
-    std::optional<DecoderResponse> r = place(s, e, packet);
-    if (r && (*r == DecoderDone || *r == DecoderStop)) {
-      s.packets.clear();
-      res.stop = *r == DecoderStop;
-    } else {
-      res.pending = true;
-    }
-    o.packets.clear();
-    processing = false;
-    const uint32_t end = packet.Seq + static_cast<uint32_t>(packet.Payload.size());
-    if (nextSequenceNumber == 0 || seqGreater(end, nextSequenceNumber)) nextSequenceNumber = end;
-    return res;
+  // The stream position follows a head, or a segment that continues it.
+  if (e == 0) {
+    requestNext_ = endOf(packet);
+    requestNextKnown_ = true;
+  } else if (requestNextKnown_ && packet.Seq == requestNext_) {
+    requestNext_ = endOf(packet);
+  } else {
+    requestNextKnown_ = false;
   }
+  pushResult res;
+  std::optional<DecoderResponse> r = place(s, e, packet);
+  if (r && (*r == DecoderDone || *r == DecoderStop)) {
+    s.packets.clear();
+    res.stop = *r == DecoderStop;
+  } else {
+    res.pending = true;
+  }
+  requestTaken(packet);
+  return res;
+}
 
-  if (nextSequenceNumber == packet.AckSeq) {
-    if (place(s, e, packet) == DecoderDone) {
-      s.packets.clear();
-      o.packets.clear();
-      processing = true;
-      return {};
-    }
-    o.packets.clear();
-    processing = true;
+bool tcpConnection::byPosition(const TcpPacket& packet) const {
+  if (!requestNextKnown_) return false;
+  const int32_t d = seqDistance(requestNext_, packet.Seq);
+  return d >= -static_cast<int32_t>(kReorderWindow) && d <= static_cast<int32_t>(kReorderWindow);
+}
+
+tcpConnection::pushResult tcpConnection::pushOrdered(const TcpPacket& packet) {
+  const int32_t d = seqDistance(requestNext_, packet.Seq);
+  if (d > 0) {
+    // Ahead of the next expected byte: it waits behind the gap.
+    waitBehindGap(packet);
+    requestTaken(packet);
     return {true, false};
+  }
+  if (d < 0 && seqDistance(requestNext_, endOf(packet)) <= 0) {
+    // Every byte was taken before: a retransmission.
+    return {!request.packets.empty() || !ahead_.empty(), false};
+  }
+  // At the next expected byte, or reaching past it: only its new bytes
+  // count, so the handler never reads a byte twice.
+  TcpPacket trimmed;
+  const TcpPacket* p = &packet;
+  if (d < 0) {
+    trimmed = packet;
+    trimmed.Payload.remove_prefix(requestNext_ - packet.Seq);
+    trimmed.Seq = requestNext_;
+    p = &trimmed;
+  }
+  const size_t e = request.packets.size();
+  requestNext_ = endOf(*p);
+  pushResult res;
+  std::optional<DecoderResponse> r = place(request, e, *p);
+  if (r && (*r == DecoderDone || *r == DecoderStop)) {
+    request.packets.clear();
+    res.stop = *r == DecoderStop;
+    res.pending = !res.stop && !ahead_.empty();
+  } else {
+    res.pending = true;
+  }
+  requestTaken(packet);
+  return res;
+}
+
+void tcpConnection::waitBehindGap(TcpPacket p) {
+  uint32_t end = endOf(p);
+  auto it = std::partition_point(ahead_.begin(), ahead_.end(),
+                                 [&](const TcpPacket& q) { return seqLess(q.Seq, p.Seq); });
+  if (it != ahead_.begin()) {
+    const uint32_t prevEnd = endOf(*(it - 1));
+    if (seqDistance(p.Seq, prevEnd) > 0) {
+      if (seqDistance(end, prevEnd) >= 0) return;  // held already
+      p.Payload.remove_prefix(prevEnd - p.Seq);
+      p.Seq = prevEnd;
+    }
+  }
+  // Waiting segments that this one holds whole give way to it (a longer
+  // retransmission); one that reaches into it keeps its bytes.
+  auto last = it;
+  while (last != ahead_.end() && seqDistance(endOf(*last), end) >= 0) ++last;
+  it = ahead_.erase(it, last);
+  if (it != ahead_.end() && seqLess(it->Seq, end)) {
+    p.Payload = p.Payload.substr(0, it->Seq - p.Seq);
+    end = endOf(p);
+  }
+  if (p.Payload.empty()) return;
+  ahead_.insert(it, p.Saved ? std::move(p) : p.Clone());
+}
+
+void tcpConnection::takeWaiting() {
+  size_t k = 0;
+  for (; k < ahead_.size(); ++k) {
+    TcpPacket& w = ahead_[k];
+    if (seqGreater(w.Seq, requestNext_)) break;              // still a gap
+    if (seqDistance(requestNext_, endOf(w)) <= 0) continue;  // taken already
+    if (w.Seq != requestNext_) {
+      w.Payload.remove_prefix(requestNext_ - w.Seq);
+      w.Seq = requestNext_;
+    }
+    requestNext_ = endOf(w);
+    request.packets.push_back(std::move(w));
+  }
+  ahead_.erase(ahead_.begin(), ahead_.begin() + static_cast<ptrdiff_t>(k));
+}
+
+void tcpConnection::mergeWaiting() {
+  if (ahead_.empty()) return;
+  for (TcpPacket& w : ahead_) request.packets.push_back(std::move(w));
+  ahead_.clear();
+}
+
+void tcpConnection::forgetPosition() {
+  requestNextKnown_ = false;
+  ahead_.clear();
+}
+
+tcpConnection::pushResult tcpConnection::pushReply(const TcpPacket& packet, size_t e, size_t n,
+                                                   size_t m) {
+  tcpStream& s = response;
+  tcpStream& o = request;
+  e = std::min(e, s.packets.size());
+  if (nextSequenceNumber == packet.AckSeq) {
+    const bool done = place(s, e, packet) == DecoderDone;
+    if (done) s.packets.clear();
+    o.packets.clear();
+    processingResponse = true;
+    return {!done, false};
   }
 
   // The reply does not belong to the request seen.
@@ -230,15 +415,29 @@ tcpConnection::pushResult tcpConnection::pushPacket(const TcpPacket& packet) {
         "cntOtherPackets=%d",
         nextSequenceNumber, packet.AckSeq, e, n, m);
   }
-  pushFIN(true, false);
+  pushFIN(finTime::lastSegment, finScope::both);
   handler_->OnReset();
-  processing = false;
+  processingResponse = false;
   nextSequenceNumber = 0;
   return {};
 }
 
 partialSendStatus tcpConnection::sendPartialPayload(bool isRequest, bool force, bool withTime) {
+  return flushPartial(isRequest, force, withTime, force);
+}
+
+partialSendStatus tcpConnection::flushPartial(bool isRequest, bool force, bool withTime,
+                                              bool giveUpGap) {
   tcpStream& s = isRequest ? request : response;
+  if (isRequest && !ahead_.empty()) {
+    // Segments behind a gap wait for it to fill until the gap rules give
+    // it up: a forced flush, or more of them than an unforced one lets wait.
+    if (giveUpGap || ahead_.size() > kMaxWaitingBehindGap) {
+      mergeWaiting();
+    } else if (s.packets.empty()) {
+      return partialSendFail;
+    }
+  }
   // Each round that gives up the readable packets while more wait goes on
   // with an unforced round without time; a later round's failure still
   // counts as progress.
@@ -254,7 +453,17 @@ partialSendStatus tcpConnection::sendPartialPayload(bool isRequest, bool force, 
     {
       TcpReader reader(s);
       stats = reader.PayloadStats();
-      if (withTime && stats.readablePackets > 0) t = s.packets[stats.readablePackets - 1].Timestamp;
+      if (stats.readablePackets > 0) {
+        const TcpPacket& lastReadable = s.packets[stats.readablePackets - 1];
+        if (withTime) t = lastReadable.Timestamp;
+        // The handler is shown these bytes: the stream goes on after them,
+        // also when that gives up a gap.
+        const uint32_t runEnd = endOf(lastReadable);
+        if (isRequest && (!requestNextKnown_ || seqGreater(runEnd, requestNext_))) {
+          requestNext_ = runEnd;
+          requestNextKnown_ = true;
+        }
+      }
       callHandler(isRequest, t, &reader);
     }
     processingResponse = !isRequest;
@@ -279,11 +488,12 @@ void tcpConnection::flushAll(bool isRequest, bool withTime) {
   while (sendPartialPayload(isRequest, true, withTime) != partialSendCleared) withTime = false;
 }
 
-void tcpConnection::pushFIN(bool withTime, bool skipResponse) {
-  const bool hadRequest = !request.packets.empty();
+void tcpConnection::pushFIN(finTime time, finScope scope) {
+  const bool withTime = time == finTime::lastSegment;
+  const bool hadRequest = requestSegments() > 0;
   if (hadRequest) flushAll(true, withTime);
   request.packets.clear();
-  if (!skipResponse) {
+  if (scope == finScope::both) {
     if (!hadRequest && !response.packets.empty()) flushAll(false, withTime);
     handler_->OnResponse(flushTime(false), nullptr);
   }
@@ -294,6 +504,8 @@ void tcpConnection::release() {
   handler_.reset();
   request = tcpStream{};
   response = tcpStream{};
+  forgetPosition();
+  ahead_.shrink_to_fit();
 }
 
 bool tcpConnection::stopSync() {
@@ -309,7 +521,7 @@ void tcpConnection::close() {
     if (st == connSync || st == connSyncStopped) {
       try {
         if (handler_) {
-          if (st == connSync) pushFIN(false, false);
+          if (st == connSync) pushFIN(finTime::none, finScope::both);
           handler_->OnClear();
         }
         processingResponse = false;
@@ -449,7 +661,7 @@ void tcpConnection::finish(bool faulted, bool stopped) {
     }
   }
   try {
-    if (!stopped) pushFIN(true, false);
+    if (!stopped) pushFIN(finTime::lastSegment, finScope::both);
     handler_->OnClear();
     processingResponse = false;
   } catch (...) {

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "proto/pcap/pkt/pkt.h"
 #include "proto/tcp/sniffer/handler.h"
@@ -57,6 +58,18 @@ inline constexpr size_t kPktChanCapacity = 100;
 // Serial-number order of 32-bit sequence numbers.
 inline bool seqLess(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
 inline bool seqGreater(uint32_t a, uint32_t b) { return seqLess(b, a); }
+
+// How pushFIN stamps the first handler call of its flush: with the time of
+// the last readable segment, or with the time of calls without a segment.
+enum class finTime : uint8_t { none, lastSegment };
+// What pushFIN flushes: both directions, or the request buffer alone (a
+// reply that acknowledges the whole request is still to come).
+enum class finScope : uint8_t { both, requestOnly };
+
+// How far from the next expected request byte a segment may start and still
+// be placed by its position in the byte stream (a reordered or repeated
+// segment); one farther off starts the stream over, as without a position.
+inline constexpr uint32_t kReorderWindow = 1u << 24;
 
 class tcpConnection;
 
@@ -103,9 +116,9 @@ class tcpConnection : public std::enable_shared_from_this<tcpConnection> {
   // Hands the buffered data of one direction to the handler.
   partialSendStatus sendPartialPayload(bool isRequest, bool force, bool withTime);
 
-  // Flushes both buffers to the handler and empties them; with skipResponse
-  // only the request buffer is flushed.
-  void pushFIN(bool withTime, bool skipResponse);
+  // Flushes both buffers to the handler and empties them (the request
+  // buffer alone for finScope::requestOnly).
+  void pushFIN(finTime t, finScope scope);
 
   // Ends the connection's processing. Synchronous: flushes, clears the
   // handler and releases everything. Asynchronous: asks the processing task
@@ -126,6 +139,10 @@ class tcpConnection : public std::enable_shared_from_this<tcpConnection> {
 
   // Empties both buffers without telling the handler.
   void dropBuffers();
+
+  // Request segments held: the buffer and those waiting behind a gap.
+  size_t requestSegments() const { return request.packets.size() + ahead_.size(); }
+  size_t waitingSegments() const { return ahead_.size(); }
 
   const tcpConnectionKey key;
   tcpStream request;   // client to server
@@ -151,6 +168,37 @@ class tcpConnection : public std::enable_shared_from_this<tcpConnection> {
   // Inserts `packet` at e; at the head (e = 0) the handler is shown it and
   // its answer returned.
   std::optional<DecoderResponse> place(tcpStream& s, size_t e, const TcpPacket& packet);
+
+  // The steps of pushPacket.
+  bool turns(const TcpPacket& packet) const;
+  void turn(const TcpPacket& packet);
+  // Where a segment of an unturned exchange goes; none when it is dropped.
+  // `ordered` segments are placed later by their position, so only the
+  // buffer limits apply here.
+  // `n` is set to the count of the segment's own buffer.
+  std::optional<size_t> position(const TcpPacket& packet, bool ordered, size_t& n);
+  pushResult pushSyn(const TcpPacket& packet);
+  pushResult pushRequest(const TcpPacket& packet, size_t e);
+  // `n` and `m`: the segment's own and the other buffer's counts as the
+  // segment found them.
+  pushResult pushReply(const TcpPacket& packet, size_t e, size_t n, size_t m);
+
+  // Request placement by byte position, once the position is known.
+  bool byPosition(const TcpPacket& packet) const;
+  void skipAcknowledged();
+  pushResult pushOrdered(const TcpPacket& packet);
+  // Common end of every request placed: the reply buffer is dropped and the
+  // furthest request byte noted.
+  void requestTaken(const TcpPacket& packet);
+  void waitBehindGap(TcpPacket p);
+  // Moves the waiting segments that now continue the stream into it.
+  void takeWaiting();
+  // Gives up the gap: every waiting segment goes behind the buffer.
+  void mergeWaiting();
+  void forgetPosition();
+  // sendPartialPayload; with giveUpGap off, segments waiting behind a gap
+  // keep waiting unless too many wait.
+  partialSendStatus flushPartial(bool isRequest, bool force, bool withTime, bool giveUpGap);
   // Forced flushes of one buffer until it is empty.
   void flushAll(bool isRequest, bool withTime);
   // Drops the handler and the buffers with their memory.
@@ -160,6 +208,13 @@ class tcpConnection : public std::enable_shared_from_this<tcpConnection> {
 
   std::unique_ptr<TcpConnectionHandler> handler_;
   PacketTime latestTime_{};
+  // The client's byte stream: the sequence number just past the request
+  // bytes taken in order (known from a SYN or a first segment on), and the
+  // request segments that arrived ahead of it, ordered by Seq, without
+  // overlaps, each a clone.
+  uint32_t requestNext_ = 0;
+  bool requestNextKnown_ = false;
+  std::vector<TcpPacket> ahead_;
   std::shared_ptr<runtime::Chan<std::optional<TcpPacket>>> pktChan_;
   std::shared_ptr<connectionOwner> owner_;
 };

@@ -175,7 +175,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     tcpConnection::pushResult r = conn->pushPacket(p);
     capture.assign(capture.size(), '#');
     if (r.stop) conn->stopSync();
-    CHECK(conn->request.packets.size() <= maxBuffered);
+    CHECK(conn->requestSegments() <= maxBuffered);
     CHECK(conn->response.packets.size() <= maxBuffered);
     for (const tcpStream* s : {&conn->request, &conn->response}) {
       for (const TcpPacket& q : s->packets) CHECK(q.Saved || q.Payload.empty());

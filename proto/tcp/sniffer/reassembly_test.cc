@@ -151,18 +151,87 @@ TEST(ReassemblyTest, RetransmissionsAreDropped) {
                                   "resp@6 +OK\r\n", "reset", "req@7 PING\r\n"}));
 }
 
-TEST(ReassemblyTest, RequestSegmentBeforeTheHeadRestartsTheStream) {
+TEST(ReassemblyTest, RequestSegmentAheadWaitsForTheGapToFill) {
   Conversation c = Client();
   c.Request("abcdefgh", 4);
   c.Move(4, 3);
   SyncConn s;
-  s.script->requests = {NeedMore(), NeedMore()};
+  s.script->requests = {NeedMore()};
   s.Open(c);
-  s.Feed(c, 3);
-  EXPECT_EQ(s.log->Take(), (Lines{"resp@zero -", "reset", "req@4 efgh",             // pending
-                                  "req@4 efgh", "req@4 -", "resp@zero -", "clear",  // flushed
-                                  "req@3 abcd"}));
-  EXPECT_EQ(s.conn->nextSequenceNumber, 1005u);
+  s.Feed(c, 3, 4);
+  EXPECT_TRUE(s.last.pending);
+  EXPECT_EQ(s.conn->waitingSegments(), 1u);
+  s.Feed(c, 4);
+  // One call at the head, over the bytes in stream order.
+  EXPECT_EQ(s.log->Take(), (Lines{"resp@zero -", "reset", "req@3 abcdefgh"}));
+  EXPECT_EQ(s.conn->nextSequenceNumber, 1009u);
+  EXPECT_EQ(s.conn->requestSegments(), 2u);
+}
+
+// A segment far before the head is no retransmission: the stream restarted.
+TEST(ReassemblyTest, RequestSegmentFarBeforeTheHeadRestartsTheStream) {
+  const PacketTime base = PacketTime(std::chrono::seconds(1700000000));
+  SyncConn s;
+  s.script->requests = {NeedMore(), NeedMore()};
+  auto seg = [&](uint32_t seq, std::string_view payload, int ms) {
+    TcpPacket p;
+    p.IsRequest = true;
+    p.IsIPv4 = true;
+    p.Seq = seq;
+    p.AckSeq = 9;
+    p.Payload = payload;
+    p.Timestamp = base + std::chrono::milliseconds(ms);
+    return p;
+  };
+  s.Feed(seg(0x40000000u, "efgh", 1));
+  s.Feed(seg(0x40000000u - 2 * kReorderWindow, "abcd", 2));
+  EXPECT_EQ(s.log->Take(), (Lines{"resp@zero -", "reset", "req@1 efgh",             // pending
+                                  "req@2 efgh", "req@2 -", "resp@zero -", "clear",  // flushed
+                                  "req@2 abcd"}));
+}
+
+// Retransmissions and overlaps as a real network makes them: every byte
+// reaches the handler once, in stream order.
+TEST(ReassemblyTest, OverlapsAndLongerRetransmissionsAreTakenOnce) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<size_t, size_t>> pieces;  // [from, to) of the request, in arrival order
+  };
+  const std::string req = "GET abcdefghij\r\n";
+  const std::vector<Case> cases = {
+      {"half, then the whole again", {{0, 5}, {0, 16}}},
+      {"overlapping, in order", {{0, 7}, {3, 12}, {10, 16}}},
+      {"overlapping, shuffled", {{10, 16}, {3, 12}, {0, 7}}},
+      {"a longer copy of a waiting one", {{8, 10}, {8, 16}, {0, 8}}},
+      {"covered twice", {{4, 12}, {5, 9}, {0, 16}, {2, 3}}},
+      {"tail first, then a copy of it", {{12, 16}, {12, 16}, {0, 12}}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Conversation c = Client();
+    const uint32_t isn = c.NextSeq(Side::kClient);
+    c.Request(req).Reply("+OK\r\n");
+    SyncConn s;
+    s.script->requests = {NeedMore(), NeedMore(), NeedMore(), NeedMore()};
+    s.Open(c);
+    std::string seen;
+    for (auto [from, to] : k.pieces) {
+      TcpPacket p = c.Segments()[2].Packet();
+      p.IsRequest = true;
+      p.Seq = isn + static_cast<uint32_t>(from);
+      p.Payload = std::string_view(req).substr(from, to - from);
+      s.Feed(p);
+    }
+    s.Feed(c, 4);  // the reply flushes the request
+    // Everything sent is readable from the head in one run.
+    Lines got = s.log->Take();
+    ASSERT_GE(got.size(), 3u);
+    // The request-only flush: the whole request, then the buffer given up.
+    EXPECT_EQ(got[got.size() - 3], "req@2 " + req);
+    EXPECT_EQ(got.back(), "resp@4 +OK\r\n");
+    EXPECT_EQ(s.conn->waitingSegments(), 0u);
+    EXPECT_EQ(s.conn->nextSequenceNumber, isn + req.size());
+  }
 }
 
 TEST(ReassemblyTest, ReplySegmentBeforeTheHeadIsDroppedWithALine) {
@@ -338,7 +407,7 @@ TEST(ReassemblyTest, UnforcedFlushGivesUpOnlyWhenManyWaitBehindAGap) {
     s.log->Take();
     EXPECT_EQ(s.conn->sendPartialPayload(true, false, true), k.want);
     EXPECT_EQ(s.log->Take(), k.calls);
-    EXPECT_EQ(s.conn->request.packets.size(), k.left);
+    EXPECT_EQ(s.conn->requestSegments(), k.left);
   }
 }
 
