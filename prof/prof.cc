@@ -36,6 +36,22 @@ MallocExtension* tcmalloc() {
   return f ? f() : nullptr;
 }
 
+// tcmalloc's classes come without type information to check calls against
+// (UBSan's vptr check would need it at link time).
+__attribute__((no_sanitize_undefined)) size_t getPeriod(MallocExtension* ext) {
+  size_t v = 0;
+  ext->GetNumericProperty("tcmalloc.sampling_period_bytes", &v);
+  return v;
+}
+__attribute__((no_sanitize_undefined)) void setPeriod(MallocExtension* ext, size_t v) {
+  ext->SetNumericProperty("tcmalloc.sampling_period_bytes", v);
+}
+__attribute__((no_sanitize_undefined)) std::string heapSample(MallocExtension* ext) {
+  std::string s;
+  ext->GetHeapSample(&s);
+  return s;
+}
+
 std::string readAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream ss;
@@ -82,15 +98,10 @@ runtime::Error ProfileUntil(api_client::Client& client, std::uint64_t host, std:
   } else if (type == "heap") {
     MallocExtension* ext = tcmalloc();
     if (!ext) return runtime::Errorf("prof: heap profiles need tcmalloc in option '%s'", option);
-    size_t prev = 0;
-    ext->GetNumericProperty("tcmalloc.sampling_period_bytes", &prev);
-    ext->SetNumericProperty("tcmalloc.sampling_period_bytes", 4096);
-    undo.fn = [ext, prev] { ext->SetNumericProperty("tcmalloc.sampling_period_bytes", prev); };
-    take = [ext]() -> runtime::Result<std::string> {
-      std::string s;
-      ext->GetHeapSample(&s);
-      return s;
-    };
+    size_t prev = getPeriod(ext);
+    setPeriod(ext, 4096);
+    undo.fn = [ext, prev] { setPeriod(ext, prev); };
+    take = [ext]() -> runtime::Result<std::string> { return heapSample(ext); };
   } else if (type == "block" || type == "mutex") {
     // The runtime counts every blocked channel wait and contended lock; no
     // rate to set.
