@@ -59,7 +59,11 @@ class WatchdogTest : public ::testing::Test {
   }
   void TearDown() override {
     quit_.Close();
-    if (task_.Joinable()) task_.Join();
+    if (task_.Joinable()) {
+      task_.Join();
+      // Every way out breaks the captures once, on a task of its own.
+      WaitFor([this] { return breaks_ == 1; });
+    }
     SetDeviceSources(std::move(prevSources_));
     xnet::SetResolver(std::move(prevResolver_));
     log::SetLevel(log::kInfo);
