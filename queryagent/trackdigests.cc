@@ -1,0 +1,111 @@
+#include "queryagent/trackdigests.h"
+
+#include <array>
+#include <string>
+
+#include "core/ts/ts.h"
+#include "core/uuid/uuid.h"
+#include "log/log.h"
+#include "queryagent/ratedetector/ratedetector.h"
+#include "runtime/format.h"
+#include "runtime/clock.h"
+#include "runtime/select.h"
+
+namespace qm::queryagent {
+namespace {
+
+constexpr std::array<std::string_view, 8> kWords = {
+    "samples_sent",        "samples_failedsend", "samples_audit",  "samples_important",
+    "samples_ratelimited", "samples_dropped",    "digests_sent",   "digests_discarded",
+};
+
+std::string prefix() { return "agents." + std::string(kAgentName); }
+
+void addPoint(core::telemetry::Sample& s, std::string name, double v, std::uint8_t type) {
+  s.Points[name] = core::telemetry::Specimen{name, v, type};
+}
+
+void postRaise(api_client::EventsAPI& events, std::uint64_t host, double rate) {
+  api_client::Event e;
+  e.Start = core::ts::Now();
+  e.UUID = core::uuid::Rand();
+  e.Host = host;
+  e.Type = "High Distinct Query Rate";
+  e.Metric = prefix() + ".digests.avg_tput";
+  e.Level = "warn";
+  e.Message = runtime::Format(
+      "High distinct query rate detected at ~%.1f new queries / sec. The digest level has been "
+      "increased in the agent to limit the number of distinct queries. Please contact Quillmoor "
+      "for support.",
+      rate);
+  api_client::Reply r = events.Create(e);
+  if (!r.Ok()) {
+    log::Warn("Failed to send high distinct query rate event:", *r.Err);
+    log::Println(e.Message);
+  }
+}
+
+}  // namespace
+
+runtime::Status CheckDigestRate(double maxAvgDigestRate) {
+  if (!(maxAvgDigestRate > 0)) {
+    return runtime::Fail(
+        runtime::Format("max-avg-digest-rate must be above 0, not %v", maxAvgDigestRate));
+  }
+  return {};
+}
+
+void TrackSamplesDigests(std::shared_ptr<api_client::EventsAPI> events,
+                         std::shared_ptr<OutcomeChan> outcomes, std::shared_ptr<TickChan> ticks,
+                         std::shared_ptr<StatsChan> stats, std::uint64_t host, bool dryRun,
+                         const DigestRateSettings& settings,
+                         proto::redis::digestlevel::DigestLevel& level) {
+  std::array<std::uint64_t, 8> counts{};
+  ratedetector::Detector detector(settings.maxAvgDigestRate);
+  const std::string p = prefix();
+  bool running = true;
+
+  auto onOutcome = [&](std::optional<std::uint8_t> v) {
+    if (!v) {
+      running = false;
+      return;
+    }
+    auto now = runtime::GetClock().Now();
+    if (*v < counts.size()) {
+      ++counts[*v];
+    } else {
+      log::Warnln("Unknown Sample status sent to TrackSamplesDigests", int(*v));
+    }
+    detector.Inc(*v == DigestSent ? 1 : 0, now);
+  };
+  auto onTick = [&](std::optional<runtime::WallTime> t) {
+    if (!t) {
+      running = false;
+      return;
+    }
+    core::telemetry::Sample s;
+    s.Host = host;
+    s.Timestamp = static_cast<core::ts::Ts>(
+        std::chrono::floor<std::chrono::seconds>(t->time_since_epoch()).count());
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+      addPoint(s, p + "." + std::string(kWords[i]) + ".tput", static_cast<double>(counts[i]),
+               core::telemetry::kRunningTotal);
+    }
+    addPoint(s, p + ".digests.avg_tput", detector.Rate(), core::telemetry::kGauge);
+    if (detector.HighRate()) {
+      addPoint(s, p + ".digests.high_rate", 1, core::telemetry::kGauge);
+      if (settings.autolimit && level.Increase()) {
+        postRaise(*events, host, detector.Rate());
+        detector = ratedetector::Detector(settings.maxAvgDigestRate);
+      }
+    }
+    if (!dryRun) stats->Send(std::move(s));
+  };
+
+  runtime::Select sel;
+  sel.Recv(outcomes, onOutcome);
+  sel.Recv(ticks, onTick);
+  while (running) sel.Wait();
+}
+
+}  // namespace qm::queryagent

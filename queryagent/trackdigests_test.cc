@@ -1,0 +1,175 @@
+#include "queryagent/trackdigests.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <string>
+
+#include "log/log.h"
+#include "runtime/clock.h"
+#include "runtime/task.h"
+#include "testing/fakecloud/fakecloud.h"
+
+namespace qm::queryagent {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::fakecloud::FakeCloud;
+using testing::fakecloud::kEvent;
+using testing::fakecloud::UseCloud;
+
+const std::string P = "agents.qm_redis_query.";
+
+class TrackTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(cloud.Start());
+    use = std::make_unique<UseCloud>(cloud);
+    client = api_client::NewClient("tok");
+  }
+  void TearDown() override {
+    stop();
+    level.Reset();
+  }
+  void start(bool dryRun = false, DigestRateSettings s = {}) {
+    task = runtime::Go("TrackSamplesDigests", [this, dryRun, s] {
+      TrackSamplesDigests(std::shared_ptr<api_client::EventsAPI>(client, &client->Events),
+                          outcomes, ticks, stats, 77, dryRun, s, level);
+    });
+  }
+  void stop() {
+    outcomes->Close();
+    if (task.Joinable()) task.Join();
+  }
+  // Unbuffered hand-offs: once a tick is taken, every earlier outcome has
+  // been counted.
+  core::telemetry::Sample tick() {
+    ticks->Send(clock.Now());
+    return *stats->Recv();
+  }
+  void put(std::uint8_t v, int n = 1) {
+    for (int i = 0; i < n; ++i) outcomes->Send(v);
+  }
+
+  // A bucket boundary: 1699999920 = 18888888 * 90.
+  runtime::FakeClock clock{runtime::WallTime(1'699'999'920s)};
+  runtime::ScopedClock useClock{clock};
+  FakeCloud cloud{{.token = "tok"}};
+  std::unique_ptr<UseCloud> use;
+  std::shared_ptr<api_client::Client> client;
+  proto::redis::digestlevel::Level level;
+  std::shared_ptr<OutcomeChan> outcomes = runtime::MakeChan<std::uint8_t>(0);
+  std::shared_ptr<TickChan> ticks = runtime::MakeChan<runtime::WallTime>(0);
+  std::shared_ptr<StatsChan> stats = runtime::MakeChan<core::telemetry::Sample>(16);
+  runtime::Task task;
+};
+
+TEST_F(TrackTest, CountsEveryOutcomeSinceTheStart) {
+  auto mem = std::make_shared<log::MemoryWriter>();
+  log::ScopedOutput capture(mem);
+  start();
+  auto first = tick();
+  EXPECT_EQ(first.Points.at(P + "digests.avg_tput").Value, 0);
+  EXPECT_FALSE(first.Points.contains(P + "digests.high_rate"));
+
+  put(SampleSent, 2);
+  put(DigestSent);
+  put(SampleImportant);
+  put(9);
+  for (int round = 0; round < 2; ++round) {
+    auto s = tick();
+    EXPECT_EQ(s.Host, 77u);
+    EXPECT_EQ(s.Timestamp, 1'699'999'920u);
+    const std::pair<const char*, double> want[] = {
+        {"samples_sent", 2},      {"samples_failedsend", 0}, {"samples_audit", 0},
+        {"samples_important", 1}, {"samples_ratelimited", 0}, {"samples_dropped", 0},
+        {"digests_sent", 1},      {"digests_discarded", 0},
+    };
+    for (auto [word, v] : want) {
+      const auto& pt = s.Points.at(P + word + ".tput");
+      EXPECT_EQ(pt.Value, v) << word;
+      EXPECT_EQ(pt.Type, core::telemetry::kRunningTotal);
+      EXPECT_EQ(pt.Name, P + word + ".tput");
+    }
+    EXPECT_EQ(s.Points.size(), 9u);
+  }
+  EXPECT_NE(mem->Text().find("Unknown Sample status sent to TrackSamplesDigests 9"),
+            std::string::npos)
+      << mem->Text();
+}
+
+TEST_F(TrackTest, LastingHighDigestRateRaisesTheLevelOnce) {
+  start();
+  auto second = [&](std::int64_t bucket, std::int64_t s) {
+    clock.Set(runtime::WallTime(1'699'999'920s + std::chrono::seconds(bucket * 90 + s)));
+    put(DigestSent, 20);
+    put(SampleSent);  // other outcomes make the second active but add no rate
+    return tick();
+  };
+  for (std::int64_t b = 0; b < 4; ++b) {
+    for (std::int64_t s = 0; s < 90; ++s) {
+      auto smp = second(b, s);
+      ASSERT_FALSE(smp.Points.contains(P + "digests.high_rate")) << b << " " << s;
+      ASSERT_LT(smp.Points.at(P + "digests.avg_tput").Value, 10);
+    }
+  }
+  EXPECT_EQ(level.Position(), 0);
+  auto raised = second(4, 0);
+  EXPECT_EQ(raised.Points.at(P + "digests.high_rate").Value, 1);
+  EXPECT_EQ(raised.Points.at(P + "digests.avg_tput").Value, 20);
+  EXPECT_EQ(level.Position(), 1);
+  // The new detector starts from nothing; the level rises no further.
+  for (std::int64_t s = 1; s < 5; ++s) {
+    auto later = second(4, s);
+    EXPECT_EQ(later.Points.at(P + "digests.avg_tput").Value, 0);
+    EXPECT_FALSE(later.Points.contains(P + "digests.high_rate"));
+  }
+  auto events = cloud.Calls(kEvent);
+  ASSERT_EQ(events.size(), 1u);
+  auto e = events[0].As<api_client::Event>();
+  EXPECT_EQ(e.Type, "High Distinct Query Rate");
+  EXPECT_EQ(e.Host, 77u);
+  EXPECT_EQ(e.Group, "system");
+  EXPECT_EQ(e.Level, "warn");
+  EXPECT_EQ(e.Metric, "agents.qm_redis_query.digests.avg_tput");
+  EXPECT_EQ(e.UUID.size(), 32u);
+  EXPECT_EQ(e.Message,
+            "High distinct query rate detected at ~20.0 new queries / sec. The digest level has "
+            "been increased in the agent to limit the number of distinct queries. Please contact "
+            "Quillmoor for support.");
+}
+
+TEST_F(TrackTest, WithoutAutolimitTheRateIsOnlyReported) {
+  start(false, {.maxAvgDigestRate = 1, .autolimit = false});
+  for (std::int64_t b = 0; b < 5; ++b) {
+    clock.Set(runtime::WallTime(1'699'999'920s + std::chrono::seconds(b * 90)));
+    put(DigestSent, 2);
+    tick();
+  }
+  auto s = tick();
+  EXPECT_EQ(s.Points.at(P + "digests.high_rate").Value, 1);
+  EXPECT_EQ(level.Position(), 0);
+  EXPECT_TRUE(cloud.Calls(kEvent).empty());
+}
+
+TEST_F(TrackTest, DryRunCountsButSendsNoSample) {
+  start(true);
+  put(DigestSent);
+  ticks->Send(clock.Now());
+  stop();
+  EXPECT_EQ(stats->Len(), 0u);
+}
+
+TEST(DigestRateTest, ZeroOrBelowIsRefused) {
+  for (double r : {0.0, -1.0, std::nan("")}) {
+    auto s = CheckDigestRate(r);
+    ASSERT_FALSE(s.has_value()) << r;
+    EXPECT_EQ(s.error().Text().rfind("max-avg-digest-rate must be above 0, not ", 0), 0u);
+  }
+  EXPECT_TRUE(CheckDigestRate(2.5).has_value());
+}
+
+}  // namespace
+}  // namespace qm::queryagent
