@@ -1,0 +1,160 @@
+#include "dbagent/samplestats.h"
+
+#include <chrono>
+#include <string>
+
+#include "core/stats/sketch/lastseen32/lastseen32.h"
+#include "log/log.h"
+#include "queryagent/filter/drop_unsampled/drop_unsampled.h"
+#include "queryagent/filter/eligible/eligible.h"
+#include "queryagent/filter/limit/limit.h"
+#include "queryagent/filter/long_running/long_running.h"
+#include "queryagent/filter/query_error/query_error.h"
+#include "runtime/clock.h"
+#include "runtime/format.h"
+
+namespace qm::dbagent {
+namespace {
+
+namespace filter = queryagent::filter;
+namespace lastseen32 = core::stats::sketch::lastseen32;
+
+runtime::Error sketchRefusal(const char* option, std::int64_t v) {
+  return runtime::Error(runtime::Format("%v: %s %d (at most %d)", lastseen32::ErrUnsupportedSize(),
+                                        option, v, lastseen32::kMaxCapacity),
+                        lastseen32::ErrUnsupportedSize());
+}
+
+void put(const std::shared_ptr<OutcomeChan>& outcomes, SampleDigestState v) {
+  if (outcomes) outcomes->Send(v);
+}
+
+api_client::QuerySample buildSample(const proto::query::QueryEvent& e, filter::Result r,
+                                    const SampleSettings& s) {
+  std::string_view text = e.Text();
+  const bool important = r.Important();
+  const auto limit = static_cast<std::size_t>(
+      std::max<std::int64_t>(0, important ? s.maxImportantSampleLength : s.maxSampleLength));
+  bool truncated = false;
+  if (text.size() > limit) {
+    text = text.substr(0, limit);
+    truncated = true;
+    if (important) {
+      log::Debugf("Sample text for important query %016x/%s is too long, truncating sample.",
+                  e.QueryID(), e.Action());
+    } else {
+      log::Debugf("Sample text for query %016x/%s is too long, truncating sample.", e.QueryID(),
+                  e.Action());
+    }
+  } else {
+    log::Debugf("capturing sample for %016x/%s", e.QueryID(), e.Action());
+  }
+  api_client::QuerySample q;
+  q.Query = e.QueryID();
+  q.Database = e.Database();
+  q.User = e.User();
+  q.Origin = e.Origin();
+  q.ApplicationName = e.ApplicationName();
+  q.Host = s.hostId;
+  q.Ts = filter::UnixSeconds(e.Timestamp());
+  q.Latency = filter::Seconds(e.Duration());
+  q.Text = text;
+  q.Truncated = truncated;
+  q.SampleError = e.Error();
+  q.SampleWarnings = e.Warnings();
+  q.TextEmptyReason = e.TextEmptyReason();
+  q.ConnectionId = e.ConnectionId();
+  if (auto* in = dynamic_cast<const proto::query::QueryEventInternal*>(&e)) {
+    for (auto& [k, v] : in->Internal()) q.Internal[k] = std::string(v.begin(), v.end());
+  }
+  return q;
+}
+
+}  // namespace
+
+runtime::Status CheckSizingOptions(const SizingOptions& o) {
+  if (auto ok = queries::CheckSizes(o.digestQueueSize, o.maxQuerySlots); !ok) return ok;
+  const bool probabilityOn = o.sampleInterval >= 1 && o.maxSampleSlots > 0;
+  if ((probabilityOn || o.auditFirst) && o.maxSampleSlots > lastseen32::kMaxCapacity) {
+    return runtime::Fail(sketchRefusal("max-sample-slots", o.maxSampleSlots));
+  }
+  if (o.auditFirst && o.maxSampleSlots < 1) {
+    return runtime::Fail(runtime::Format(
+        "max-sample-slots must be 1 or more with enable-audit-first-filter, not %d",
+        o.maxSampleSlots));
+  }
+  if (o.sampleRateLimit > lastseen32::kMaxCapacity) {
+    return runtime::Fail(sketchRefusal("sample-rate-limit", o.sampleRateLimit));
+  }
+  return queryagent::CheckDigestRate(o.maxAvgDigestRate);
+}
+
+void RequireSizingOptions(const SizingOptions& o) {
+  if (auto ok = CheckSizingOptions(o); !ok) log::Fatalln(ok.error());
+}
+
+runtime::Result<std::shared_ptr<filter::FilterChain>> NewSampleChain(const SampleSettings& s) {
+  auto prob = filter::probability::New(s.sampleInterval, s.maxSampleSlots, s.random);
+  if (!prob) return runtime::Fail(sketchRefusal("max-sample-slots", s.maxSampleSlots));
+  auto lim = filter::limit::New(s.sampleRateLimit);
+  if (!lim) return runtime::Fail(sketchRefusal("sample-rate-limit", s.sampleRateLimit));
+  std::vector<filter::FilterPtr> list = {
+      filter::eligible::New(), filter::long_running::New(s.sampleMinFamilyTime), *prob,
+      filter::query_error::New(), *lim,
+  };
+  list.insert(list.end(), s.extraSampleFilters.begin(), s.extraSampleFilters.end());
+  list.push_back(filter::drop_unsampled::New());
+  list.push_back(s.patternSampleFilter);
+  return filter::NewFilterChain(std::move(list));
+}
+
+void LogQuery(QueryLogWriter& w, const proto::query::QueryEvent& e) {
+  const std::string when = runtime::TimeString(e.Timestamp());
+  const std::string id = std::to_string(e.QueryID());
+  const std::string_view row[] = {when, id, e.Digest(), e.Text()};
+  if (!w.WriteRow(row)) log::Debugf("Couldn't log query %v", e.QueryID());
+}
+
+runtime::Status SampleStats(std::shared_ptr<QueryEventChan> events,
+                            std::shared_ptr<queries::DigestQueue> digests,
+                            std::shared_ptr<SampleChan> samples,
+                            std::shared_ptr<OutcomeChan> outcomes, const SampleSettings& s) {
+  auto chain = NewSampleChain(s);
+  if (!chain) return runtime::Fail(chain.error());
+  while (auto next = events->Recv()) {
+    const proto::query::QueryEvent& e = **next;
+    if (e.IsBlacklisted()) continue;
+    if (digests && !s.dryRun && !e.Digest().empty()) {
+      switch (digests->QueueQueryDigest({e.QueryID(), 0, "", std::string(e.Digest())})) {
+        case queries::DigestQueued:
+          put(outcomes, queryagent::DigestSent);
+          if (s.queryLog) LogQuery(*s.queryLog, e);
+          break;
+        case queries::DigestQueueFull:
+          put(outcomes, queryagent::DigestDiscarded);
+          break;
+        case queries::DigestKnown:
+          break;
+      }
+    }
+    if (!samples) continue;
+    const filter::Result r = (*chain)->Check(runtime::GetClock().Now(), e, {});
+    if (r.Important()) put(outcomes, queryagent::SampleImportant);
+    if (r.Audit()) put(outcomes, queryagent::SampleAudit);
+    if (r.RateLimited()) put(outcomes, queryagent::SampleRateLimited);
+    if (r.Drop()) {
+      put(outcomes, queryagent::SampleDropped);
+      continue;
+    }
+    if (!r.Sample() || e.QueryID() == 0) continue;
+    if (samples->TrySend(buildSample(e, r, s))) {
+      put(outcomes, queryagent::SampleSent);
+    } else {
+      log::Debugf("unable to send sample for %016x/%s", e.QueryID(), e.Action());
+      put(outcomes, queryagent::SampleFailedSend);
+    }
+  }
+  return {};
+}
+
+}  // namespace qm::dbagent

@@ -1,0 +1,253 @@
+#include "dbagent/samplestats.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "queryagent/filter/audit/audit.h"
+#include "runtime/clock.h"
+#include "runtime/done.h"
+#include "testing/queryevent/queryevent.h"
+
+namespace qm::dbagent {
+namespace {
+
+using namespace std::chrono_literals;
+using queryagent::DigestDiscarded;
+using queryagent::DigestSent;
+using queryagent::SampleAudit;
+using queryagent::SampleDropped;
+using queryagent::SampleFailedSend;
+using queryagent::SampleImportant;
+using queryagent::SampleRateLimited;
+using queryagent::SampleSent;
+using Event = testing::queryevent::Event;
+
+struct Accepting : queries::ApiClient {
+  api_client::Reply BulkCreate(const std::vector<api_client::Query>&) override { return {}; }
+};
+
+std::shared_ptr<Event> event(std::uint64_t id, std::string digest, std::string text) {
+  auto e = std::make_shared<Event>();
+  e->queryId = id;
+  e->digest = std::move(digest);
+  e->text = std::move(text);
+  e->timestamp = runtime::WallTime(1'700'000'000'500ms);
+  return e;
+}
+
+class SampleStatsTest : public ::testing::Test {
+ protected:
+  SampleStatsTest() {
+    settings.hostId = 99;
+    settings.random = [] { return 0.0; };
+    auto q = queries::NewDigestQueue(queueSize, 100, 0, std::make_shared<Accepting>(), ticks,
+                                     [d = senderEnded] { d.Close(); });
+    digests = *q;
+  }
+  ~SampleStatsTest() override {
+    digests->Close();
+    ticks->Close();
+    senderEnded.Wait();
+    if (!dir.empty()) std::filesystem::remove_all(dir);
+  }
+  void useQueryLog() {
+    dir = std::filesystem::temp_directory_path() / ("qm-querylog-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    settings.queryLog = *QueryLogWriter::Open((dir / "q.csv").string(), 0);
+  }
+  std::string queryLog() {
+    settings.queryLog->Flush();
+    std::ifstream in(dir / "q.csv");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  // Runs the selection over `evs` to the end and gives the outcomes.
+  std::vector<std::uint8_t> run(const std::vector<std::shared_ptr<Event>>& evs) {
+    auto in = runtime::MakeChan<proto::query::QueryEventPtr>(evs.size() + 1);
+    for (const auto& e : evs) in->Send(e);
+    in->Close();
+    EXPECT_TRUE(SampleStats(in, digests, samples, outcomes, settings).has_value());
+    std::vector<std::uint8_t> out;
+    while (auto v = outcomes->TryRecv()) out.push_back(*v);
+    return out;
+  }
+
+  runtime::FakeClock clock{runtime::WallTime(1'700'000'040s)};  // a whole minute
+  runtime::ScopedClock useClock{clock};
+  std::int64_t queueSize = 100;
+  std::shared_ptr<queries::TickChan> ticks = runtime::MakeChan<runtime::WallTime>(0);
+  runtime::Done senderEnded;
+  std::shared_ptr<queries::DigestQueue> digests;
+  std::shared_ptr<SampleChan> samples = runtime::MakeChan<api_client::QuerySample>(102);
+  std::shared_ptr<OutcomeChan> outcomes = runtime::MakeChan<std::uint8_t>(1000);
+  SampleSettings settings;
+  std::filesystem::path dir;
+};
+
+using Bytes = std::vector<std::uint8_t>;
+
+TEST_F(SampleStatsTest, NewDigestsAreLoggedOnceAndSampled) {
+  useQueryLog();
+  auto blacklisted = event(3, "del ?", "DEL k");
+  blacklisted->blacklisted = true;
+  auto out = run({event(1, "get ?", "GET k"), event(1, "get ?", "GET k"), blacklisted,
+                  event(2, "hset ? ?", "HSET a \"x,y\"\nz")});
+  // New digest and first sighting; the same again (known digest, same
+  // second: not sampled, so dropped); nothing for the blacklisted one; then
+  // the second query.
+  EXPECT_EQ(out, (Bytes{DigestSent, SampleSent, SampleDropped, DigestSent, SampleSent}));
+  const std::string t = runtime::TimeString(runtime::WallTime(1'700'000'000'500ms));
+  EXPECT_NE(t.find(":20.5 "), std::string::npos) << t;
+  EXPECT_EQ(queryLog(), t + ",1,get ?,GET k\n" + t + ",2,hset ? ?,\"HSET a \"\"x,y\"\"\nz\"\n");
+
+  std::vector<api_client::QuerySample> got;
+  while (auto s = samples->TryRecv()) got.push_back(*s);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].Query, 1u);
+  EXPECT_EQ(got[0].Host, 99u);
+  EXPECT_EQ(got[0].Ts, 1'700'000'000u);
+  EXPECT_DOUBLE_EQ(got[0].Latency, 0.005);
+  EXPECT_EQ(got[0].Text, "GET k");
+  EXPECT_EQ(got[0].Origin, "127.0.0.1:40000");
+  EXPECT_FALSE(got[0].Truncated);
+}
+
+TEST_F(SampleStatsTest, CsvQuoting) {
+  struct Case {
+    std::string_view field, written;
+  };
+  const Case cases[] = {
+      {"plain", "plain"},     {"", ""},           {"a,b", "\"a,b\""},
+      {"say \"hi\"", "\"say \"\"hi\"\"\""},      {"a\nb", "\"a\nb\""},
+      {"a\rb", "\"a\rb\""},   {" lead", "\" lead\""}, {"\tlead", "\"\tlead\""},
+      {"\\.", "\"\\.\""},     {"\\.x", "\\.x"},   {"tail ", "tail "},
+      {"\xff\x00z", "\xff\x00z"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    const std::string_view row[] = {c.field, "x"};
+    AppendCsvRow(out, row);
+    EXPECT_EQ(out, std::string(c.written) + ",x\n") << c.field;
+  }
+}
+
+TEST_F(SampleStatsTest, OutcomeOrder) {
+  settings.sampleRateLimit = 1;
+  settings.extraSampleFilters = {*queryagent::filter::audit::New("^FLUSHALL")};
+  auto audit = event(1, "flushall", "FLUSHALL");
+  auto err1 = event(2, "get ?", "GET a");
+  err1->error = "WRONGTYPE";
+  auto err2 = event(3, "get ?", "GET b");
+  err2->error = "WRONGTYPE";
+  auto noId = event(0, "", "GET c");
+  auto out = run({audit, err1, err2, noId});
+  EXPECT_EQ(out, (Bytes{
+                     DigestSent, SampleImportant, SampleAudit, SampleSent,  // audit sample
+                     DigestSent, SampleImportant, SampleSent,               // error: important
+                     DigestSent, SampleImportant, SampleRateLimited, SampleDropped,  // budget of 1
+                     // id 0: no digest, sampled by the chain but no sample
+                 }));
+  EXPECT_EQ(samples->Len(), 2u);
+}
+
+TEST_F(SampleStatsTest, LongTextsAreCutUnlessImportant) {
+  auto plain = event(1, "set ? ?", std::string(5000, 'a'));
+  auto important = event(2, "set ? ?", std::string(5000, 'b'));
+  important->warnings = 1;
+  auto huge = event(3, "set ? ?", std::string(20000, 'c'));
+  huge->warnings = 1;
+  run({plain, important, huge});
+  auto a = *samples->TryRecv();
+  EXPECT_EQ(a.Text.size(), 4096u);
+  EXPECT_TRUE(a.Truncated);
+  auto b = *samples->TryRecv();
+  EXPECT_EQ(b.Text.size(), 5000u);
+  EXPECT_FALSE(b.Truncated);
+  EXPECT_EQ(b.SampleWarnings, 1u);
+  auto c = *samples->TryRecv();
+  EXPECT_EQ(c.Text.size(), 16384u);
+  EXPECT_TRUE(c.Truncated);
+}
+
+TEST_F(SampleStatsTest, FullSamplesQueueAndFullDigestQueueNeverWait) {
+  samples = runtime::MakeChan<api_client::QuerySample>(1);
+  std::vector<std::shared_ptr<Event>> evs;
+  for (std::uint64_t id = 1; id <= 102; ++id) evs.push_back(event(id, "get ?", "GET k"));
+  auto out = run(evs);
+  // Five probability samples a second: the first is taken, four find the
+  // queue full; the digest queue of 100 refuses the last two digests.
+  std::size_t sent = 0, failed = 0, queued = 0, discarded = 0;
+  for (auto v : out) {
+    sent += v == SampleSent;
+    failed += v == SampleFailedSend;
+    queued += v == DigestSent;
+    discarded += v == DigestDiscarded;
+  }
+  EXPECT_EQ(sent, 1u);
+  EXPECT_EQ(failed, 4u);
+  EXPECT_EQ(queued, 100u);
+  EXPECT_EQ(discarded, 2u);
+}
+
+TEST_F(SampleStatsTest, SamplingOffCountsDigestsOnlyAndDryRunNoDigests) {
+  useQueryLog();
+  samples = nullptr;
+  EXPECT_EQ(run({event(1, "get ?", "GET k"), event(2, "set ? ?", "SET k v")}),
+            (Bytes{DigestSent, DigestSent}));
+  settings.dryRun = true;
+  samples = runtime::MakeChan<api_client::QuerySample>(102);
+  EXPECT_EQ(run({event(5, "del ?", "DEL k")}), (Bytes{SampleSent}));
+  // Two rows from the first run only.
+  auto log = queryLog();
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2);
+}
+
+TEST(SizingOptionsTest, RefusesWhatCannotWork) {
+  struct Case {
+    const char* name;
+    SizingOptions o;
+    const char* error;  // prefix; "" for fine
+  };
+  const Case cases[] = {
+      {"defaults", {}, ""},
+      {"queue 0", {.digestQueueSize = 0}, "digest-queue-size must be from 1 to 1048576, not 0"},
+      {"slots huge", {.maxQuerySlots = 1'000'000'000}, "max-query-slots must be from 1 to"},
+      {"sample slots huge", {.maxSampleSlots = 2'000'000},
+       "NewSketch unsupported size: max-sample-slots 2000000 (at most 1048588)"},
+      {"sample slots huge, probability off", {.maxSampleSlots = 2'000'000, .sampleInterval = 0},
+       ""},
+      {"sample slots 0: probability off", {.maxSampleSlots = 0}, ""},
+      {"sample slots 0 with audit-first", {.maxSampleSlots = 0, .auditFirst = true},
+       "max-sample-slots must be 1 or more with enable-audit-first-filter, not 0"},
+      {"rate limit off", {.sampleRateLimit = 0}, ""},
+      {"rate limit huge", {.sampleRateLimit = 1'048'589},
+       "NewSketch unsupported size: sample-rate-limit 1048589 (at most 1048588)"},
+      {"digest rate 0", {.maxAvgDigestRate = 0}, "max-avg-digest-rate must be above 0, not 0"},
+      {"digest rate negative", {.maxAvgDigestRate = -2}, "max-avg-digest-rate must be above 0"},
+  };
+  for (const auto& c : cases) {
+    auto s = CheckSizingOptions(c.o);
+    if (std::string_view(c.error).empty()) {
+      EXPECT_TRUE(s.has_value()) << c.name << ": " << s.error().Text();
+    } else {
+      ASSERT_FALSE(s.has_value()) << c.name;
+      EXPECT_EQ(s.error().Text().rfind(c.error, 0), 0u) << c.name << ": " << s.error().Text();
+    }
+  }
+}
+
+TEST(SizingOptionsTest, RequireEndsWithAFatalLine) {
+  EXPECT_EXIT(RequireSizingOptions({.sampleRateLimit = 5'000'000}), ::testing::ExitedWithCode(1),
+              "FATAL.*NewSketch unsupported size: sample-rate-limit 5000000");
+}
+
+}  // namespace
+}  // namespace qm::dbagent
