@@ -117,7 +117,7 @@ void LogQuery(QueryLogWriter& w, const proto::query::QueryEvent& e) {
 
 runtime::Status SampleStats(std::shared_ptr<QueryEventChan> events,
                             std::shared_ptr<queries::DigestQueue> digests,
-                            std::shared_ptr<SampleChan> samples,
+                            std::shared_ptr<QuerySampleChan> samples,
                             std::shared_ptr<OutcomeChan> outcomes, const SampleSettings& s) {
   auto chain = NewSampleChain(s);
   if (!chain) return runtime::Fail(chain.error());

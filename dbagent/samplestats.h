@@ -23,7 +23,7 @@ namespace qm::dbagent {
 using queryagent::SampleDigestState;
 using QueryEventChan = runtime::Chan<proto::query::QueryEventPtr>;
 // The queue `samples` (capacity 102, read by the sibling link).
-using SampleChan = runtime::Chan<api_client::QuerySample>;
+using QuerySampleChan = runtime::Chan<api_client::QuerySample>;
 using OutcomeChan = queryagent::OutcomeChan;
 
 struct SampleSettings {
@@ -69,7 +69,7 @@ runtime::Result<std::shared_ptr<queryagent::filter::FilterChain>> NewSampleChain
 // when the chain cannot be made.
 runtime::Status SampleStats(std::shared_ptr<QueryEventChan> events,
                             std::shared_ptr<queries::DigestQueue> digests,
-                            std::shared_ptr<SampleChan> samples,
+                            std::shared_ptr<QuerySampleChan> samples,
                             std::shared_ptr<OutcomeChan> outcomes, const SampleSettings& s);
 
 // One query-log row: time, decimal id, digest, text.

@@ -86,7 +86,7 @@ class SampleStatsTest : public ::testing::Test {
   std::shared_ptr<queries::TickChan> ticks = runtime::MakeChan<runtime::WallTime>(0);
   runtime::Done senderEnded;
   std::shared_ptr<queries::DigestQueue> digests;
-  std::shared_ptr<SampleChan> samples = runtime::MakeChan<api_client::QuerySample>(102);
+  std::shared_ptr<QuerySampleChan> samples = runtime::MakeChan<api_client::QuerySample>(102);
   std::shared_ptr<OutcomeChan> outcomes = runtime::MakeChan<std::uint8_t>(1000);
   SampleSettings settings;
   std::filesystem::path dir;
