@@ -143,6 +143,7 @@ TEST_F(SenderTest, AFailureHalvesTheBatchAndKeepsWhatFitsHalfTheQueue) {
   q.tick();  // 64 fail; 250 stay
   q.tick();  // 32 go
   q.tick();  // 32 go
+  ASSERT_TRUE(cloud.WaitCalls(3, 10s));
   q.stop();  // the rest in one call
   EXPECT_EQ(batchSizes(), (std::vector<std::size_t>{64, 32, 32, 186}));
   EXPECT_EQ(posted(1)[0].Id, 1u);
