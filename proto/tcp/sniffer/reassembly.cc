@@ -126,6 +126,14 @@ tcpConnection::pushResult tcpConnection::pushPacket(const TcpPacket& packet) {
     std::optional<size_t> at = position(packet, ordered, n);
     if (!at) return {};
     e = *at;
+  } else if (ordered && !ahead_.empty()) {
+    // A turn keeps the segments waiting behind a gap, and the limit counts
+    // them: the same room-making rules apply before one more waits.
+    const int64_t limit = StreamLengthLimit.load(std::memory_order_relaxed);
+    if (limit != 0 && static_cast<int64_t>(requestSegments()) >= limit &&
+        !position(packet, ordered, n)) {
+      return {};
+    }
   }
   if (isSyn(packet)) return pushSyn(packet);
   if (!isReq) return pushReply(packet, e, n, m);
