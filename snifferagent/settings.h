@@ -1,0 +1,119 @@
+// The agent's options and the process settings derived from them.
+//
+// The configuration step fills one Settings on the main task before any
+// other task exists; everything started afterwards only reads it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "config/value.h"
+#include "proto/tcp/sniffer/sniffer.h"
+#include "queryagent/filter/filter.h"
+#include "robustly/robustly.h"
+#include "runtime/duration.h"
+
+namespace qm::snifferagent {
+
+// One field per option the agent registers itself (the query-metrics options
+// live in dbagent::Options()). Field names follow the option names.
+struct AgentOptions {
+  // Cloud, identity and links.
+  std::string apiToken;
+  std::string apiURI;
+  std::string proxyURI;
+  bool overrideOSCerts = false;
+  bool skipCerts = false;
+  bool fetchConfig = true;
+  config::StringSlice aggrURI;
+  bool aggrBinProto = true;
+  std::string runDir = "/var/run/quillmoor";
+  std::string mysqlMetricsURI;
+
+  // Process, logging and supervision.
+  std::string logDir = "/var/log/quillmoor/";
+  std::string logType = "file";
+  int64_t logMaxSize = 50;
+  int64_t logMaxBackups = 5;
+  std::string lockDir = "/var/lock/quillmoor";
+  std::string pidDir = "/var/run";
+  int64_t numProcs = 1;
+  std::string profiling;
+  double robustRate = 1;
+  runtime::Duration robustTimeout = std::chrono::seconds(5);
+  runtime::Duration rtimeWarn = std::chrono::hours(1);
+
+  // Capture.
+  std::string binding;
+  std::string bindingAddInterfaces;
+  std::string captureDevice;
+  std::string dumpFile;
+  std::string captureMode = "sync";  // the entry point stores "auto" before registering
+  int64_t captureBuflen = 8 * 1024 * 1024;
+  int64_t captureSnaplen = 65552;
+  int64_t captureTimeout = 0;
+  int64_t vlanLevel = 0;
+  int64_t vlanID = 0;
+  int64_t maxConn = 8000;
+  int64_t streamLengthLimit = 400;  // the entry point stores 100 before registering
+  uint64_t captureSubsampling = 0;
+  bool subsampleScaling = true;
+
+  // Digests, samples and query events.
+  int64_t queryObfuscation = 0;
+  int64_t maxQuerySlots = 20000;
+  int64_t digestQueueSize = 500;
+  config::StringSlice digestPfxCollapse;
+  config::StringSlice digestStopwords;
+  int64_t maxDigestLength = 2048;
+  std::string tagDelimiters = "= ";
+  config::StringSlice tagBlacklist;
+  uint64_t tagWithConnIDLevel = 0;
+  bool disableSampling = false;
+  bool dynSampleText = false;
+  std::string queryCommentPattern;
+  std::string queryWhitelistPattern;
+  std::string queryBlacklistPattern;
+  std::string queryAuditPattern;
+  bool enableAuditFirstFilter = false;
+  std::string debugQueries;
+  bool blockFanout = false;
+  bool autolimitDigestRate = true;
+  int64_t queryLogBufferSize = 4096;
+  int64_t sampleBatchSize = 0;
+};
+
+// Process-wide values the configuration step derives.
+struct ProcessSettings {
+  std::string metricsAgentName = "qm-redis-metrics";
+  std::string agentName = "qm_redis_query";
+  std::string dbKind = "redis";
+  std::string buildVersion;
+  bool reportIncompletePayload = true;
+  bool supportIPv6 = false;
+  std::string supportIPv6Choice = "auto";  // "auto", "false" or "true" as given
+  proto::tcp::sniffer::CapSyncMode captureSyncMode = proto::tcp::sniffer::CapAuto;
+  std::string bindingSpec;  // "binding" as the sources gave it, before normalising
+  robustly::RunOptions robustOptions;
+  // 2 to the power of the subsampling the capture filter really applies.
+  int64_t subsampleScale = 1;
+  int64_t StreamLengthLimit = 100;
+  std::set<uint64_t> debugQueryIDs;
+  std::vector<queryagent::filter::FilterPtr> extraSampleFilters;
+  queryagent::filter::FilterPtr patternSampleFilter;  // null: none
+  bool SamplingEnabled = true;
+  int64_t timedDurationFloor = -1;
+};
+
+struct Settings {
+  AgentOptions options;
+  ProcessSettings process;
+};
+
+// The one Settings of the process.
+Settings& Current();
+
+}  // namespace qm::snifferagent
