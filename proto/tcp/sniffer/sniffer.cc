@@ -274,6 +274,10 @@ bool TcpConnectionSniffer::processPacket(TcpPacket& p) {
     connections.erase(it);
     usage.Remove(conn->usageListNode);
     lk.unlock();
+    // A FIN may carry its side's last data (a command sent with the close):
+    // it is reassembled before the connection goes. Data on a RST is not
+    // the stream's.
+    if ((p.Flags & kFlagRST) == 0 && hasPayload) dispatch(conn, p, isReq, true);
     conn->close();
     sendEvent((p.Flags & kFlagFIN) != 0 ? ConnCloseFin : ConnCloseRst);
     return false;
@@ -321,7 +325,13 @@ bool TcpConnectionSniffer::processPacket(TcpPacket& p) {
     sendEvent(openingSyn ? ConnOpenSyn : ConnOpenNoSyn);
   }
 
-  if (hasPayload) {
+  dispatch(conn, p, isReq, false);
+  return false;
+}
+
+void TcpConnectionSniffer::dispatch(const std::shared_ptr<tcpConnection>& conn, TcpPacket& p,
+                                    bool isReq, bool closing) {
+  if (!p.Payload.empty()) {
     conn->lastOpWasARequest = isReq;
     (isReq ? requestSeen : responseSeen).store(1);
   }
@@ -332,7 +342,7 @@ bool TcpConnectionSniffer::processPacket(TcpPacket& p) {
       if (r.stop) {
         conn->stopSync();
         sendEvent(ConnEncrypted);
-      } else if (r.pending && syncMode == CapAuto) {
+      } else if (r.pending && syncMode == CapAuto && !closing) {
         conn->setAsyncMode(shared_from_this());
       }
       break;
@@ -344,7 +354,6 @@ bool TcpConnectionSniffer::processPacket(TcpPacket& p) {
     default:
       break;  // stopped or closing: dropped
   }
-  return false;
 }
 
 runtime::Result<pcap::stat::Stat> TcpConnectionSniffer::GetPacketStats() {

@@ -137,6 +137,9 @@ class TcpConnectionSniffer final : public connectionOwner,
 
  private:
   bool processPacket(TcpPacket& p);
+  // Hands a segment of a tracked connection to its reassembly, on this task
+  // or the connection's own. A `closing` connection stays where it is.
+  void dispatch(const std::shared_ptr<tcpConnection>& conn, TcpPacket& p, bool isReq, bool closing);
   // Sends `st` on ConnectionEvent when set; a closed queue drops it.
   void sendEvent(ConnectionState st);
   // Run's exit: closes every tracked connection, waits for the processing

@@ -405,21 +405,27 @@ TEST(SnifferTest, FinAndRstEndATrackedConnection) {
     const char* name;
     uint16_t flags;
     ConnectionState event;
+    Lines calls;
   };
-  for (const Case& tc : {Case{"FIN", kFlagFIN | kFlagACK, ConnCloseFin},
-                         Case{"RST", kFlagRST | kFlagACK, ConnCloseRst},
-                         Case{"FIN+RST", kFlagFIN | kFlagRST, ConnCloseFin}}) {
-    SCOPED_TRACE(tc.name);
-    Rig rig(CapSync);
-    rig.Start();
-    Client cl(40000);
-    cl.c.Request("GET a\r\n").Raw(Side::kClient, tc.flags, "QUIT\r\n");
-    rig.src->Feed(cl.Next());
-    EXPECT_EQ(rig.Tracked(), 0u);
-    // The closing segment's own payload is never shown to the handler.
-    EXPECT_EQ(rig.handlers->Of(1), (Lines{"resp -", "reset", "req GET a\r\n", "resp -", "clear"}));
-    rig.Stop();
-    EXPECT_EQ(rig.Drain(), (Events{ConnOpenNoSyn, tc.event}));
+  // A FIN's own payload is the client's last command and is shown to the
+  // handler before the close; a RST's is not.
+  const Lines finCalls = {"resp -", "reset", "req GET a\r\n", "req QUIT\r\n", "resp -", "clear"};
+  const Lines rstCalls = {"resp -", "reset", "req GET a\r\n", "resp -", "clear"};
+  for (CapSyncMode mode : {CapSync, CapAsync}) {
+    for (const Case& tc : {Case{"FIN", kFlagFIN | kFlagACK, ConnCloseFin, finCalls},
+                           Case{"RST", kFlagRST | kFlagACK, ConnCloseRst, rstCalls},
+                           Case{"FIN+RST", kFlagFIN | kFlagRST, ConnCloseFin, rstCalls}}) {
+      SCOPED_TRACE(std::string(tc.name) + " " + std::string(CapSyncModeName(mode)));
+      Rig rig(mode);
+      rig.Start();
+      Client cl(40000);
+      cl.c.Request("GET a\r\n").Raw(Side::kClient, tc.flags, "QUIT\r\n");
+      rig.src->Feed(cl.Next());
+      EXPECT_EQ(rig.Tracked(), 0u);
+      rig.Stop();
+      EXPECT_EQ(rig.handlers->Of(1), tc.calls);
+      EXPECT_EQ(rig.Drain(), (Events{ConnOpenNoSyn, tc.event}));
+    }
   }
 }
 
