@@ -1,5 +1,6 @@
 #include "xnet/xnet.h"
 
+#include <cstdlib>
 #include <mutex>
 
 #include "log/log.h"
@@ -78,6 +79,12 @@ runtime::Status NetSetup(std::string_view proxyURI, bool overrideOsCerts, bool s
   to.idleConnTimeout = t.idleConn;
   to.insecureSkipVerify = skipCerts;
   to.systemRootsFile = opts.systemRootsFile;
+  // OpenSSL's own variable names the system's roots when it is set, as for
+  // any other program on the host.
+  if (const char* f = std::getenv("SSL_CERT_FILE");
+      to.systemRootsFile.empty() && f != nullptr && *f != 0) {
+    to.systemRootsFile = f;
+  }
   to.dial = [dial = t.dial](const Context& ctx, std::string_view network,
                             std::string_view address) {
     return Dial(&ctx, network, address, dial, kRWTimeout);

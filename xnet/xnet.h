@@ -72,6 +72,7 @@ runtime::Status NetSetup(std::string_view proxyURI, bool overrideOsCerts, bool s
 struct NetOptions {
   Timeouts timeouts;
   // The system's roots as a file, when not the library's default (tests).
+  // Empty: $SSL_CERT_FILE when set, else the library's default.
   std::string systemRootsFile;
 };
 runtime::Status NetSetup(std::string_view proxyURI, bool overrideOsCerts, bool skipCerts,

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "log/log.h"
@@ -131,6 +132,30 @@ TEST(NetSetup, BuiltinRootsReplaceTheSystems) {
   TestBundle bundle(f.ca.CertPEM());
   ASSERT_TRUE(NetSetup("", true, false));
   EXPECT_TRUE(DefaultClient()->Get(srv.URL() + "/"));
+}
+
+TEST(NetSetup, SslCertFileNamesTheSystemsRoots) {
+  const auto& f = TLSFixture::Get();
+  hs::Server srv(tlsServer());
+  ASSERT_TRUE(srv.Start());
+  struct Case {
+    std::optional<std::string> env;
+    std::string file;  // NetOptions' own choice
+    bool ok;
+  } cases[] = {{f.caFile, "", true},
+               {f.otherCAFile, "", false},
+               {f.otherCAFile, f.caFile, true},
+               {f.caFile, f.otherCAFile, false},
+               {"", "", false}};
+  for (const auto& c : cases) {
+    ScopedEnv env({{"SSL_CERT_FILE", c.env}});
+    NetOptions opts;
+    opts.systemRootsFile = c.file;
+    ASSERT_TRUE(NetSetup("", false, false, opts));
+    auto r = DefaultClient()->Get(srv.URL() + "/");
+    EXPECT_EQ(r.has_value(), c.ok) << c.env.value_or("-") << " " << c.file;
+  }
+  ASSERT_TRUE(NetSetup("", false, false));
 }
 
 TEST(NetSetup, BundleWithoutCertificatesIsAFault) {
