@@ -4,9 +4,7 @@
 // through the file sniffer. What the agent reports must match what the
 // server says it did.
 #include <gtest/gtest.h>
-#include <pcap/pcap.h>
 
-#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -21,6 +19,7 @@
 #include "runtime/task.h"
 #include "testing/needs/needs.h"
 #include "testing/redisserver/redisserver.h"
+#include "testing/redisserver/replay/dump.h"
 #include "testing/redisserver/replay/replay.h"
 
 namespace qm::testing::e2e {
@@ -34,68 +33,9 @@ using proto::tcp::sniffer::CapSyncMode;
 using redisserver::BenchmarkOptions;
 using redisserver::CommandCalls;
 using redisserver::ServerCounts;
+using redisserver::replay::LiveDump;
 using redisserver::replay::Replay;
 using redisserver::replay::Summary;
-
-// A second capture of the server's traffic on lo, written to a file with
-// libpcap's own dumper, big enough for 100 KB values.
-class LiveDump {
- public:
-  ~LiveDump() { Stop(); }
-
-  runtime::Status Start(const std::string& path, const std::string& filter) {
-    char err[PCAP_ERRBUF_SIZE] = {};
-    p_ = pcap_create("lo", err);
-    if (p_ == nullptr) return runtime::Fail(err);
-    pcap_set_snaplen(p_, 262144);
-    pcap_set_buffer_size(p_, 64 << 20);
-    pcap_set_immediate_mode(p_, 1);
-    pcap_set_timeout(p_, 10);
-    if (pcap_activate(p_) < 0) return runtime::Fail(pcap_geterr(p_));
-    bpf_program prog{};
-    if (pcap_compile(p_, &prog, filter.c_str(), 1, PCAP_NETMASK_UNKNOWN) != 0) {
-      return runtime::Fail(pcap_geterr(p_));
-    }
-    const int rc = pcap_setfilter(p_, &prog);
-    pcap_freecode(&prog);
-    if (rc != 0) return runtime::Fail(pcap_geterr(p_));
-    dumper_ = pcap_dump_open(p_, path.c_str());
-    if (dumper_ == nullptr) return runtime::Fail(pcap_geterr(p_));
-    task_ = runtime::Go("e2e-dump", [this] {
-      auto* user = reinterpret_cast<u_char*>(dumper_);
-      // Stop breaks the dispatch.
-      while (!stop_.load()) pcap_dispatch(p_, -1, pcap_dump, user);
-      // Whatever the kernel still holds goes to the file too.
-      char e[PCAP_ERRBUF_SIZE];
-      pcap_setnonblock(p_, 1, e);
-      while (pcap_dispatch(p_, -1, pcap_dump, user) > 0) {
-      }
-    });
-    return {};
-  }
-
-  // Stops the capture and closes the file; the frames the library dropped.
-  uint64_t Stop() {
-    if (p_ == nullptr) return dropped_;
-    stop_.store(true);
-    pcap_breakloop(p_);
-    if (task_.Joinable()) task_.Join();
-    pcap_stat ps{};
-    if (pcap_stats(p_, &ps) == 0) dropped_ = uint64_t{ps.ps_drop} + ps.ps_ifdrop;
-    if (dumper_ != nullptr) pcap_dump_close(dumper_);
-    dumper_ = nullptr;
-    pcap_close(p_);
-    p_ = nullptr;
-    return dropped_;
-  }
-
- private:
-  pcap_t* p_ = nullptr;
-  pcap_dumper_t* dumper_ = nullptr;
-  std::atomic<bool> stop_{false};
-  runtime::Task task_;
-  uint64_t dropped_ = 0;
-};
 
 BenchmarkOptions Bench(int requests, int clients, int pipeline, int dataSize, std::string tests) {
   BenchmarkOptions b;
@@ -207,9 +147,7 @@ TEST_P(E2eTest, EventsMatchTheServersCommandStats) {
   const Traffic& t = GetParam();
   const std::string binding = server_.Addr();
   const std::string file = (dir_ / "traffic.pcap").string();
-  const std::string filter = runtime::Format(
-      "tcp and ((dst host 127.0.0.1 and dst port %d) or (src host 127.0.0.1 and src port %d))",
-      server_.Port(), server_.Port());
+  const std::string filter = redisserver::replay::ServerFilter("127.0.0.1", server_.Port());
 
   LiveDump dump;
   ASSERT_TRUE(dump.Start(file, filter));

@@ -137,6 +137,7 @@ Status RedisServer::Start(const Options& opts) {
       args.emplace_back(a);
     }
     args.insert(args.end(), {"--dir", dir_, "--logfile", logfile});
+    if (!opts.password.empty()) args.insert(args.end(), {"--requirepass", opts.password});
     auto pid = Spawn(args, -1);
     if (!pid) return Fail(pid.error());
     pid_ = *pid;
@@ -195,6 +196,15 @@ Result<Client> Client::Dial(const std::string& ip, uint16_t port) {
   socklen_t len = sizeof me;
   ::getsockname(*fd, reinterpret_cast<sockaddr*>(&me), &len);
   return Client(*fd, ntohs(me.sin_port));
+}
+
+Result<Client> Client::Dial(const std::string& ip, uint16_t port, std::string_view password) {
+  auto c = Dial(ip, port);
+  if (!c || password.empty()) return c;
+  auto r = c->Do({"AUTH", password});
+  if (!r) return Fail(r.error());
+  if (r->kind != '+') return Fail("AUTH refused: " + r->str);
+  return c;
 }
 
 Client::Client(Client&& o) noexcept
@@ -402,6 +412,7 @@ std::vector<std::string> BenchmarkArgs(uint16_t port, const BenchmarkOptions& op
   if (opts.pipeline > 1) args.insert(args.end(), {"-P", std::to_string(opts.pipeline)});
   if (opts.dataSize > 0) args.insert(args.end(), {"-d", std::to_string(opts.dataSize)});
   if (!opts.tests.empty()) args.insert(args.end(), {"-t", opts.tests});
+  if (!opts.password.empty()) args.insert(args.end(), {"-a", opts.password});
   args.emplace_back("-q");
   return args;
 }

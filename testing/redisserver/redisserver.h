@@ -31,6 +31,8 @@ class RedisServer {
     // a capture filtered on the first address does not see.
     std::vector<std::string> binds = {"127.0.0.1"};
     uint16_t port = 0;  // 0: a free port
+    // "requirepass": every client must AUTH with it first.
+    std::string password;
   };
 
   RedisServer() = default;
@@ -71,6 +73,9 @@ struct Reply {
 class Client {
  public:
   static runtime::Result<Client> Dial(const std::string& ip, uint16_t port);
+  // Dials and, with a password, sends AUTH first.
+  static runtime::Result<Client> Dial(const std::string& ip, uint16_t port,
+                                      std::string_view password);
   Client(Client&& o) noexcept;
   Client& operator=(Client&& o) noexcept;
   ~Client();
@@ -118,11 +123,12 @@ runtime::Result<ServerCounts> Counts(Client& c);
 CommandCalls Delta(const CommandCalls& before, const CommandCalls& after);
 
 struct BenchmarkOptions {
-  int requests = 1000;  // -n
-  int clients = 4;      // -c
-  int pipeline = 1;     // -P
-  int dataSize = 0;     // -d; 0 keeps the tool's default
-  std::string tests;    // -t; empty runs the default set
+  int requests = 1000;   // -n
+  int clients = 4;       // -c
+  int pipeline = 1;      // -P
+  int dataSize = 0;      // -d; 0 keeps the tool's default
+  std::string tests;     // -t; empty runs the default set
+  std::string password;  // -a: every connection sends AUTH first
 };
 // The command line of redis-benchmark against 127.0.0.1:port.
 std::vector<std::string> BenchmarkArgs(uint16_t port, const BenchmarkOptions& opts);

@@ -53,6 +53,11 @@ TEST(BenchmarkArgsTest, OnlyTheOptionsGiven) {
       BenchmarkArgs(7000, o),
       (std::vector<std::string>{"redis-benchmark", "-h", "127.0.0.1", "-p", "7000", "-n", "200",
                                 "-c", "2", "-P", "16", "-d", "100000", "-t", "set,get", "-q"}));
+  o = BenchmarkOptions{};
+  o.password = "pw";
+  EXPECT_EQ(BenchmarkArgs(7000, o),
+            (std::vector<std::string>{"redis-benchmark", "-h", "127.0.0.1", "-p", "7000", "-n",
+                                      "1000", "-c", "4", "-a", "pw", "-q"}));
 }
 
 TEST(RedisServerTest, RefusesAddressesOffThisMachine) {
@@ -131,6 +136,36 @@ TEST_F(RealServerTest, BenchmarkRunsToItsEnd) {
   ASSERT_TRUE(counts);
   EXPECT_EQ(counts->calls["set"], 300u);
   EXPECT_EQ(counts->calls["get"], 300u);
+}
+
+TEST(RedisServerTest, PasswordIsRequiredOfEveryClient) {
+  QM_NEED_REDIS();
+  RedisServer server;
+  RedisServer::Options so;
+  so.password = "s3cret pw";
+  ASSERT_TRUE(server.Start(so));
+  auto anon = Client::Dial("127.0.0.1", server.Port());
+  ASSERT_TRUE(anon);
+  auto r = anon->Do({"PING"});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->kind, '-') << r->str;
+  EXPECT_FALSE(Client::Dial("127.0.0.1", server.Port(), "wrong"));
+
+  BenchmarkOptions o;
+  o.requests = 100;
+  o.clients = 2;
+  o.tests = "ping";
+  o.password = so.password;
+  auto out = RunBenchmark(server.Port(), o);
+  ASSERT_TRUE(out) << out.error().Text();
+  auto c = Client::Dial("127.0.0.1", server.Port(), so.password);
+  ASSERT_TRUE(c) << c.error().Text();
+  auto counts = Counts(*c);
+  ASSERT_TRUE(counts);
+  // Each benchmark connection and this client authenticated once.
+  EXPECT_GE(counts->calls["auth"], 3u);
+  // "ping" runs the inline and the bulk form; the refused PING counts not.
+  EXPECT_EQ(counts->calls["ping"], 200u);
 }
 
 TEST_F(RealServerTest, StopEndsTheServer) {
