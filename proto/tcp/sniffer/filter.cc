@@ -30,7 +30,7 @@ std::string captureFilter(const std::vector<TCPAddr>& binds, uint32_t subsamplin
                           int vlanId, int32_t linkType, std::string_view device) {
   // Keep one client connection in 2^s by the low bits of the client's port.
   // At s = 8 the factor wraps to 0 and the whole byte must be zero.
-  const uint32_t s = std::min<uint32_t>(subsampling, 8);
+  const uint32_t s = AppliedSubsampling(subsampling);
   const auto keep = static_cast<uint8_t>(1u << s);
   const bool subsample = keep != 1;
   const std::string mask = (keep != 1 && keep != 0) ? runtime::Format("&%d", keep - 1) : "";

@@ -176,6 +176,13 @@ runtime::Result<std::shared_ptr<TcpConnectionSniffer>> NewTcpDumpSniffer(
     const std::string& file, std::string_view binding, bool ipv6, int vlanLevel, int vlanId,
     uint32_t subsampling, TcpConnectionHandlerFactory factory);
 
+// The capture filter keeps one client connection in 2^n for n up to this;
+// a larger subsampling is applied as this one.
+inline constexpr uint32_t kMaxSubsampling = 8;
+constexpr uint32_t AppliedSubsampling(uint64_t subsampling) {
+  return subsampling < kMaxSubsampling ? static_cast<uint32_t>(subsampling) : kMaxSubsampling;
+}
+
 // The capture filter text of `binds`; VLAN clauses only for Ethernet
 // (`linkType` 1), else the DEBUG line naming `device`.
 std::string captureFilter(const std::vector<TCPAddr>& binds, uint32_t subsampling, int vlanLevel,
