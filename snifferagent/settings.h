@@ -6,10 +6,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "api-client/client.h"
 #include "config/value.h"
 #include "proto/tcp/sniffer/sniffer.h"
 #include "queryagent/filter/filter.h"
@@ -23,12 +25,14 @@ namespace qm::snifferagent {
 struct AgentOptions {
   // Cloud, identity and links.
   std::string apiToken;
-  std::string apiURI;
+  std::string apiURI{api_client::kDefaultBaseURL};
   std::string proxyURI;
   bool overrideOSCerts = false;
   bool skipCerts = false;
   bool fetchConfig = true;
-  config::StringSlice aggrURI;
+  // The local aggregator's socket first, then its UDP port.
+  config::StringSlice aggrURI{"/var/run/quillmoor/qm-aggregator/qm-aggregator.sock",
+                              "127.0.0.1:8034"};
   bool aggrBinProto = true;
   std::string runDir = "/var/run/quillmoor";
   std::string mysqlMetricsURI;
@@ -55,6 +59,7 @@ struct AgentOptions {
   int64_t captureBuflen = 8 * 1024 * 1024;
   int64_t captureSnaplen = 65552;
   int64_t captureTimeout = 0;
+  config::StringChoose supportIPv6 = config::NewStringChoose("auto", {"false", "true"});
   int64_t vlanLevel = 0;
   int64_t vlanID = 0;
   int64_t maxConn = 8000;
@@ -63,14 +68,17 @@ struct AgentOptions {
   bool subsampleScaling = true;
 
   // Digests, samples and query events.
+  // The entry point builds this choice and registers it.
+  config::StringChoose digestMode = config::NewStringChooseMap(
+      {{"default", 1}, {"aggressive", 1}, {"hexterminator", 2}, {"cmdonly", 4}}, "default");
   int64_t queryObfuscation = 0;
   int64_t maxQuerySlots = 20000;
   int64_t digestQueueSize = 500;
   config::StringSlice digestPfxCollapse;
   config::StringSlice digestStopwords;
   int64_t maxDigestLength = 2048;
-  std::string tagDelimiters = "= ";
-  config::StringSlice tagBlacklist;
+  // "tag-delimiters" is core::digest::TagDelimiters(), registered directly.
+  config::StringSlice tagBlacklist{"uuid"};
   uint64_t tagWithConnIDLevel = 0;
   bool disableSampling = false;
   bool dynSampleText = false;
@@ -93,18 +101,23 @@ struct ProcessSettings {
   std::string dbKind = "redis";
   std::string buildVersion;
   bool reportIncompletePayload = true;
-  bool supportIPv6 = false;
-  std::string supportIPv6Choice = "auto";  // "auto", "false" or "true" as given
+  bool supportIPv6 = false;  // the resolved "support-ipv6"
   proto::tcp::sniffer::CapSyncMode captureSyncMode = proto::tcp::sniffer::CapAuto;
   std::string bindingSpec;  // "binding" as the sources gave it, before normalising
   robustly::RunOptions robustOptions;
-  // 2 to the power of the subsampling the capture filter really applies.
+  // The one API client, made from "api-token".
+  std::shared_ptr<api_client::Client> apiClient;
+  // The subsampling every sniffer is given: "capture-subsampling" clamped to
+  // what the capture filter applies (at most 8).
+  uint32_t captureSubsampling = 0;
+  // 2 to the power of captureSubsampling (1 with "subsample-scaling" off).
   int64_t subsampleScale = 1;
-  int64_t StreamLengthLimit = 100;
+  int64_t StreamLengthLimit = 100;  // also stored in proto::tcp::sniffer::StreamLengthLimit
   std::set<uint64_t> debugQueryIDs;
   std::vector<queryagent::filter::FilterPtr> extraSampleFilters;
   queryagent::filter::FilterPtr patternSampleFilter;  // null: none
-  bool SamplingEnabled = true;
+  uint32_t DigestMode = 1;      // also stored in core::digest::redis::DigestMode
+  bool SamplingEnabled = true;  // also stored in proto::redis::SamplingEnabled
   int64_t timedDurationFloor = -1;
 };
 

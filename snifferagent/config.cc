@@ -1,0 +1,442 @@
+#include "snifferagent/config.h"
+
+#include <re2/re2.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <unordered_map>
+
+#include "api-client/client.h"
+#include "common/fatal.h"
+#include "core/digest/digest.h"
+#include "dbagent/config.h"
+#include "dbagent/samplestats.h"
+#include "log/log.h"
+#include "proto/tcp/sniffer/netdevice.h"
+#include "proto/tcp/sniffer/reassembly.h"
+#include "proto/tcp/sniffer/sniffer.h"
+#include "queryagent/filter/audit/audit.h"
+#include "queryagent/filter/audit_first/audit_first.h"
+#include "queryagent/filter/debug_queries/debug_queries.h"
+#include "queryagent/filter/pattern/pattern.h"
+#include "runtime/format.h"
+#include "runtime/strings.h"
+#include "snifferagent/settings.h"
+#include "sys/privileges.h"
+#include "sys/ps/bindings.h"
+#include "xnet/proxy/hostport.h"
+#include "xnet/xnet.h"
+
+namespace qm::snifferagent {
+
+namespace {
+
+// Longest sample text the sibling agent takes.
+constexpr int64_t kMaxSampleLength = 63488;
+
+// Options left out of the usage text unless hidden ones are asked for; the
+// last two are the query-metrics package's.
+const std::vector<std::string> kHidden = {
+    "override-os-certs",
+    "skip-certs",
+    "fetch-config",
+    "mysql-metrics-uri",
+    "pid-dir",
+    "profiling",
+    "robust-rate",
+    "robust-timeout",
+    "binding-add-interfaces",
+    "dump-file",
+    "capture-mode",
+    "capture-subsampling",
+    "subsample-scaling",
+    "digest-stopwords",
+    "tag-with-conn-id-level",
+    "query-audit-pattern",
+    "enable-audit-first-filter",
+    "block-fanout",
+    "autolimit-digest-rate",
+    "query-log-buffer-size",
+    "sample-batch-size",
+    "query-log",
+    "max-sample-length",
+};
+
+void registerOptions(config::Config& cfg, AgentOptions& o) {
+  // Cloud, identity and links.
+  cfg.Add(&o.apiToken, "api-token", "The token to use for API communications");
+  cfg.Add(&o.apiURI, "api-uri", "The URI of the Quillmoor API");
+  cfg.Add(&o.proxyURI, "proxy-uri", "The URI for a http, https or socks5 proxy");
+  cfg.Add(&o.overrideOSCerts, "override-os-certs",
+          "Use embedded CA certificates instead of the ones supplied by the OS");
+  cfg.Add(&o.skipCerts, "skip-certs",
+          "Make TLS accept any certificate presented by the server and any host name in that "
+          "certificate");
+  cfg.Add(&o.fetchConfig, "fetch-config", "Fetch configuration from, and report it to, the API");
+  cfg.Add(&o.aggrURI, "aggr-uri", "The URI of the Quillmoor qm-aggregator agent");
+  cfg.Add(&o.aggrBinProto, "aggr-bin-proto",
+          "Use the binary protocol when sending to qm-aggregator");
+  cfg.Add(&o.runDir, "run-dir", "Base run directory for Quillmoor's agents");
+  cfg.Add(&o.mysqlMetricsURI, "mysql-metrics-uri", "DEPRECATED: accepted and not used");
+
+  // Process, logging and supervision.
+  cfg.Add(&o.logDir, "log-dir",
+          "Directory where this program will write its log (for --log-type=file)");
+  cfg.Add(&o.logType, "log-type", "Output type for logging (file|syslog|stderr)");
+  cfg.Add(&o.logMaxSize, "log-max-size", "Max. size (in MB) for the log; zero to disable rotation");
+  cfg.Add(&o.logMaxBackups, "log-max-backups", "Max. number of logs to keep (0=infinite)");
+  cfg.Add(&o.lockDir, "lock-dir", "Directory where this program will write its lock file");
+  cfg.Add(&o.pidDir, "pid-dir", "Directory where this program will write its PID file");
+  cfg.Add(&o.numProcs, "num-procs",
+          "Number of processors on which the agent's tasks may run at once");
+  cfg.Add(&o.profiling, "profiling",
+          "Run-time profile to take, as <type>/<interval> (for example cpu/30s)");
+  cfg.Add(&o.robustRate, "robust-rate", "Maximum permitted panics per second");
+  cfg.Add(&o.robustTimeout, "robust-timeout", "Maximum permitted time for exceeding --robust-rate");
+
+  // Capture.
+  cfg.Add(&o.binding, "binding",
+          "This is a list of comma separated bind strings as seen in /proc/net/tcp");
+  cfg.Add(&o.bindingAddInterfaces, "binding-add-interfaces",
+          "Comma separated additional bind strings formatted as interfaceRegex:port");
+  cfg.Add(&o.captureDevice, "capture-device",
+          "device to listen on; 'any' will listen on all in Linux");
+  cfg.Add(&o.dumpFile, "dump-file", "Read from this tcpdump file");
+  cfg.Add(&o.captureMode, "capture-mode", "Mode to use in TCP sniffer: AUTO, ASYNC or SYNC");
+  cfg.Add(&o.captureBuflen, "capture-buflen", "Buffer size, in bytes, for the packet sniffer");
+  cfg.Add(&o.captureSnaplen, "capture-snaplen", "Maximum snapshot length to capture");
+  cfg.Add(&o.captureTimeout, "capture-timeout",
+          "Maximum time to wait before emptying capture buffer");
+  cfg.Add(&o.supportIPv6, "support-ipv6", "Enable support for capturing IPv6 packets");
+  cfg.Add(&o.vlanLevel, "vlan-level", "Support this many VLAN tags in a packet");
+  cfg.Add(&o.vlanID, "vlan-id", "The first VLAN header should match this id");
+  cfg.Add(&o.maxConn, "max-conn", "Track at most this many connections");
+  cfg.Add(&o.streamLengthLimit, "stream-length-limit",
+          "Max. number of packets to track per stream per connection. (To cap memory/gc)");
+  cfg.Add(&o.captureSubsampling, "capture-subsampling",
+          "Capture one connection in 2**n. Default 2**0 = 1, so all connections");
+  cfg.Add(&o.subsampleScaling, "subsample-scaling", "Adjust stats to subsampling frequency");
+
+  // Digests, samples and query events.
+  cfg.Add(&o.queryObfuscation, "query-obfuscation",
+          runtime::Format("Obfuscate SQL: %d=raw, %d=digest, %d=checksum", 0, 1, 2));
+  cfg.Add(&o.maxQuerySlots, "max-query-slots", "Max number of query digests to remember");
+  cfg.Add(&o.digestQueueSize, "digest-queue-size",
+          "The number of query digests to queue for sending to the api at a time. If more "
+          "queries than this are seen in a second they will be discarded, and we will try to "
+          "send the digest the next time we see the query.");
+  cfg.Add(&o.digestPfxCollapse, "digest-pfx-collapse",
+          "List of comma separated prefixes that trigger aggresive digesting of the rest of the "
+          "identifier");
+  cfg.Add(&o.digestStopwords, "digest-stopwords",
+          "List of comma separated words that trigger digest truncation");
+  cfg.Add(&o.maxDigestLength, "max-digest-length",
+          "Max length of query text to be digested (-1=infinite)");
+  cfg.Add(&core::digest::TagDelimiters(), "tag-delimiters",
+          "A 2-character string representing the delimiters between name-value pairs and tags, "
+          "respectively");
+  cfg.Add(&o.tagBlacklist, "tag-blacklist", "List of comma separated tags to be ignored");
+  cfg.Add(&o.tagWithConnIDLevel, "tag-with-conn-id-level", "Tag each query with its connection id");
+  cfg.Add(&o.disableSampling, "disable-sampling", "Do not take full-text samples of queries");
+  cfg.Add(&o.dynSampleText, "dyn-sample-text",
+          "Allow dynamically enabling full query sampling when instructed by supervisor");
+  cfg.Add(&o.queryCommentPattern, "query-comment-pattern",
+          "Whether samples should be restricted to query comments: '' No, '*' Yes, '...' regexp "
+          "describing desired part of comment.");
+  cfg.Add(&o.queryWhitelistPattern, "query-whitelist-pattern",
+          "Regular expression describing the queries that should be sampled. If not specified "
+          "defaults to all queries. Operates independently of query-blacklist-pattern.");
+  cfg.Add(&o.queryBlacklistPattern, "query-blacklist-pattern",
+          "Regular expression describing the queries that should not be sampled. If not "
+          "specified defaults to no queries. Operates independently of query-whitelist-pattern.");
+  cfg.Add(&o.queryAuditPattern, "query-audit-pattern",
+          "Regular expression describing the queries that should be audited. Queries that match "
+          "this pattern will be sampled at the first occurrence.");
+  cfg.Add(&o.enableAuditFirstFilter, "enable-audit-first-filter",
+          "Enable the audit-first query sample filter");
+  cfg.Add(&o.debugQueries, "debug-queries", "csv list of query ids to debug");
+  cfg.Add(&o.blockFanout, "block-fanout",
+          "If set, don't let the fanout task drop query events when the downstream channel is "
+          "full.");
+  cfg.Add(&o.autolimitDigestRate, "autolimit-digest-rate",
+          "Automatically set digest levels to limit digest rate");
+  cfg.Add(&o.queryLogBufferSize, "query-log-buffer-size",
+          "Buffer size, in bytes, for the query log.");
+  cfg.Add(&o.sampleBatchSize, "sample-batch-size", "DEPRECATED");
+}
+
+bool isDigits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool isHexDigits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  });
+}
+
+// A number of base 10 or 16 of digits only (no sign, no prefix), as
+// "debug-queries" and "binding-add-interfaces" write them.
+runtime::Result<uint64_t> parseDigits(std::string_view s, int base, int bits) {
+  if (base == 10 ? !isDigits(s) : !isHexDigits(s)) {
+    return runtime::Fail(runtime::Format("parsing %q: invalid syntax", s));
+  }
+  uint64_t v = 0;
+  const uint64_t max = bits >= 64 ? UINT64_MAX : (uint64_t{1} << bits) - 1;
+  for (char c : s) {
+    const uint64_t d = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+    if (v > (max - d) / static_cast<uint64_t>(base)) {
+      return runtime::Fail(runtime::Format("parsing %q: value out of range", s));
+    }
+    v = v * base + d;
+  }
+  return v;
+}
+
+// Restricts the process to the first `n` processors it may run on; below 1,
+// or at least as many as it has, leaves the set as it is.
+void limitProcessors(int64_t n) {
+  if (n < 1) return;
+  cpu_set_t current;
+  CPU_ZERO(&current);
+  if (sched_getaffinity(0, sizeof current, &current) != 0) {
+    log::Warnf("num-procs: cannot read the processor set: %s", std::strerror(errno));
+    return;
+  }
+  if (CPU_COUNT(&current) <= n) return;
+  cpu_set_t keep;
+  CPU_ZERO(&keep);
+  int64_t kept = 0;
+  for (int cpu = 0; cpu < CPU_SETSIZE && kept < n; ++cpu) {
+    if (CPU_ISSET(cpu, &current)) {
+      CPU_SET(cpu, &keep);
+      ++kept;
+    }
+  }
+  if (sched_setaffinity(0, sizeof keep, &keep) != 0) {
+    log::Warnf("num-procs: cannot restrict the processor set: %s", std::strerror(errno));
+  }
+}
+
+void configureLogging(const config::Config& cfg, const AgentOptions& o, uint64_t hostId) {
+  if (o.logType == "file") {
+    const auto file = runtime::Format("%s_%d.log", cfg.Name, hostId);
+    const auto path = (std::filesystem::path(o.logDir) / file).string();
+    log::logfile::Options lo{
+        .MaxSize = o.logMaxSize * 1'000'000,
+        .MaxBackups = o.logMaxBackups,
+        .CaptureStderr = true,
+        .CaptureStdout = true,
+    };
+    if (auto st = log::UseLogfile(path, &lo); !st) log::Fatalln(st.error());
+  } else if (o.logType == "syslog") {
+    if (auto st = log::UseSyslog(runtime::Format("%s_%d", cfg.Name, hostId)); !st) {
+      log::Fatalln(st.error());
+    }
+  } else if (o.logType != "stderr") {
+    log::Fatalln("illegal value for --log-type:", o.logType);
+  }
+  // Applies the level the parse set once more: a source-location level is
+  // held as DEBUG, so lines never carry their call site from here on.
+  log::SetLevel(log::GetLevel());
+}
+
+}  // namespace
+
+int64_t SubsampleScale(uint64_t captureSubsampling, bool scaling) {
+  if (!scaling) return 1;
+  return int64_t{1} << proto::tcp::sniffer::AppliedSubsampling(captureSubsampling);
+}
+
+std::set<uint64_t> ParseDebugQueries(std::string_view text) {
+  std::set<uint64_t> ids;
+  for (auto raw : runtime::Split(text, " ")) {
+    const auto piece = runtime::TrimASCIISpace(raw);
+    if (piece.empty()) continue;
+    if (auto dec = parseDigits(piece, 10, 64); dec && *dec != 0) {
+      ids.insert(*dec);
+      continue;
+    }
+    auto hex = parseDigits(piece, 16, 64);
+    if (hex && *hex != 0 && piece.size() == 16) {
+      ids.insert(*hex);
+      continue;
+    }
+    std::string why;
+    if (!hex) {
+      why = hex.error().Text();
+    } else if (*hex == 0) {
+      why = "query id 0";
+    } else {
+      why = runtime::Format("parsing %q: not 16 hexadecimal digits", piece);
+    }
+    log::Warnf("debugQueries(%s) parsing error for [%s]: %v", text, piece, why);
+  }
+  return ids;
+}
+
+std::vector<std::string> parseIfaceBinding(std::string_view text, bool ipv6) {
+  std::vector<std::string> result;
+  bool invalid = false;
+  for (auto item : runtime::Split(text, ",")) {
+    const auto colon = item.rfind(':');
+    if (colon == std::string_view::npos || colon == 0 || colon + 1 == item.size()) {
+      invalid = true;
+      continue;
+    }
+    const auto pattern = runtime::TrimASCIISpace(item.substr(0, colon));
+    const auto port = runtime::TrimASCIISpace(item.substr(colon + 1));
+    const auto number = parseDigits(port, 10, 16);
+    if (pattern.empty() || !number || *number == 0 || *number == 65535) {
+      invalid = true;
+      continue;
+    }
+    for (const auto& ip : proto::tcp::sniffer::SniffableDeviceIPs(pattern, ipv6)) {
+      auto bind = xnet::proxy::JoinHostPort(ip.String(), port);
+      if (std::find(result.begin(), result.end(), bind) == result.end()) {
+        result.push_back(std::move(bind));
+      }
+    }
+  }
+  if (invalid) {
+    log::Warnf("parseIfaceBinding: invalid interface/port in %q; result=%v", text, result);
+  } else {
+    log::Printf("parseIfaceBinding: %q -> %v", text, result);
+  }
+  return result;
+}
+
+void ConfigInit(config::Config& cfg, std::string_view buildVersion) {
+  auto& s = Current();
+  auto& o = s.options;
+  auto& p = s.process;
+  auto& q = dbagent::Options();
+
+  std::srand(static_cast<unsigned>(std::chrono::system_clock::now().time_since_epoch() /
+                                   std::chrono::nanoseconds(1)));
+  cfg.Hide(kHidden);
+  registerOptions(cfg, o);
+  cfg.MarkSensitive({"api-token", "proxy-uri", "mysql-metrics-uri"});
+  dbagent::ConfigInit(cfg, buildVersion);
+
+  // 1-5: rights, the cloud client, the network and the cloud's configuration.
+  if (o.dumpFile.empty() && !sys::CurrentProcessHasPrivileges(sys::kElevatedAdmin)) {
+    common::Fatalln(9, "need to run as root / elevated admin");
+  }
+  if (o.apiToken.empty()) common::Fatalln(3, "api-token flag required.");
+  api_client::SetBaseURL(o.apiURI);
+  p.apiClient = api_client::NewClient(o.apiToken);
+  if (auto st = xnet::NetSetup(o.proxyURI, o.overrideOSCerts, o.skipCerts); !st) {
+    common::Fatalln(4, "bad proxy:", st.error());
+  }
+  if (o.fetchConfig) {
+    auto reply = p.apiClient->Agents.GetConfig(q.hostId, cfg.Name);
+    if (!reply.Ok()) common::Fatalln(7, "failed to get config from the API:", *reply.Err);
+    // The cloud may not turn dynamic sample texts on or off.
+    reply.Value.erase("dyn-sample-text");
+    cfg.SetMultipleWithSource(config::kSourceAPI, reply.Value);
+  }
+
+  // 6-9: sample lengths, sampling, dry run, supervision.
+  for (int64_t* len : {&q.maxSampleLength, &q.maxImportantSampleLength}) {
+    if (*len < 1 || *len > kMaxSampleLength) *len = kMaxSampleLength;
+  }
+  q.maxImportantSampleLength = std::max(q.maxImportantSampleLength, q.maxSampleLength);
+  if (o.dynSampleText) o.disableSampling = false;
+  p.apiClient->SetReadOnly(q.dryRun);
+  p.robustOptions = robustly::RunOptions{
+      .RateLimit = o.robustRate,
+      .Timeout = o.robustTimeout,
+      .RetryDelay = runtime::Duration{0},
+      .PrintStack = true,
+      .Logger = [](const std::string& line) { log::Warnln(line); },
+  };
+
+  // 10: the log destination; FATAL lines go there from now on.
+  configureLogging(cfg, o, q.hostId);
+  p.apiClient->SetLog(std::make_shared<api_client::LevelLogger>());
+
+  // 11-16: the server's binds.
+  if (o.binding.empty()) log::Fatalln("binding flag required.");
+  if (!o.bindingAddInterfaces.empty()) {
+    auto extra = parseIfaceBinding(o.bindingAddInterfaces, !o.supportIPv6.Is("false"));
+    for (const auto& b : extra) o.binding += "," + b;
+  }
+  auto binds = sys::ps::ParseBindings(o.binding, true);
+  if (!binds) log::Fatalln("invalid binding", o.binding);
+  if (!binds->ns.empty()) log::Fatalln("invalid binding namespace", o.binding);
+  p.bindingSpec = o.binding;
+  o.binding = binds->GetBinds();
+  const bool needsIPv6 = binds->RequiresIPv6();
+  p.supportIPv6 = o.supportIPv6.Is("true") || (o.supportIPv6.Is("auto") && needsIPv6);
+
+  // 17-19: capture.
+  std::transform(o.captureMode.begin(), o.captureMode.end(), o.captureMode.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
+  auto mode = proto::tcp::sniffer::ParseCapSyncMode(o.captureMode);
+  if (!mode) log::Fatalln("Unknown capture mode");
+  p.captureSyncMode = *mode;
+  p.captureSubsampling = proto::tcp::sniffer::AppliedSubsampling(o.captureSubsampling);
+  p.subsampleScale = SubsampleScale(o.captureSubsampling, o.subsampleScaling);
+  p.StreamLengthLimit = o.streamLengthLimit;
+  proto::tcp::sniffer::StreamLengthLimit.store(o.streamLengthLimit);
+
+  // 20: the digest library.
+  core::digest::SetCollapsibleIdPrefix(o.digestPfxCollapse.items);
+  core::digest::SetStopwords(o.digestStopwords.items);
+  core::digest::SetBlacklistedTags(o.tagBlacklist.items);
+
+  // The options that size queues and sketches, before anything is sized by
+  // them (the audit-first filter below).
+  dbagent::RequireSizingOptions(dbagent::SizingOptions{
+      .digestQueueSize = o.digestQueueSize,
+      .maxQuerySlots = o.maxQuerySlots,
+      .maxSampleSlots = q.maxSampleSlots,
+      .sampleInterval = q.sampleInterval,
+      .sampleRateLimit = q.sampleRateLimit,
+      .auditFirst = o.enableAuditFirstFilter,
+      .maxAvgDigestRate = q.maxAvgDigestRate,
+  });
+
+  // 21-23: the sample filters.
+  p.extraSampleFilters.clear();
+  if (!o.queryAuditPattern.empty()) {
+    auto f = queryagent::filter::audit::New(o.queryAuditPattern);
+    if (!f) log::Fatalln(f.error());
+    p.extraSampleFilters.push_back(*f);
+  }
+  if (o.enableAuditFirstFilter) {
+    auto f = queryagent::filter::audit_first::New(q.maxSampleSlots);
+    if (!f) log::Fatalln(f.error());
+    p.extraSampleFilters.push_back(*f);
+  }
+  if (!o.queryWhitelistPattern.empty() || !o.queryBlacklistPattern.empty()) {
+    auto f = queryagent::filter::pattern::New(o.queryWhitelistPattern, o.queryBlacklistPattern);
+    if (!f) log::Fatalln(f.error());
+    p.patternSampleFilter = *f;
+  }
+  p.debugQueryIDs = ParseDebugQueries(o.debugQueries);
+  std::unordered_map<uint64_t, bool> debugIDs;
+  for (auto id : p.debugQueryIDs) debugIDs[id] = true;
+  p.extraSampleFilters.push_back(queryagent::filter::debug_queries::New(debugIDs));
+
+  // 24: the comment pattern must compile, though nothing uses it yet.
+  if (!o.queryCommentPattern.empty() && o.queryCommentPattern != "*") {
+    RE2 re(o.queryCommentPattern, RE2::Quiet);
+    if (!re.ok()) {
+      log::Fatalf("Invalid query-comment-pattern regexp %q : %v", o.queryCommentPattern,
+                  re.error());
+    }
+  }
+
+  // 25: processors.
+  limitProcessors(o.numProcs);
+}
+
+}  // namespace qm::snifferagent
