@@ -35,6 +35,7 @@ using namespace std::chrono_literals;
 constexpr std::string_view kUsage =
     "usage: redis-replay (--file F | --device D [--seconds N]) [options]\n"
     "  --binding B        the server's binds (default 127.0.0.1:6379)\n"
+    "  --support-ipv6 M   auto (on when a bind is IPv6), true or false (default auto)\n"
     "  --capture-mode M   sync, async or auto (default auto)\n"
     "  --digest-mode M    default, aggressive, hexterminator or cmdonly\n"
     "  --max-conn N       connection limit (default 8000)\n"
@@ -86,7 +87,7 @@ std::string Parse(int argc, char** argv, Args& a) {
     } else if (arg == "--file" || arg == "--device" || arg == "--binding" ||
                arg == "--capture-mode" || arg == "--digest-mode" || arg == "--max-conn" ||
                arg == "--seconds" || arg == "--compare-port" || arg == "--top" || arg == "--json" ||
-               arg == "--buflen") {
+               arg == "--buflen" || arg == "--support-ipv6") {
       if (!need()) return qm::runtime::Format("%s needs a value", arg);
       if (arg == "--file") {
         a.opts.file = value;
@@ -94,6 +95,11 @@ std::string Parse(int argc, char** argv, Args& a) {
         a.opts.device = value;
       } else if (arg == "--binding") {
         a.opts.binding = value;
+      } else if (arg == "--support-ipv6") {
+        if (value != "auto" && value != "true" && value != "false") {
+          return qm::runtime::Format("unknown IPv6 choice %q", value);
+        }
+        a.opts.supportIPv6 = value;
       } else if (arg == "--capture-mode") {
         auto m = qm::proto::tcp::sniffer::ParseCapSyncMode(value);
         if (!m) return qm::runtime::Format("unknown capture mode %q", value);

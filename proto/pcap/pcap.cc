@@ -208,17 +208,22 @@ void Pcap::BreakLoop() {
 }
 
 runtime::Result<stat::Stat> Pcap::Getstats() {
-  stat::Stat s;
+  pcap_stat ps{};
   {
     // Under the lock, so a concurrent Close never frees the handle mid-call.
     std::lock_guard<std::mutex> lock(m);
     if (cptr == nullptr) return Fail("capture handle is not open");
-    pcap_stat ps{};
     if (pcap_stats(cptr, &ps) == -1) return Fail(GetErr());
-    s.Received = ps.ps_recv;
-    s.Dropped = ps.ps_drop;
-    s.IfDropped = ps.ps_ifdrop;
   }
+  stat::Stat s = Counts();
+  s.Received = ps.ps_recv;
+  s.Dropped = ps.ps_drop;
+  s.IfDropped = ps.ps_ifdrop;
+  return s;
+}
+
+stat::Stat Pcap::Counts() const {
+  stat::Stat s;
   for (size_t i = 1; i < pkt::kPktDecodeStatusCount; ++i) {
     uint32_t n = pktErr[i].load(std::memory_order_relaxed);
     if (n != 0) s.DecodeErr.emplace(pkt::pktDecodeStatusNames[i], n);

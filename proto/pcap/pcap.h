@@ -88,6 +88,10 @@ class Pcap : public std::enable_shared_from_this<Pcap> {
   // Does nothing once the handle is closed.
   void BreakLoop();
   runtime::Result<stat::Stat> Getstats();
+  // The handle's own counts (Captured and DecodeErr; the library's three
+  // stay 0). Any handle has them, a capture file's too, and they outlive
+  // Close.
+  stat::Stat Counts() const;
   // The library's current error text.
   runtime::Error GetErr() const;
   // Closes the library handle; later calls do nothing.

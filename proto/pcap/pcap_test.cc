@@ -124,6 +124,15 @@ TEST_P(OfflineTest, ReadsBackWhatTheWriterWrote) {
   EXPECT_EQ(got[3].Seq, 0xfffffffbu);
   EXPECT_EQ(got[5].Seq, 0xfffffffbu + static_cast<uint32_t>(got[3].Payload.size()));
   EXPECT_FALSE((*h)->Getstats().has_value());  // files keep no library counts
+  // The handle's own counts: every frame read, the two bad ones by status.
+  // They stay readable once the handle is closed.
+  (*h)->Close();
+  const stat::Stat own = (*h)->Counts();
+  EXPECT_EQ(own.Captured, 10u);
+  uint32_t failed = 0;
+  for (const auto& [name, n] : own.DecodeErr) failed += n;
+  EXPECT_EQ(failed, 2u);
+  EXPECT_EQ(own.Received + own.Dropped + own.IfDropped, 0u);
 
   auto h2 = Pcap::OpenOffline(f.path);
   ASSERT_TRUE(h2.has_value());
@@ -300,9 +309,9 @@ runtime::Result<std::shared_ptr<Pcap>> OpenLo() {
 
 // Declares `h`, a live handle on lo; skips the test when this process may
 // not capture.
-#define QM_OPEN_LO(h)                                      \
-  QM_NEED_CAPTURE();                                       \
-  auto h##_open = OpenLo();                                \
+#define QM_OPEN_LO(h)                                           \
+  QM_NEED_CAPTURE();                                            \
+  auto h##_open = OpenLo();                                     \
   ASSERT_TRUE(h##_open.has_value()) << h##_open.error().Text(); \
   std::shared_ptr<Pcap> h = *h##_open
 

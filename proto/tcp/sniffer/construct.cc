@@ -71,8 +71,15 @@ runtime::Result<std::shared_ptr<TcpConnectionSniffer>> NewTcpDumpSniffer(
     uint32_t subsampling, TcpConnectionHandlerFactory factory) {
   auto opened = pcap::Pcap::OpenOffline(file);
   if (!opened) return Fail(runtime::Errorf("OpenOffline(%s) failed: %w\n", file, opened.error()));
+  return NewTcpDumpSniffer(std::move(*opened), binding, ipv6, vlanLevel, vlanId, subsampling,
+                           std::move(factory));
+}
+
+runtime::Result<std::shared_ptr<TcpConnectionSniffer>> NewTcpDumpSniffer(
+    std::shared_ptr<pcap::Pcap> opened, std::string_view binding, bool ipv6, int vlanLevel,
+    int vlanId, uint32_t subsampling, TcpConnectionHandlerFactory factory) {
   Netdevice dev = DenormalizeBindings(binding, ipv6, /*quiet=*/true, kTestDevice);
-  auto generator = std::make_shared<LibpcapTcpPacketGenerator>(std::move(*opened));
+  auto generator = std::make_shared<LibpcapTcpPacketGenerator>(std::move(opened));
   auto s = std::make_shared<TcpConnectionSniffer>(generator);
   if (auto st = s->setup(dev, vlanLevel, vlanId, subsampling, std::move(factory)); !st) {
     generator->Close();

@@ -175,6 +175,11 @@ runtime::Result<std::shared_ptr<TcpConnectionSniffer>> NewTcpConnectionSniffer(
 runtime::Result<std::shared_ptr<TcpConnectionSniffer>> NewTcpDumpSniffer(
     const std::string& file, std::string_view binding, bool ipv6, int vlanLevel, int vlanId,
     uint32_t subsampling, TcpConnectionHandlerFactory factory);
+// The same over a capture file handle the caller opened, so that it can
+// read the handle's own counts (pcap::Pcap::Counts) once the run is over.
+runtime::Result<std::shared_ptr<TcpConnectionSniffer>> NewTcpDumpSniffer(
+    std::shared_ptr<pcap::Pcap> opened, std::string_view binding, bool ipv6, int vlanLevel,
+    int vlanId, uint32_t subsampling, TcpConnectionHandlerFactory factory);
 
 // The capture filter keeps one client connection in 2^n for n up to this;
 // a larger subsampling is applied as this one.

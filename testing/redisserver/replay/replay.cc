@@ -1,16 +1,14 @@
 #include "testing/redisserver/replay/replay.h"
 
-#include <pcap/pcap.h>
-
 #include <algorithm>
 #include <cmath>
 #include <utility>
 
 #include "core/digest/redis/table.h"
-#include "proto/pcap/pkt/pkt.h"
 #include "proto/tcp/sniffer/netdevice.h"
 #include "runtime/clock.h"
 #include "runtime/format.h"
+#include "sys/ps/bindings.h"
 
 namespace qm::testing::redisserver::replay {
 
@@ -176,35 +174,16 @@ std::string Table(const Summary& s, const CommandCalls* server, size_t top) {
   return out;
 }
 
-Result<FileCount> CountFileFrames(const std::string& file, const std::string& filter) {
-  char err[PCAP_ERRBUF_SIZE] = {};
-  pcap_t* p = pcap_open_offline(file.c_str(), err);
-  if (p == nullptr) return Fail(runtime::Format("%s: %s", file, err));
-  std::unique_ptr<pcap_t, void (*)(pcap_t*)> own(p, pcap_close);
-  bpf_program prog{};
-  if (pcap_compile(p, &prog, filter.c_str(), 1, PCAP_NETMASK_UNKNOWN) != 0) {
-    return Fail(runtime::Format("filter %s: %s", filter, pcap_geterr(p)));
+Result<Binds> ResolveBinds(std::string_view binding, std::string_view supportIPv6) {
+  if (supportIPv6 != "auto" && supportIPv6 != "true" && supportIPv6 != "false") {
+    return Fail(runtime::Format("unknown IPv6 choice %q (auto, true or false)", supportIPv6));
   }
-  const int32_t link = pcap_datalink(p);
-  FileCount out;
-  proto::pcap::pkt::TcpPacket pkt;
-  for (;;) {
-    pcap_pkthdr* h = nullptr;
-    const u_char* data = nullptr;
-    const int rc = pcap_next_ex(p, &h, &data);
-    if (rc == PCAP_ERROR_BREAK) break;  // end of file
-    if (rc != 1) {
-      pcap_freecode(&prog);
-      return Fail(runtime::Format("%s: %s", file, pcap_geterr(p)));
-    }
-    if (pcap_offline_filter(&prog, h, data) == 0) continue;
-    ++out.frames;
-    auto st = proto::pcap::pkt::NewPacketAllocless(*h, data, link, pkt);
-    if (st != proto::pcap::pkt::PktDecodeStatus::kOk) {
-      ++out.decodeErrors[std::string(proto::pcap::pkt::String(st))];
-    }
-  }
-  pcap_freecode(&prog);
+  std::optional<sys::ps::Bindings> parsed = sys::ps::ParseBindings(binding, /*resolve=*/true);
+  if (!parsed) return Fail(runtime::Format("invalid binding %q", binding));
+  if (!parsed->ns.empty()) return Fail(runtime::Format("invalid binding namespace %q", binding));
+  Binds out;
+  out.binds = parsed->GetBinds();
+  out.ipv6 = supportIPv6 == "auto" ? parsed->RequiresIPv6() : supportIPv6 == "true";
   return out;
 }
 
@@ -225,17 +204,24 @@ Result<std::unique_ptr<Replay>> Replay::Start(const Options& opts) {
     return h;
   };
 
+  auto binds = ResolveBinds(opts.binding, opts.supportIPv6);
+  if (!binds) return Fail(binds.error());
   Result<std::shared_ptr<sn::TcpConnectionSniffer>> made = Fail("unreachable");
   if (!opts.file.empty()) {
-    made = sn::NewTcpDumpSniffer(opts.file, opts.binding, opts.ipv6, 0, 0, 0, factory);
+    // Our own handle on the file, so its counts are read from the pass the
+    // sniffer makes: a file has no library statistics.
+    auto opened = proto::pcap::Pcap::OpenOffline(opts.file);
+    if (!opened) return Fail(runtime::Errorf("%s: %w", opts.file, opened.error()));
+    r->file_ = *opened;
+    made = sn::NewTcpDumpSniffer(r->file_, binds->binds, binds->ipv6, 0, 0, 0, factory);
   } else {
-    sn::Netdevice dev = sn::DenormalizeBindings(opts.binding, opts.ipv6, true, opts.device);
+    sn::Netdevice dev = sn::DenormalizeBindings(binds->binds, binds->ipv6, true, opts.device);
     if (dev.Err) return Fail(*dev.Err);
     if (dev.Binds.empty()) {
       return Fail(runtime::Format("no bind of %s on %s", opts.binding, opts.device));
     }
-    made =
-        sn::NewTcpConnectionSniffer(dev, opts.bufLen, opts.snapLen, 0, 0, 0, 0, factory, opts.ipv6);
+    made = sn::NewTcpConnectionSniffer(dev, opts.bufLen, opts.snapLen, 0, 0, 0, 0, factory,
+                                       binds->ipv6);
   }
   if (!made) return Fail(made.error());
   r->sniffer_ = std::move(*made);
@@ -342,21 +328,17 @@ Summary Replay::Wait() {
   for (const auto& [verb, n] : verbs_) s.verbs[verb] = n;
   s.queries = std::move(queries_);
 
-  if (auto st = source_->Kept()) {
+  if (file_) {
+    // The counts of the one pass the sniffer made; nothing is dropped.
+    const proto::pcap::stat::Stat st = file_->Counts();
+    s.statsKnown = true;
+    s.frames = st.Captured;
+    for (const auto& [name, n] : st.DecodeErr) s.decodeErrors[name] = n;
+  } else if (auto st = source_->Kept()) {
     s.statsKnown = true;
     s.frames = st->Captured;
     for (const auto& [name, n] : st->DecodeErr) s.decodeErrors[name] = n;
     s.dropped = uint64_t{st->Dropped} + st->IfDropped;
-  } else if (!opts_.file.empty()) {
-    // A file handle has no library statistics: count what the filter lets
-    // through, which is what the handle decoded. Nothing is dropped.
-    const std::string filter = proto::tcp::sniffer::captureFilter(
-        sniffer_->bindings, 0, 0, 0, proto::pcap::pkt::kLinkEthernet, sniffer_->device);
-    if (auto fc = CountFileFrames(opts_.file, filter)) {
-      s.statsKnown = true;
-      s.frames = fc->frames;
-      s.decodeErrors = std::move(fc->decodeErrors);
-    }
   }
   return s;
 }

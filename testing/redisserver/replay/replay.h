@@ -18,6 +18,7 @@
 
 #include "core/digest/redis/digest.h"
 #include "core/digest/redis/table.h"
+#include "proto/pcap/pcap.h"
 #include "proto/pcap/stat/stat.h"
 #include "proto/redis/conn.h"
 #include "proto/tcp/sniffer/sniffer.h"
@@ -36,12 +37,14 @@ struct Options {
   std::string file;                        // a capture file; or else
   std::string device;                      // a live device ("lo")
   std::string binding = "127.0.0.1:6379";  // the server's binds, as the agent's option
+  // "auto" (on when a bind is IPv6), "true" or "false", as the agent's
+  // "support-ipv6".
+  std::string supportIPv6 = "auto";
   CapSyncMode mode = proto::tcp::sniffer::CapAuto;
   std::optional<core::digest::redis::DigestFlags> digestMode;  // empty: leave as is
   int maxConn = 8000;
   int32_t bufLen = 64 << 20;  // live capture buffer
   int32_t snapLen = 65552;
-  bool ipv6 = false;
 };
 
 struct QueryStats {
@@ -53,7 +56,7 @@ struct QueryStats {
 };
 
 struct Summary {
-  uint64_t frames = 0;
+  uint64_t frames = 0;                           // handed to the decoder
   std::map<std::string, uint64_t> decodeErrors;  // by status name
   uint64_t dropped = 0;                          // library and interface drops
   bool statsKnown = false;                       // frames and drops were read
@@ -80,14 +83,14 @@ std::string DumpJson(const nlohmann::ordered_json& j);
 // then the `top` most frequent digests.
 std::string Table(const Summary& s, const CommandCalls* server, size_t top);
 
-// Frames of a capture file that pass `filter`, with their decode failures
-// by status name (a file handle has no library statistics to read them
-// from).
-struct FileCount {
-  uint64_t frames = 0;
-  std::map<std::string, uint64_t> decodeErrors;
+// The agent's IPv6 switch for `binding`: "true" and "false" as they say,
+// "auto" on when some bind is IPv6. Also gives the normalised binds; an
+// error for a bind list the agent would refuse.
+struct Binds {
+  std::string binds;  // normalised, joined with ","
+  bool ipv6 = false;
 };
-runtime::Result<FileCount> CountFileFrames(const std::string& file, const std::string& filter);
+runtime::Result<Binds> ResolveBinds(std::string_view binding, std::string_view supportIPv6);
 
 class Replay {
  public:
@@ -122,6 +125,7 @@ class Replay {
   Options opts_;
   std::shared_ptr<proto::tcp::sniffer::TcpConnectionSniffer> sniffer_;
   std::shared_ptr<KeepStats> source_;
+  std::shared_ptr<proto::pcap::Pcap> file_;  // the capture file's handle
   std::shared_ptr<proto::redis::QueryEventChan> queryEvents_;
   std::shared_ptr<proto::tcp::sniffer::ConnectionStateChan> connEvents_;
   runtime::Task runTask_, eventTask_, connTask_;

@@ -52,14 +52,18 @@ std::string Cmd(std::initializer_list<std::string_view> words) {
   return s;
 }
 
+std::string TempPcap(std::string_view name) {
+  return (std::filesystem::temp_directory_path() /
+          ("qm-replay-" + std::string(name) + "-" + std::to_string(::getpid()) + ".pcap"))
+      .string();
+}
+
 // A capture file of two clients of 127.0.0.1:6379, a stray client of
 // another server, and one frame cut short.
 class FileReplayTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    path_ = (std::filesystem::temp_directory_path() /
-             ("qm-replay-" + std::to_string(::getpid()) + ".pcap"))
-                .string();
+    path_ = TempPcap("main");
     frames::ConversationOptions o2;
     o2.start += 500ms;
     Conversation a({"127.0.0.1", 40001}, {"127.0.0.1", 6379});
@@ -171,9 +175,7 @@ TEST_F(FileReplayTest, JsonAndTable) {
 // Values are bytes: a binary argument reaches the JSON output as U+FFFD and
 // does not cost the rest of the capture.
 TEST(ReplayJsonTest, BinaryArgumentsDoNotFailTheOutput) {
-  const std::string path = (std::filesystem::temp_directory_path() /
-                            ("qm-replay-bin-" + std::to_string(::getpid()) + ".pcap"))
-                               .string();
+  const std::string path = TempPcap("bin");
   Conversation c({"127.0.0.1", 40001}, {"127.0.0.1", 6379});
   c.Handshake()
       .Request(Cmd({"SET", "k", "\xff\xfe"}))
@@ -200,6 +202,96 @@ TEST(ReplayJsonTest, BinaryArgumentsDoNotFailTheOutput) {
   std::sort(texts.begin(), texts.end());
   EXPECT_EQ(texts, (std::vector<std::string>{"GET k", "SET k \xef\xbf\xbd\xef\xbf\xbd"}));
   EXPECT_NO_THROW(Table(s, nullptr, 10));
+}
+
+TEST(ResolveBindsTest, IPv6FollowsTheAgentsRule) {
+  struct Case {
+    std::string binding, choice;
+    std::string binds;  // empty: refused
+    bool ipv6;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1:6379", "auto", "127.0.0.1:6379", false},
+      {"[::1]:6379", "auto", "[::1]:6379", true},
+      {"127.0.0.1:6379,[::1]:6379", "auto", "127.0.0.1:6379,[::1]:6379", true},
+      {"[::1]:6379", "false", "[::1]:6379", false},
+      {"127.0.0.1:6379", "true", "127.0.0.1:6379", true},
+      {"127.0.0.1:6379", "maybe", "", false},
+      {"not a bind", "auto", "", false},
+      {"ns1@(127.0.0.1:6379)", "auto", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.binding + " " + c.choice);
+    auto got = ResolveBinds(c.binding, c.choice);
+    if (c.binds.empty()) {
+      EXPECT_FALSE(got);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(got->binds, c.binds);
+    EXPECT_EQ(got->ipv6, c.ipv6);
+  }
+}
+
+// A capture of a server on ::1 and one on 127.0.0.1: with an IPv6 bind the
+// switch comes on by itself, as in the agent, and both families are read.
+TEST(ReplayIPv6Test, IPv6BindReadsAnIPv6Capture) {
+  const std::string path = TempPcap("v6");
+  frames::ConversationOptions later;
+  later.start += 100ms;
+  Conversation v6({"::1", 40001}, {"::1", 6379});
+  Conversation v4({"127.0.0.1", 40002}, {"127.0.0.1", 6379}, later);
+  v6.Handshake()
+      .Request(Cmd({"SET", "k", "v"}))
+      .Reply("+OK\r\n")
+      .Request(Cmd({"GET", "k"}))
+      .Reply("$1\r\nv\r\n")
+      .Close();
+  v4.Handshake().Request(Cmd({"GET", "k"})).Reply("$1\r\nv\r\n").Close();
+  {
+    auto w = frames::PcapWriter::Open(path, proto::pcap::pkt::kLinkEthernet);
+    ASSERT_TRUE(w) << w.error().Text();
+    for (const Conversation* c : {&v6, &v4}) {
+      for (const auto& seg : c->Segments()) (*w)->Write(seg);
+    }
+  }
+  struct Case {
+    std::string binding, choice;
+    uint64_t frames, events, opened;
+    std::string refusal;  // when Start must fail
+  };
+  const uint64_t n6 = v6.Segments().size();
+  const uint64_t n4 = v4.Segments().size();
+  const std::vector<Case> cases = {
+      {"[::1]:6379", "auto", n6, 2, 1, ""},
+      {"127.0.0.1:6379,[::1]:6379", "auto", n6 + n4, 3, 2, ""},
+      {"127.0.0.1:6379", "auto", n4, 1, 1, ""},
+      {"[::1]:6379", "false", 0, 0, 0, "sniffer.setup error: QMtestDEV()"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.binding + " " + c.choice);
+    Options o;
+    o.file = path;
+    o.device = "";
+    o.binding = c.binding;
+    o.supportIPv6 = c.choice;
+    o.mode = proto::tcp::sniffer::CapSync;
+    auto r = Replay::Start(o);
+    if (!c.refusal.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().Text().find(c.refusal), std::string::npos) << r.error().Text();
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().Text();
+    const Summary s = (*r)->Wait();
+    EXPECT_TRUE(s.statsKnown);
+    EXPECT_EQ(s.frames, c.frames);
+    EXPECT_TRUE(s.decodeErrors.empty());
+    EXPECT_EQ(s.events, c.events);
+    EXPECT_EQ(s.opened, c.opened);
+    EXPECT_EQ(s.closed, c.opened);
+  }
+  std::filesystem::remove(path);
 }
 
 TEST(ReplayStartTest, RefusesBadSources) {
