@@ -234,6 +234,9 @@ int main(int argc, char** argv) {
   rp::Summary s = r.Wait();
   quit.store(true);
   signals.Join();
+  // What was counted is still printed; the exit status says it is not all.
+  if (!s.fault.empty())
+    std::cerr << "redis-replay: the capture ended by a fault: " << s.fault << "\n";
 
   nlohmann::ordered_json j = rp::ToJson(s);
   j["capture_mode"] = std::string(qm::proto::tcp::sniffer::CapSyncModeName(a.opts.mode));
@@ -267,5 +270,5 @@ int main(int argc, char** argv) {
   } else {
     std::cout << rp::DumpJson(j) << "\n";
   }
-  return 0;
+  return s.fault.empty() ? 0 : 1;
 }

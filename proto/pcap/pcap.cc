@@ -147,25 +147,27 @@ void Pcap::OnFrameKeep(const pcap_pkthdr& h, const u_char* bytes) {
   if (keepCallback_(p.Clone())) BreakLoop();
 }
 
-void Pcap::RunLoop(int count, pcap_handler entry) {
-  if (cptr == nullptr) return;
+runtime::Status Pcap::RunLoop(int count, pcap_handler entry) {
+  if (cptr == nullptr) return {};
   runtime::FaultTrap trap;
   trap_ = &trap;
   loopThread_.store(std::this_thread::get_id());
-  pcap_loop(cptr, count, entry, reinterpret_cast<u_char*>(this));
+  const int rc = pcap_loop(cptr, count, entry, reinterpret_cast<u_char*>(this));
   loopThread_.store(std::thread::id());
   trap_ = nullptr;
   trap.Rethrow();
+  if (rc == PCAP_ERROR) return Fail(GetErr());
+  return {};
 }
 
-void Pcap::LoopWithCallbackAllocless(int count, Callback callback) {
+runtime::Status Pcap::LoopWithCallbackAllocless(int count, Callback callback) {
   loopCallback = std::move(callback);
-  RunLoop(count, &Pcap::Entry);
+  return RunLoop(count, &Pcap::Entry);
 }
 
-void Pcap::LoopWithCallback(int count, KeepCallback callback) {
+runtime::Status Pcap::LoopWithCallback(int count, KeepCallback callback) {
   keepCallback_ = std::move(callback);
-  RunLoop(count, &Pcap::EntryKeep);
+  return RunLoop(count, &Pcap::EntryKeep);
 }
 
 std::pair<std::optional<TcpPacket>, int> Pcap::NextEx2() {

@@ -73,11 +73,13 @@ class Pcap : public std::enable_shared_from_this<Pcap> {
   // library fails. Every frame is decoded into Packet; frames that decode
   // are passed to `callback`, which must not keep the reference (Clone it).
   // An exception from the callback stops the loop and is rethrown here,
-  // after the library's loop has returned.
-  void LoopWithCallbackAllocless(int count, Callback callback);
+  // after the library's loop has returned. A read the library failed (a
+  // corrupt file record, a device error) ends the loop with its error text;
+  // the end of the file and a break are not errors.
+  runtime::Status LoopWithCallbackAllocless(int count, Callback callback);
   // The same loop, each decoded frame a new packet that owns its payload;
   // frames that do not decode are counted under "unknown".
-  void LoopWithCallback(int count, KeepCallback callback);
+  runtime::Status LoopWithCallback(int count, KeepCallback callback);
   // One frame by the library's one-packet read: the packet (owning its
   // payload) and the library's result (1 packet, 0 time-out, -1 error,
   // -2 end of file). A frame that does not decode gives result 0 and is
@@ -113,7 +115,7 @@ class Pcap : public std::enable_shared_from_this<Pcap> {
   static void EntryKeep(u_char* user, const pcap_pkthdr* h, const u_char* bytes);
   void OnFrame(const pcap_pkthdr& h, const u_char* bytes);
   void OnFrameKeep(const pcap_pkthdr& h, const u_char* bytes);
-  void RunLoop(int count, pcap_handler entry);
+  runtime::Status RunLoop(int count, pcap_handler entry);
   // One library setting; on success `recorded` takes the value.
   runtime::Status Apply(int (*set)(::pcap_t*, int), int32_t value, int32_t& recorded);
   void BreakNow();

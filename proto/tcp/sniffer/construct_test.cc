@@ -47,8 +47,8 @@ class ScriptedFilter final : public TcpPacketGenerator {
   int32_t Datalink() const override { return dlt_; }
   runtime::Result<TcpPacket> GetPacket() override { return Fail(runtime::ErrEOF()); }
   runtime::Result<pcap::stat::Stat> GetStats() override { return Fail(runtime::ErrEOF()); }
-  void LoopWithCallback(int, pcap::Pcap::KeepCallback) override {}
-  void LoopWithCallbackAllocless(int, pcap::Pcap::Callback) override {}
+  runtime::Status LoopWithCallback(int, pcap::Pcap::KeepCallback) override { return {}; }
+  runtime::Status LoopWithCallbackAllocless(int, pcap::Pcap::Callback) override { return {}; }
   runtime::Result<uint32_t> Setfilter(const std::string& text) override {
     filters.push_back(text);
     if (answers_.empty()) return Fail("unscripted Setfilter");

@@ -1,8 +1,13 @@
 #include "proto/tcp/sniffer/sniffer.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <exception>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -48,18 +53,49 @@ uint64_t packetAddressValue(bool v4, uint32_t w0, uint32_t w1, uint32_t w2, uint
   return ipv6hash48(pcap::pkt::AddressBytes(w0, w1, w2, w3));
 }
 
-// Faults and other exceptions as the exit line shows them.
-void logExitFault(const std::string& device, std::exception_ptr e) {
+// Faults and other exceptions as the exit line shows them; gives the
+// fault's text.
+std::string logExitFault(const std::string& device, std::exception_ptr e) {
   try {
     std::rethrow_exception(e);
   } catch (const runtime::Fault& f) {
     log::Warnln("TCP sniffer exiting with panic:", device, f.Message(), f.Stack());
+    return f.Message();
   } catch (const std::exception& ex) {
     log::Warnln("TCP sniffer exiting with panic:", device, ex.what(), runtime::CaptureStack());
+    return ex.what();
   } catch (...) {
     log::Warnln("TCP sniffer exiting with panic:", device, "unknown exception",
                 runtime::CaptureStack());
+    return "unknown exception";
   }
+}
+
+// Memory this process may still take, in bytes: what the host has
+// available, lowered by an address-space limit.
+uint64_t availableMemory() {
+  uint64_t avail = 0;
+  if (std::ifstream in("/proc/meminfo"); in) {
+    std::string key;
+    uint64_t kb = 0;
+    std::string unit;
+    while (in >> key >> kb >> unit) {
+      if (key == "MemAvailable:") {
+        avail = kb * 1024;
+        break;
+      }
+    }
+  }
+  if (avail == 0) {
+    const long pages = sysconf(_SC_AVPHYS_PAGES);
+    const long page = sysconf(_SC_PAGESIZE);
+    if (pages > 0 && page > 0) avail = static_cast<uint64_t>(pages) * static_cast<uint64_t>(page);
+  }
+  rlimit lim{};
+  if (getrlimit(RLIMIT_AS, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
+    avail = avail == 0 ? lim.rlim_cur : std::min<uint64_t>(avail, lim.rlim_cur);
+  }
+  return avail;
 }
 
 }  // namespace
@@ -99,6 +135,7 @@ runtime::Result<TcpPacket> LibpcapTcpPacketGenerator::GetPacket() {
     auto [packet, rc] = handle_->NextEx2();
     if (rc == 1 && packet) return std::move(*packet);
     // 0: the read timed out (or the frame did not decode); read again.
+    if (rc == PCAP_ERROR) return runtime::Fail(handle_->GetErr());
     if (rc != 0) return runtime::Fail(runtime::ErrEOF());
   }
 }
@@ -107,13 +144,14 @@ runtime::Result<pcap::stat::Stat> LibpcapTcpPacketGenerator::GetStats() {
   return handle_->Getstats();
 }
 
-void LibpcapTcpPacketGenerator::LoopWithCallback(int count, pcap::Pcap::KeepCallback callback) {
-  handle_->LoopWithCallback(count, std::move(callback));
+runtime::Status LibpcapTcpPacketGenerator::LoopWithCallback(int count,
+                                                            pcap::Pcap::KeepCallback callback) {
+  return handle_->LoopWithCallback(count, std::move(callback));
 }
 
-void LibpcapTcpPacketGenerator::LoopWithCallbackAllocless(int count,
-                                                          pcap::Pcap::Callback callback) {
-  handle_->LoopWithCallbackAllocless(count, std::move(callback));
+runtime::Status LibpcapTcpPacketGenerator::LoopWithCallbackAllocless(
+    int count, pcap::Pcap::Callback callback) {
+  return handle_->LoopWithCallbackAllocless(count, std::move(callback));
 }
 
 runtime::Result<uint32_t> LibpcapTcpPacketGenerator::Setfilter(const std::string& text) {
@@ -164,14 +202,29 @@ void TcpConnectionSniffer::sendEvent(ConnectionState st) {
   if (ConnectionEvent) (void)ConnectionEvent->Send(st);
 }
 
-void TcpConnectionSniffer::Run(int maxConn) {
+runtime::Status checkConnectionLimit(int64_t maxConn, uint64_t available) {
+  const uint64_t need = static_cast<uint64_t>(maxConn) * kConnectionCost;
+  if (available == 0 || need <= available) return {};
+  constexpr uint64_t kMB = 1 << 20;
+  return runtime::Fail(runtime::Errorf(
+      "max-conn %d is too large: %d connections need %d MB, more than the %d MB of memory "
+      "available",
+      maxConn, maxConn, need / kMB, available / kMB));
+}
+
+runtime::Status TcpConnectionSniffer::Run(int maxConn) {
   std::shared_ptr<TcpConnectionSniffer> self = weak_from_this().lock();
   bool registeredHere = false;
+  std::optional<runtime::Error> failure;
   try {
     // Checked before the conversion to the list's unsigned capacity, so a
     // negative limit never becomes a huge list.
     if (maxConn < 1) runtime::Panic("invalid list capacity");
     if (!self) runtime::Panic("TcpConnectionSniffer must be owned by a shared_ptr");
+    // A limit the host cannot hold is refused before any of it is taken.
+    if (auto st = checkConnectionLimit(maxConn, availableMemory()); !st) {
+      runtime::Panic(st.error().Text());
+    }
     utils::u64dllist::List usage = utils::u64dllist::List::New(static_cast<uint32_t>(maxConn));
 
     bindingMap.clear();
@@ -186,10 +239,15 @@ void TcpConnectionSniffer::Run(int maxConn) {
       registeredHere = true;
     }
     if (source) {
-      source->LoopWithCallbackAllocless(0, [this](TcpPacket& p) { return processPacket(p); });
+      runtime::Status st =
+          source->LoopWithCallbackAllocless(0, [this](TcpPacket& p) { return processPacket(p); });
+      if (!st) {
+        log::Warnf("[%s] TCP sniffer: capture read failed: %s", device, st.error().Text());
+        failure = st.error();
+      }
     }
   } catch (...) {
-    logExitFault(device, std::current_exception());
+    failure = runtime::Error(logExitFault(device, std::current_exception()));
   }
 
   // The connections of a capture that ended by a fault are closed as well,
@@ -198,7 +256,8 @@ void TcpConnectionSniffer::Run(int maxConn) {
     try {
       closeAll();
     } catch (...) {
-      logExitFault(device, std::current_exception());
+      std::string why = logExitFault(device, std::current_exception());
+      if (!failure) failure = runtime::Error(std::move(why));
     }
   }
 
@@ -218,6 +277,8 @@ void TcpConnectionSniffer::Run(int maxConn) {
     nukeAllSniffers();
   } catch (...) {
   }
+  if (failure) return runtime::Fail(*failure);
+  return {};
 }
 
 void TcpConnectionSniffer::closeAll() {

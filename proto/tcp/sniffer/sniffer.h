@@ -60,8 +60,9 @@ class TcpPacketGenerator {
   virtual int32_t Datalink() const = 0;
   virtual runtime::Result<TcpPacket> GetPacket() = 0;
   virtual runtime::Result<pcap::stat::Stat> GetStats() = 0;
-  virtual void LoopWithCallback(int count, pcap::Pcap::KeepCallback callback) = 0;
-  virtual void LoopWithCallbackAllocless(int count, pcap::Pcap::Callback callback) = 0;
+  // The loops end with the source's read error, if a read failed.
+  virtual runtime::Status LoopWithCallback(int count, pcap::Pcap::KeepCallback callback) = 0;
+  virtual runtime::Status LoopWithCallbackAllocless(int count, pcap::Pcap::Callback callback) = 0;
   virtual runtime::Result<uint32_t> Setfilter(const std::string& text) = 0;
 };
 
@@ -73,16 +74,24 @@ class LibpcapTcpPacketGenerator final : public TcpPacketGenerator {
   void Close() override;
   int32_t Datalink() const override;
   // Repeats the one-packet read over read time-outs; the end-of-data error
-  // for anything else.
+  // at the end of the file or a break, the library's error for a failed read.
   runtime::Result<TcpPacket> GetPacket() override;
   runtime::Result<pcap::stat::Stat> GetStats() override;
-  void LoopWithCallback(int count, pcap::Pcap::KeepCallback callback) override;
-  void LoopWithCallbackAllocless(int count, pcap::Pcap::Callback callback) override;
+  runtime::Status LoopWithCallback(int count, pcap::Pcap::KeepCallback callback) override;
+  runtime::Status LoopWithCallbackAllocless(int count, pcap::Pcap::Callback callback) override;
   runtime::Result<uint32_t> Setfilter(const std::string& text) override;
 
  private:
   std::shared_ptr<pcap::Pcap> handle_;
 };
+
+// Memory one tracked connection takes at the least: its slot in the idle
+// list, its table entry, its reassembly record and a protocol handler.
+inline constexpr uint64_t kConnectionCost = 2048;
+
+// Whether "max-conn" connections fit in `available` bytes of memory (0:
+// unknown, taken as fitting); the refusal names both figures.
+runtime::Status checkConnectionLimit(int64_t maxConn, uint64_t available);
 
 // Smallest read time-out of a live handle, in milliseconds.
 inline constexpr int32_t minCaptureTimeout = 10;
@@ -103,8 +112,9 @@ class TcpConnectionSniffer final : public connectionOwner,
   ~TcpConnectionSniffer() override;
 
   // Runs the capture until its loop ends ("max-conn" connections at most).
-  // Every way out also ends every other registered capture.
-  void Run(int maxConn);
+  // Every way out also ends every other registered capture. The run ended
+  // by a fault or a failed read gives that error (it is also logged).
+  runtime::Status Run(int maxConn);
 
   // This capture's statistics with ConnTracked; the end-of-data error when
   // the sniffer is not running.

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -172,8 +173,8 @@ class FakeSource final : public TcpPacketGenerator {
     s.Captured = handed_.load();
     return s;
   }
-  void LoopWithCallback(int, pcap::Pcap::KeepCallback) override {}
-  void LoopWithCallbackAllocless(int, pcap::Pcap::Callback callback) override {
+  runtime::Status LoopWithCallback(int, pcap::Pcap::KeepCallback) override { return {}; }
+  runtime::Status LoopWithCallbackAllocless(int, pcap::Pcap::Callback callback) override {
     while (auto p = feed_->Recv()) {
       record_ = *p;
       record_.IsRequest = !p->IsRequest;
@@ -191,6 +192,7 @@ class FakeSource final : public TcpPacketGenerator {
       buffer_.assign(buffer_.size(), '#');
       done_->Send(true);
     }
+    return {};
   }
   runtime::Result<uint32_t> Setfilter(const std::string&) override { return 0u; }
 
@@ -635,6 +637,43 @@ TEST(SnifferTest, MaxConnBelowOneEndsEveryCapture) {
   }
 }
 
+// A connection limit the host's memory cannot hold is refused with both
+// figures, before any of it is taken, and the run reports it.
+TEST(SnifferTest, MaxConnBeyondMemoryIsRefused) {
+  constexpr uint64_t kGB = uint64_t{1} << 30;
+  struct Case {
+    int64_t maxConn;
+    uint64_t available;
+    const char* refusal;  // empty: accepted
+  };
+  for (const Case& c : {
+           Case{8000, 1 * kGB, ""},
+           Case{8000, 0, ""},  // unknown memory: not refused
+           Case{100000000, 16 * kGB,
+                "max-conn 100000000 is too large: 100000000 connections need 195312 MB, more "
+                "than the 16384 MB of memory available"},
+           Case{2147483647, 16 * kGB,
+                "max-conn 2147483647 is too large: 2147483647 connections need 4194303 MB, "
+                "more than the 16384 MB of memory available"},
+       }) {
+    SCOPED_TRACE(c.maxConn);
+    auto st = checkConnectionLimit(c.maxConn, c.available);
+    EXPECT_EQ(st ? "" : st.error().Text(), c.refusal);
+  }
+
+  auto out = std::make_shared<log::MemoryWriter>();
+  log::ScopedOutput scoped(out);
+  LevelScope level(log::kInfo);
+  Rig bad(CapSync, "devA");
+  auto st = bad.sniffer->Run(2147483647);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Text().starts_with("max-conn 2147483647 is too large")) << st.error().Text();
+  EXPECT_NE(out->Text().find("TCP sniffer exiting with panic: devA max-conn 2147483647 is too large"),
+            std::string::npos)
+      << out->Text();
+  EXPECT_TRUE(bad.src->Closed());
+}
+
 TEST(SnifferTest, ExitWaitsForProcessingTasksOnTheClock) {
   runtime::FakeClock clock;
   runtime::ScopedClock scoped(clock);
@@ -852,6 +891,46 @@ TEST_F(PcapFileTest, RunOverAFile) {
   while (auto e = events->TryRecv()) got.push_back(*e);
   EXPECT_EQ(got, (Events{ConnOpenSyn, ConnCloseFin, ConnOpenNoSyn}));
   EXPECT_FALSE(s->GetPacketStats().has_value());
+}
+
+// A record the library cannot read ends the capture with the library's
+// error: logged, given by Run and by the one-packet read, never taken for
+// the end of the file.
+TEST_F(PcapFileTest, CorruptRecordIsReportedNotTakenForTheEnd) {
+  {
+    std::ofstream f(path_, std::ios::binary | std::ios::app);
+    const uint32_t header[4] = {1700000000, 0, 0x7ffffff0, 0x7ffffff0};
+    f.write(reinterpret_cast<const char*>(header), sizeof header);
+    f.write(std::string(64, 'x').data(), 64);
+  }
+  auto out = std::make_shared<log::MemoryWriter>();
+  log::ScopedOutput scoped(out);
+  LevelScope level(log::kInfo);
+  auto g = Open();
+  ASSERT_TRUE(g);
+  auto s = std::make_shared<TcpConnectionSniffer>(g);
+  auto hs = std::make_shared<Handlers>();
+  s->device = "file";
+  s->bindings = {Bind("127.0.0.1", 6379)};
+  s->handlerFactory = Handlers::Factory(hs);
+  auto st = s->Run(10);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Text().find("2147483632"), std::string::npos) << st.error().Text();
+  EXPECT_NE(out->Text().find("[WARN]"), std::string::npos) << out->Text();
+  EXPECT_NE(out->Text().find("[file] TCP sniffer: capture read failed: " + st.error().Text()),
+            std::string::npos)
+      << out->Text();
+  // What came before the bad record was handled.
+  EXPECT_TRUE(hs->Has("h1 req GET a\r\n"));
+  EXPECT_TRUE(hs->Has("h2 req GET b\r\n"));
+
+  auto g2 = Open();
+  ASSERT_TRUE(g2);
+  for (size_t i = 0; i < segs_.size(); ++i) ASSERT_TRUE(g2->GetPacket().has_value());
+  auto bad = g2->GetPacket();
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_FALSE(bad.error().Is(runtime::ErrEOF()));
+  EXPECT_EQ(bad.error().Text(), st.error().Text());
 }
 
 // Real capture handles broken from other tasks while their Run ends: the

@@ -45,11 +45,12 @@ class Replay::KeepStats final : public TcpPacketGenerator {
   int32_t Datalink() const override { return inner_->Datalink(); }
   Result<TcpPacket> GetPacket() override { return inner_->GetPacket(); }
   Result<Stat> GetStats() override { return inner_->GetStats(); }
-  void LoopWithCallback(int count, proto::pcap::Pcap::KeepCallback callback) override {
-    inner_->LoopWithCallback(count, std::move(callback));
+  runtime::Status LoopWithCallback(int count, proto::pcap::Pcap::KeepCallback callback) override {
+    return inner_->LoopWithCallback(count, std::move(callback));
   }
-  void LoopWithCallbackAllocless(int count, proto::pcap::Pcap::Callback callback) override {
-    inner_->LoopWithCallbackAllocless(count, [this, cb = std::move(callback)](TcpPacket& p) {
+  runtime::Status LoopWithCallbackAllocless(int count,
+                                            proto::pcap::Pcap::Callback callback) override {
+    return inner_->LoopWithCallbackAllocless(count, [this, cb = std::move(callback)](TcpPacket& p) {
       seen_.fetch_add(1, std::memory_order_relaxed);
       return cb(p);
     });
@@ -261,7 +262,7 @@ Result<std::unique_ptr<Replay>> Replay::Start(const Options& opts) {
   });
   r->runTask_ = runtime::Go("replay-run", [self] {
     self->began_ = runtime::GetClock().Steady();
-    self->sniffer_->Run(self->opts_.maxConn);
+    if (auto st = self->sniffer_->Run(self->opts_.maxConn); !st) self->fault_ = st.error().Text();
     self->ended_ = runtime::GetClock().Steady();
     self->finished_.Close();
   });
@@ -325,6 +326,7 @@ Summary Replay::Wait() {
   s.encrypted = encrypted_.load();
   s.events = events_.load();
   s.seconds = std::chrono::duration<double>(ended_ - began_).count();
+  s.fault = fault_;
   for (const auto& [verb, n] : verbs_) s.verbs[verb] = n;
   s.queries = std::move(queries_);
 

@@ -65,6 +65,7 @@ struct Summary {
   uint64_t encrypted = 0;
   uint64_t events = 0;
   double seconds = 0;  // the capture loop's run time
+  std::string fault;   // why the capture's run ended by a fault or a failed read; empty if not
   std::map<std::string, uint64_t> verbs;
   std::unordered_map<uint64_t, QueryStats> queries;
 };
@@ -134,6 +135,7 @@ class Replay {
   bool waited_ = false;
 
   std::atomic<uint64_t> events_{0}, opened_{0}, closed_{0}, encrypted_{0};
+  std::string fault_;  // written by the run task before finished_ closes
   // Owned by the event consumer until it ends.
   std::unordered_map<std::string, uint64_t, core::digest::redis::TextHash, std::equal_to<>> verbs_;
   std::unordered_map<uint64_t, QueryStats> queries_;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -95,12 +96,13 @@ class FileReplayTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove(path_); }
 
-  Summary Run(CapSyncMode mode) {
+  Summary Run(CapSyncMode mode, int maxConn = 8000) {
     Options o;
     o.file = path_;
     o.device = "";
     o.binding = "127.0.0.1:6379";
     o.mode = mode;
+    o.maxConn = maxConn;
     auto r = Replay::Start(o);
     EXPECT_TRUE(r) << r.error().Text();
     if (!r) return {};
@@ -136,6 +138,25 @@ TEST_F(FileReplayTest, CountsWhatTheSnifferReports) {
     const QueryStats& set = s.queries.at(core::ident::IDFromString("set user:? ?"));
     EXPECT_EQ(set.durationsNs, (std::vector<int64_t>{4000000}));
   }
+}
+
+// A run that a fault or a failed read ended says so, with what it counted
+// before; a whole file says nothing.
+TEST_F(FileReplayTest, RunEndedByAFaultIsReported) {
+  EXPECT_EQ(Run(proto::tcp::sniffer::CapSync).fault, "");
+
+  const Summary tooMany = Run(proto::tcp::sniffer::CapSync, 2147483647);
+  EXPECT_TRUE(tooMany.fault.starts_with("max-conn 2147483647 is too large")) << tooMany.fault;
+  EXPECT_EQ(tooMany.events, 0u);
+
+  {
+    std::ofstream f(path_, std::ios::binary | std::ios::app);
+    const uint32_t header[4] = {1700000000, 0, 0x7ffffff0, 0x7ffffff0};
+    f.write(reinterpret_cast<const char*>(header), sizeof header);
+  }
+  const Summary corrupt = Run(proto::tcp::sniffer::CapSync);
+  EXPECT_NE(corrupt.fault.find("2147483632"), std::string::npos) << corrupt.fault;
+  EXPECT_EQ(corrupt.events, 3u);
 }
 
 TEST_F(FileReplayTest, JsonAndTable) {
