@@ -30,7 +30,7 @@
 #include "snifferagent/settings.h"
 #include "sys/privileges.h"
 #include "sys/ps/bindings.h"
-#include "xnet/proxy/hostport.h"
+#include "xnet/addr/hostport.h"
 #include "xnet/xnet.h"
 
 namespace qm::snifferagent {
@@ -298,7 +298,7 @@ std::vector<std::string> parseIfaceBinding(std::string_view text, bool ipv6) {
       continue;
     }
     for (const auto& ip : proto::tcp::sniffer::SniffableDeviceIPs(pattern, ipv6)) {
-      auto bind = xnet::proxy::JoinHostPort(ip.String(), port);
+      auto bind = xnet::addr::JoinHostPort(ip.String(), port);
       if (std::find(result.begin(), result.end(), bind) == result.end()) {
         result.push_back(std::move(bind));
       }

@@ -6,11 +6,12 @@
 #include <string>
 #include <string_view>
 
-#include "xnet/addr.h"
+#include "xnet/addr/addr.h"
 #include "xnet/envproxy.h"
 #include "xnet/proxy/url.h"
 
 using namespace qm::xnet;
+using namespace qm::xnet::addr;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

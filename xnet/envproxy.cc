@@ -6,8 +6,8 @@
 
 #include "runtime/format.h"
 #include "runtime/strings.h"
-#include "xnet/proxy/hostport.h"
-#include "xnet/proxy/ip.h"
+#include "xnet/addr/hostport.h"
+#include "xnet/addr/ip.h"
 
 namespace qm::xnet {
 
@@ -27,7 +27,7 @@ std::string lowerText(std::string_view s) {
   return out;
 }
 
-bool isLoopback(const proxy::IP& ip) {
+bool isLoopback(const addr::IP& ip) {
   if (ip.Is4()) return ip.Bytes()[0] == 127;
   auto b = ip.As16();
   return std::all_of(b.begin(), b.begin() + 15, [](uint8_t x) { return x == 0; }) && b[15] == 1;
@@ -38,7 +38,7 @@ bool isLoopback(const proxy::IP& ip) {
 bool useProxy(std::string_view noProxy, const std::string& host, const std::string& port) {
   if (host.empty()) return true;
   if (host == "localhost") return false;
-  auto ip = proxy::ParseIP(host);
+  auto ip = addr::ParseIP(host);
   if (ip && isLoopback(*ip)) return false;
 
   std::string list = lowerText(noProxy);
@@ -46,18 +46,18 @@ bool useProxy(std::string_view noProxy, const std::string& host, const std::stri
     std::string_view entry = runtime::TrimASCIISpace(piece);
     if (entry.empty()) continue;
     if (entry == "*") return false;
-    if (auto net = proxy::ParseCIDR(entry)) {
+    if (auto net = addr::ParseCIDR(entry)) {
       if (ip && net->Contains(*ip)) return false;
     } else {
       std::string phost(entry), pport;
-      if (auto hp = proxy::SplitHostPort(entry)) {
+      if (auto hp = addr::SplitHostPort(entry)) {
         phost = hp->first;
         pport = hp->second;
       } else if (entry.front() == '[' && entry.back() == ']') {
         phost = std::string(entry.substr(1, entry.size() - 2));
       }
       bool portOk = pport.empty() || pport == port;
-      if (auto pip = proxy::ParseIP(phost)) {
+      if (auto pip = addr::ParseIP(phost)) {
         if (ip && *ip == *pip && portOk) return false;
       } else if (!phost.empty() && portOk) {
         if (phost.starts_with("*.")) phost.erase(0, 1);

@@ -11,7 +11,7 @@
 #include "runtime/clock.h"
 #include "runtime/fault.h"
 #include "runtime/format.h"
-#include "xnet/proxy/hostport.h"
+#include "xnet/addr/hostport.h"
 #include "xnet/proxy/proxy.h"
 
 namespace qm::xnet {
@@ -354,7 +354,7 @@ runtime::Result<Response> Transport::RoundTrip(const Request& req) {
   x.roots = Roots();
   x.dial = opts_.dial;
   x.tls = https;
-  x.connAddr = proxy::JoinHostPort(target->Hostname(), targetPort);
+  x.connAddr = addr::JoinHostPort(target->Hostname(), targetPort);
   std::string curlProxy;  // empty: no proxy, and libcurl looks for none
   std::optional<proxy::URL> via;
   if (opts_.proxy) {
@@ -373,7 +373,7 @@ runtime::Result<Response> Transport::RoundTrip(const Request& req) {
   } else if (via) {
     bool tlsProxy = via->scheme == "https";
     std::string port = via->Port().empty() ? (tlsProxy ? "443" : "80") : via->Port();
-    x.connAddr = proxy::JoinHostPort(via->Hostname(), port);
+    x.connAddr = addr::JoinHostPort(via->Hostname(), port);
     x.tls = https || tlsProxy;
     curlProxy = via->scheme + "://" + x.connAddr;
   }
@@ -404,7 +404,7 @@ runtime::Result<Response> Transport::RoundTrip(const Request& req) {
   // the name keeps that lookup (which the dial repeats, or a SOCKS5 proxy
   // does remotely) from happening at all.
   slist resolve;
-  if (auto hp = proxy::SplitHostPort(x.connAddr); hp && !proxy::ParseIP(hp->first)) {
+  if (auto hp = addr::SplitHostPort(x.connAddr); hp && !addr::ParseIP(hp->first)) {
     append(resolve, hp->first + ":" + hp->second + ":127.0.0.1");
   }
   curl_easy_setopt(e, CURLOPT_RESOLVE, resolve.get());

@@ -12,7 +12,6 @@
 
 #include "runtime/duration.h"
 #include "runtime/error.h"
-#include "xnet/addr.h"
 #include "xnet/http.h"
 #include "xnet/proxy/proxy.h"
 

@@ -11,7 +11,7 @@
 
 #include "runtime/fault.h"
 #include "runtime/format.h"
-#include "xnet/proxy/hostport.h"
+#include "xnet/addr/hostport.h"
 
 namespace qm::core::aggregator {
 
@@ -95,7 +95,7 @@ runtime::Result<std::unique_ptr<Client>> UDPClient(std::string_view network,
   int family = AF_UNSPEC;
   if (network == "udp4") family = AF_INET;
   if (network == "udp6") family = AF_INET6;
-  auto hp = xnet::proxy::SplitHostPort(address);
+  auto hp = xnet::addr::SplitHostPort(address);
   if (!hp) return runtime::Fail(hp.error());
   auto [host, port] = *hp;
   addrinfo hints{};

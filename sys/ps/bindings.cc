@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "runtime/strings.h"
-#include "xnet/addr.h"
+#include "xnet/addr/addr.h"
 
 namespace qm::sys::ps {
 std::string Bindings::GetBinds() const {
@@ -38,11 +38,11 @@ std::optional<Bindings> ParseBindings(std::string_view text, bool resolve) {
   }
   for (std::string_view part : runtime::Split(list, ",")) {
     if (resolve) {
-      auto binds = xnet::GetOrResolveBindStr(part);
+      auto binds = xnet::addr::GetOrResolveBindStr(part);
       if (binds.empty()) return std::nullopt;
       for (auto& b : binds) out.bind.push_back(std::move(b));
     } else {
-      auto b = xnet::GetBindStr(part);
+      auto b = xnet::addr::GetBindStr(part);
       if (b.empty()) return std::nullopt;
       out.bind.push_back(std::move(b));
     }

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "runtime/error.h"
-#include "xnet/addr.h"
+#include "xnet/addr/addr.h"
 
 namespace qm::sys::ps {
 namespace {
@@ -97,7 +97,7 @@ TEST(ParseBindingsTest, RequiresIPv6AndJoin) {
 class ResolveTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    prev_ = xnet::SetResolver(
+    prev_ = xnet::addr::SetResolver(
         [this](const std::string& host) -> runtime::Result<std::vector<std::string>> {
           asked_.push_back(host);
           auto it = names_.find(host);
@@ -105,14 +105,14 @@ class ResolveTest : public ::testing::Test {
           return it->second;
         });
   }
-  void TearDown() override { xnet::SetResolver(prev_); }
+  void TearDown() override { xnet::addr::SetResolver(prev_); }
 
   std::map<std::string, std::vector<std::string>> names_ = {
       {"db.test", {"10.0.0.9", "::1", "10.0.0.2"}},
       {"empty.test", {}},
   };
   std::vector<std::string> asked_;
-  xnet::Resolver prev_;
+  xnet::addr::Resolver prev_;
 };
 
 TEST_F(ResolveTest, NamesExpandAndBindsSort) {

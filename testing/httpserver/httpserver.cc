@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "testing/socks5/loopback.h"
-#include "xnet/proxy/hostport.h"
+#include "xnet/addr/hostport.h"
 
 namespace qm::testing::httpserver {
 
@@ -156,7 +156,7 @@ void Server::serve(Conn c, uint64_t id) {
 Proxy::Proxy(ProxyOptions opts) : opts_(std::move(opts)) {
   if (!opts_.route) {
     opts_.route = [](const std::string& hostport) -> std::string {
-      auto hp = xnet::proxy::SplitHostPort(hostport);
+      auto hp = xnet::addr::SplitHostPort(hostport);
       return hp && socks5::IsLoopbackHost(hp->first) ? hostport : "";
     };
   }

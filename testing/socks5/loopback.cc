@@ -9,13 +9,13 @@
 #include <cerrno>
 #include <cstring>
 
-#include "xnet/proxy/hostport.h"
-#include "xnet/proxy/ip.h"
+#include "xnet/addr/hostport.h"
+#include "xnet/addr/ip.h"
 
 namespace qm::testing::socks5 {
 
 runtime::Result<Listener> ListenLoopback(const std::string& ip) {
-  auto parsed = xnet::proxy::ParseIP(ip);
+  auto parsed = xnet::addr::ParseIP(ip);
   if (!parsed) return runtime::Fail("listen: bad address " + ip);
   bool v6 = !parsed->Is4() || ip.find(':') != std::string::npos;
   int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -60,10 +60,10 @@ runtime::Result<xnet::proxy::Conn> Accept(int fd, const xnet::proxy::Context& ct
 
 bool IsLoopbackHost(std::string_view host) {
   if (host == "localhost") return true;
-  auto ip = xnet::proxy::ParseIP(host);
+  auto ip = xnet::addr::ParseIP(host);
   if (!ip) return false;
   if (ip->Is4()) return ip->Bytes()[0] == 127;
-  return *ip == *xnet::proxy::ParseIP("::1");
+  return *ip == *xnet::addr::ParseIP("::1");
 }
 
 void Splice(xnet::proxy::Conn& a, xnet::proxy::Conn& b, const xnet::proxy::Context& ctx) {
@@ -90,7 +90,7 @@ runtime::Status AcceptLoop::Start(const std::string& ip, const std::string& task
   if (!l) return runtime::Fail(l.error());
   fd_ = l->fd;
   port_ = l->port;
-  addr_ = xnet::proxy::JoinHostPort(ip, std::to_string(port_));
+  addr_ = xnet::addr::JoinHostPort(ip, std::to_string(port_));
   serve_ = std::move(serve);
   taskName_ = taskName;
   stop_ = std::make_shared<xnet::proxy::CancelSignal>();

@@ -8,8 +8,8 @@
 #include <chrono>
 
 #include "testing/socks5/loopback.h"
-#include "xnet/proxy/hostport.h"
-#include "xnet/proxy/ip.h"
+#include "xnet/addr/hostport.h"
+#include "xnet/addr/ip.h"
 
 namespace qm::testing::socks5 {
 
@@ -62,11 +62,11 @@ runtime::Status Session::ReadRequest() {
   if (auto st = conn_.ReadFull(opCtx(), port); !st) return st;
   record_.port = static_cast<uint16_t>(port[0] << 8 | port[1]);
   if (head[3] == 1) {
-    record_.host = xnet::proxy::IP::V4({addr[0], addr[1], addr[2], addr[3]}).String();
+    record_.host = xnet::addr::IP::V4({addr[0], addr[1], addr[2], addr[3]}).String();
   } else if (head[3] == 4) {
     std::array<uint8_t, 16> b;
     std::copy(addr.begin(), addr.end(), b.begin());
-    record_.host = xnet::proxy::IP::V6(b).String();
+    record_.host = xnet::addr::IP::V6(b).String();
   } else {
     record_.host.assign(addr.begin(), addr.end());
   }
@@ -102,7 +102,7 @@ void Session::WaitStop() {
 }
 
 runtime::Status Session::Relay(std::string_view address) {
-  auto hp = xnet::proxy::SplitHostPort(address);
+  auto hp = xnet::addr::SplitHostPort(address);
   if (!hp || !IsLoopbackHost(hp->first)) {
     return runtime::Fail("socks5 peer: refusing to relay to " + std::string(address));
   }
@@ -163,9 +163,9 @@ void Proxy::Serve(Session& s, const Options& opts) {
   }
   std::string target =
       opts.forwardTo.empty()
-          ? xnet::proxy::JoinHostPort(s.record().host, std::to_string(s.record().port))
+          ? xnet::addr::JoinHostPort(s.record().host, std::to_string(s.record().port))
           : opts.forwardTo;
-  auto hp = xnet::proxy::SplitHostPort(target);
+  auto hp = xnet::addr::SplitHostPort(target);
   if (!hp || !IsLoopbackHost(hp->first)) {
     s.SendReply(2);
     return;

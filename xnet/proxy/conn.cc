@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "runtime/fault.h"
-#include "xnet/proxy/hostport.h"
-#include "xnet/proxy/ip.h"
+#include "xnet/addr/hostport.h"
+#include "xnet/addr/ip.h"
 
 namespace qm::xnet::proxy {
 
@@ -55,13 +55,13 @@ std::string sockaddrText(const sockaddr* sa) {
     auto* in = reinterpret_cast<const sockaddr_in*>(sa);
     std::array<uint8_t, 4> b;
     std::memcpy(b.data(), &in->sin_addr, 4);
-    return IP::V4(b).String() + ":" + std::to_string(ntohs(in->sin_port));
+    return addr::IP::V4(b).String() + ":" + std::to_string(ntohs(in->sin_port));
   }
   auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
   std::array<uint8_t, 16> b;
   std::memcpy(b.data(), &in6->sin6_addr, 16);
   // Keep the IPv6 text even for mapped addresses: it names what was dialled.
-  return "[" + IP::V6(b).String() + "]:" + std::to_string(ntohs(in6->sin6_port));
+  return "[" + addr::IP::V6(b).String() + "]:" + std::to_string(ntohs(in6->sin6_port));
 }
 
 runtime::Result<Conn> connectOne(const Context& ctx, const addrinfo* ai, Duration keepAlive) {
@@ -203,7 +203,7 @@ runtime::Result<Conn> DialTCP(const Context& ctx, std::string_view network,
   } else {
     return runtime::Fail(prefix + "unknown network " + std::string(network));
   }
-  auto hp = SplitHostPort(address);
+  auto hp = addr::SplitHostPort(address);
   if (!hp) return runtime::Fail(prefix + hp.error().Text());
   if (auto err = ctx.Err()) return runtime::Fail(runtime::Error(prefix + err->Text(), *err));
   auto& [host, port] = *hp;

@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "runtime/strings.h"
-#include "xnet/proxy/hostport.h"
+#include "xnet/addr/hostport.h"
 #include "xnet/proxy/socks5.h"
 
 namespace qm::xnet::proxy {
@@ -36,7 +36,7 @@ std::string getenvText(const char* name) {
 }
 
 bool validProxyPort(std::string_view port) {
-  auto v = ParseInt(port);
+  auto v = addr::ParseInt(port);
   return v && *v >= 1 && *v <= 65535;
 }
 
@@ -61,11 +61,11 @@ runtime::Result<std::shared_ptr<Dialer>> FromURL(const URL* u, std::shared_ptr<D
     if (u->hasPassword) password = u->password;
   }
   std::string addr = u->host;
-  if (auto hp = SplitHostPort(addr); hp) {
+  if (auto hp = addr::SplitHostPort(addr); hp) {
     if (!validProxyPort(hp->second)) return runtime::Fail("proxy: invalid port in " + u->host);
   } else {
     addr += ":1080";
-    if (!SplitHostPort(addr)) return runtime::Fail("proxy: invalid Host " + u->host);
+    if (!addr::SplitHostPort(addr)) return runtime::Fail("proxy: invalid Host " + u->host);
   }
   if (u->scheme == "socks" || u->scheme == "socks5") {
     return std::shared_ptr<Dialer>(std::make_shared<socks5>(
@@ -99,13 +99,13 @@ PerHost::PerHost(std::shared_ptr<Dialer> def, std::shared_ptr<Dialer> bypass)
 
 runtime::Result<Conn> PerHost::DialContext(const Context& ctx, std::string_view network,
                                            std::string_view address) {
-  auto hp = SplitHostPort(address);
+  auto hp = addr::SplitHostPort(address);
   if (!hp) return runtime::Fail(hp.error());
   return dialerForRequest(hp->first).DialContext(ctx, network, address);
 }
 
 Dialer& PerHost::dialerForRequest(std::string_view host) const {
-  if (auto ip = ParseIP(host)) {
+  if (auto ip = addr::ParseIP(host)) {
     for (const auto& net : bypassNetworks_) {
       if (net.Contains(*ip)) return *bypass_;
     }
@@ -128,8 +128,8 @@ void PerHost::AddFromString(std::string_view text) {
     std::string_view entry = runtime::TrimASCIISpace(piece);
     if (entry.empty()) continue;
     if (entry.find('/') != std::string_view::npos) {
-      if (auto net = ParseCIDR(entry)) AddNetwork(*net);
-    } else if (auto ip = ParseIP(entry)) {
+      if (auto net = addr::ParseCIDR(entry)) AddNetwork(*net);
+    } else if (auto ip = addr::ParseIP(entry)) {
       AddIP(*ip);
     } else if (entry.starts_with("*.")) {
       AddZone(entry.substr(1));

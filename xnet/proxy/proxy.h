@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "runtime/error.h"
+#include "xnet/addr/ip.h"
 #include "xnet/proxy/conn.h"
-#include "xnet/proxy/ip.h"
 #include "xnet/proxy/url.h"
 
 namespace qm::xnet::proxy {
@@ -51,8 +51,8 @@ class PerHost final : public Dialer {
   // Comma-separated entries: "10.0.0.0/8", "192.168.1.5", "*.corp.lan",
   // "db.lan". White space around entries is ignored.
   void AddFromString(std::string_view text);
-  void AddNetwork(const IPNet& net) { bypassNetworks_.push_back(net); }
-  void AddIP(const IP& ip) { bypassIPs_.push_back(ip); }
+  void AddNetwork(const addr::IPNet& net) { bypassNetworks_.push_back(net); }
+  void AddIP(const addr::IP& ip) { bypassIPs_.push_back(ip); }
   // "example.com" and ".example.com" both cover example.com and every name
   // below it.
   void AddZone(std::string_view zone);
@@ -64,8 +64,8 @@ class PerHost final : public Dialer {
  private:
   std::shared_ptr<Dialer> def_;
   std::shared_ptr<Dialer> bypass_;
-  std::vector<IPNet> bypassNetworks_;
-  std::vector<IP> bypassIPs_;
+  std::vector<addr::IPNet> bypassNetworks_;
+  std::vector<addr::IP> bypassIPs_;
   std::vector<std::string> bypassZones_;
   std::vector<std::string> bypassHosts_;
 };

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "xnet/proxy/hostport.h"
-#include "xnet/proxy/ip.h"
+#include "xnet/addr/hostport.h"
+#include "xnet/addr/ip.h"
 
 namespace qm::xnet::proxy {
 
@@ -66,10 +66,10 @@ runtime::Result<Conn> socks5::DialContext(const Context& outer, std::string_view
   if (!dialed) return runtime::Fail(dialed.error());
   Conn conn = std::move(*dialed);  // closed on every failure below
 
-  auto hp = SplitHostPort(target);
+  auto hp = addr::SplitHostPort(target);
   if (!hp) return runtime::Fail(hp.error());
   const auto& [host, portText] = *hp;
-  auto parsed = ParseInt(portText);
+  auto parsed = addr::ParseInt(portText);
   if (!parsed) return runtime::Fail("proxy: failed to parse port number: " + portText);
   int64_t port = *parsed;
   if (port < 1 || port > 65535)
@@ -119,7 +119,7 @@ runtime::Result<Conn> socks5::DialContext(const Context& outer, std::string_view
   }
 
   std::vector<uint8_t> req = {kVersion, kConnect, 0};
-  if (auto ip = ParseIP(host)) {
+  if (auto ip = addr::ParseIP(host)) {
     req.push_back(ip->Is4() ? kTypeIPv4 : kTypeIPv6);
     req.insert(req.end(), ip->Bytes().begin(), ip->Bytes().end());
   } else {

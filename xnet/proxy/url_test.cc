@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "xnet/proxy/hostport.h"
-
 namespace qm::xnet::proxy {
 namespace {
 
@@ -60,36 +58,6 @@ TEST(ParseURL, ErrorsNeverShowThePassword) {
     ASSERT_FALSE(u) << c.text;
     EXPECT_EQ(u.error().Text(), c.error);
     EXPECT_EQ(u.error().Text().find("s3"), std::string::npos);
-  }
-}
-
-TEST(SplitHostPort, Forms) {
-  struct Case {
-    std::string in, host, port, error;
-  } cases[] = {
-      {"a.test:80", "a.test", "80", ""},
-      {"[::1]:80", "::1", "80", ""},
-      {":80", "", "80", ""},
-      {"a.test:", "a.test", "", ""},
-      {"a.test", "", "", "address a.test: missing port in address"},
-      {"::1:80", "", "", "address ::1:80: too many colons in address"},
-      {"[::1]", "", "", "address [::1]: missing port in address"},
-      {"[::1]:80:90", "", "", "address [::1]:80:90: too many colons in address"},
-      {"[::1:80", "", "", "address [::1:80: missing ']' in address"},
-      {"a]b:80", "", "", "address a]b:80: unexpected ']' in address"},
-      {"a[b:80", "", "", "address a[b:80: unexpected '[' in address"},
-  };
-  for (const auto& c : cases) {
-    auto r = SplitHostPort(c.in);
-    if (c.error.empty()) {
-      ASSERT_TRUE(r) << c.in;
-      EXPECT_EQ(r->first, c.host);
-      EXPECT_EQ(r->second, c.port);
-      EXPECT_EQ(JoinHostPort(r->first, r->second), c.in);
-    } else {
-      ASSERT_FALSE(r) << c.in;
-      EXPECT_EQ(r.error().Text(), c.error);
-    }
   }
 }
 

@@ -30,7 +30,7 @@ namespace frames = testing::frames;
 using pcap::pkt::kLinkEthernet;
 using runtime::Fail;
 
-TCPAddr Bind(const std::string& ip, int port) { return TCPAddr{*xnet::proxy::ParseIP(ip), port}; }
+TCPAddr Bind(const std::string& ip, int port) { return TCPAddr{*xnet::addr::ParseIP(ip), port}; }
 
 TcpConnectionHandlerFactory NoHandlers() {
   return [] { return std::unique_ptr<TcpConnectionHandler>(); };

@@ -13,8 +13,8 @@
 #include "proto/tcp/sniffer/netdevice.h"
 #include "runtime/format.h"
 #include "runtime/strings.h"
-#include "xnet/addr.h"
-#include "xnet/proxy/hostport.h"
+#include "xnet/addr/addr.h"
+#include "xnet/addr/hostport.h"
 
 namespace qm::proto::tcp::sniffer {
 
@@ -136,19 +136,19 @@ bool IsCaptureCandidate(const pcap::Interface& dev, DeviceNaming naming) {
 }
 
 runtime::Result<TCPAddr> ResolveTCPAddr(std::string_view bind) {
-  auto hp = xnet::proxy::SplitHostPort(bind);
+  auto hp = xnet::addr::SplitHostPort(bind);
   if (!hp) return runtime::Fail(hp.error());
   const auto& [host, portText] = *hp;
-  auto port = xnet::proxy::ParseInt(portText);
+  auto port = xnet::addr::ParseInt(portText);
   if (!port || *port < 0 || *port > 65535) {
     return runtime::Fail(runtime::Format("address %s: invalid port", bind));
   }
   if (host.empty()) return runtime::Fail(runtime::Format("address %s: missing host", bind));
-  if (auto ip = xnet::proxy::ParseIP(host)) return TCPAddr{*ip, static_cast<int>(*port)};
-  auto found = xnet::GetOrResolveBindStr(bind);
+  if (auto ip = xnet::addr::ParseIP(host)) return TCPAddr{*ip, static_cast<int>(*port)};
+  auto found = xnet::addr::GetOrResolveBindStr(bind);
   if (found.empty()) return runtime::Fail(runtime::Format("lookup %s: no such host", host));
-  auto [addr, p] = xnet::SplitHostAndPort(found.front());
-  auto ip = xnet::proxy::ParseIP(addr);
+  auto [addr, p] = xnet::addr::SplitHostAndPort(found.front());
+  auto ip = xnet::addr::ParseIP(addr);
   if (!ip) return runtime::Fail(runtime::Format("lookup %s: no such host", host));
   return TCPAddr{*ip, static_cast<int>(p)};
 }
@@ -203,7 +203,7 @@ Netdevice DenormalizeBindings(std::string_view binds, bool ipv6, bool quiet,
   std::vector<DeviceAddr> parsed;
   bool has4 = false, has6 = false;
   for (const auto& text : addrs) {
-    auto ip = xnet::proxy::ParseIP(cutPrefixLength(text));
+    auto ip = xnet::addr::ParseIP(cutPrefixLength(text));
     if (!ip) continue;
     if (ip->Is4()) {
       has4 = true;
@@ -378,7 +378,7 @@ std::vector<IP> SniffableDeviceIPs(std::string_view pattern, bool ipv6) {
   for (const auto& ifc : *list) {
     if (!RE2::PartialMatch(ifc.Name, re)) continue;
     for (const auto& text : ifc.Addrs) {
-      auto ip = xnet::proxy::ParseIP(cutPrefixLength(text));
+      auto ip = xnet::addr::ParseIP(cutPrefixLength(text));
       if (!ip || !IsGlobalUnicast(*ip)) continue;
       if (!ip->Is4() && !ipv6) continue;
       if (seen.insert(ip->String()).second) out.push_back(*ip);

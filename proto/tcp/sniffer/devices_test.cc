@@ -13,7 +13,7 @@
 #include "runtime/clock.h"
 #include "runtime/duration.h"
 #include "runtime/task.h"
-#include "xnet/addr.h"
+#include "xnet/addr/addr.h"
 
 namespace qm::proto::tcp::sniffer {
 namespace {
@@ -23,7 +23,7 @@ using runtime::Error;
 using runtime::Result;
 
 IP Ip(const std::string& text) {
-  auto ip = xnet::proxy::ParseIP(text);
+  auto ip = xnet::addr::ParseIP(text);
   EXPECT_TRUE(ip) << text;
   return ip.value_or(IP{});
 }
@@ -90,7 +90,7 @@ class DevicesTest : public ::testing::Test {
         },
     });
     prevResolver_ =
-        xnet::SetResolver([](const std::string& host) -> Result<std::vector<std::string>> {
+        xnet::addr::SetResolver([](const std::string& host) -> Result<std::vector<std::string>> {
           if (host == "redis.test") return std::vector<std::string>{"10.9.9.9", "10.9.9.10"};
           return runtime::Fail("no such host");
         });
@@ -98,7 +98,7 @@ class DevicesTest : public ::testing::Test {
   }
   void TearDown() override {
     SetDeviceSources(std::move(prevSources_));
-    xnet::SetResolver(std::move(prevResolver_));
+    xnet::addr::SetResolver(std::move(prevResolver_));
     log::SetLevel(log::kInfo);
     ResetOnceMarkersForTesting();
   }
@@ -122,7 +122,7 @@ class DevicesTest : public ::testing::Test {
 
  private:
   DeviceSources prevSources_;
-  xnet::Resolver prevResolver_;
+  xnet::addr::Resolver prevResolver_;
 };
 
 TEST(NetdeviceTest, PortAndString) {

@@ -36,7 +36,7 @@ namespace frames = testing::frames;
 using pcap::pkt::kLinkEthernet;
 using pcap::pkt::kLinkLinuxSll;
 
-TCPAddr Bind(const std::string& ip, int port) { return TCPAddr{*xnet::proxy::ParseIP(ip), port}; }
+TCPAddr Bind(const std::string& ip, int port) { return TCPAddr{*xnet::addr::ParseIP(ip), port}; }
 
 // A filter text compiled by libpcap for one link type, as a capture handle
 // would compile it (optimised, unknown netmask).

@@ -14,7 +14,7 @@
 
 namespace qm::proto::tcp::sniffer {
 
-using xnet::proxy::IP;
+using xnet::addr::IP;
 
 namespace {
 

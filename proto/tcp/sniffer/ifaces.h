@@ -12,7 +12,7 @@
 
 #include "proto/pcap/devs.h"
 #include "runtime/error.h"
-#include "xnet/proxy/ip.h"
+#include "xnet/addr/ip.h"
 
 namespace qm::proto::tcp::sniffer {
 
@@ -55,15 +55,15 @@ runtime::Result<std::vector<OSInterface>> ListInterfaces();
 
 // The address of a capture-library address entry (4 or 16 bytes); none for
 // any other length.
-std::optional<xnet::proxy::IP> IPOfBytes(const std::vector<uint8_t>& b);
+std::optional<xnet::addr::IP> IPOfBytes(const std::vector<uint8_t>& b);
 
 // Address classes.
-bool IsUnspecified(const xnet::proxy::IP& ip);         // 0.0.0.0, ::
-bool IsLoopback(const xnet::proxy::IP& ip);            // 127/8, ::1
-bool IsMulticast(const xnet::proxy::IP& ip);           // 224/4, ff00::/8
-bool IsLinkLocalUnicast(const xnet::proxy::IP& ip);    // 169.254/16, fe80::/10
-bool IsLinkLocalMulticast(const xnet::proxy::IP& ip);  // 224.0.0/24, ff02::/16
+bool IsUnspecified(const xnet::addr::IP& ip);         // 0.0.0.0, ::
+bool IsLoopback(const xnet::addr::IP& ip);            // 127/8, ::1
+bool IsMulticast(const xnet::addr::IP& ip);           // 224/4, ff00::/8
+bool IsLinkLocalUnicast(const xnet::addr::IP& ip);    // 169.254/16, fe80::/10
+bool IsLinkLocalMulticast(const xnet::addr::IP& ip);  // 224.0.0/24, ff02::/16
 // None of the above, nor 255.255.255.255.
-bool IsGlobalUnicast(const xnet::proxy::IP& ip);
+bool IsGlobalUnicast(const xnet::addr::IP& ip);
 
 }  // namespace qm::proto::tcp::sniffer

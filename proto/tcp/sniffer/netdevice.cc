@@ -2,12 +2,12 @@
 
 #include <string>
 
-#include "xnet/proxy/hostport.h"
+#include "xnet/addr/hostport.h"
 
 namespace qm::proto::tcp::sniffer {
 
 std::string TCPAddr::String() const {
-  return xnet::proxy::JoinHostPort(Addr.String(), std::to_string(Port));
+  return xnet::addr::JoinHostPort(Addr.String(), std::to_string(Port));
 }
 
 int Netdevice::Port() const {

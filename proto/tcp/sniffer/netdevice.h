@@ -9,11 +9,11 @@
 
 #include "proto/pcap/devs.h"
 #include "runtime/error.h"
-#include "xnet/proxy/ip.h"
+#include "xnet/addr/ip.h"
 
 namespace qm::proto::tcp::sniffer {
 
-using xnet::proxy::IP;
+using xnet::addr::IP;
 
 // A TCP endpoint: an address and a port.
 struct TCPAddr {

@@ -24,7 +24,7 @@
 #include "runtime/format.h"
 #include "runtime/task.h"
 #include "testing/frames/frames.h"
-#include "xnet/proxy/ip.h"
+#include "xnet/addr/ip.h"
 
 namespace qm::proto::tcp::sniffer {
 namespace {
@@ -41,8 +41,7 @@ using testing::frames::Side;
 using Lines = std::vector<std::string>;
 using Events = std::vector<ConnectionState>;
 
-
-TCPAddr Bind(const char* ip, int port) { return TCPAddr{*xnet::proxy::ParseIP(ip), port}; }
+TCPAddr Bind(const char* ip, int port) { return TCPAddr{*xnet::addr::ParseIP(ip), port}; }
 
 // A log line without its date and time.
 std::string Body(const std::string& line) {
@@ -321,7 +320,7 @@ TEST(KeyTest, BindAndPacketRulesAgree) {
   // A mapped address takes the IPv4 rule.
   EXPECT_EQ(keyOfAddr(Bind("::ffff:127.0.0.2", 6379)), keyOfAddr(Bind("127.0.0.2", 6379)));
   EXPECT_EQ(keyOfAddr(Bind("::1", 6379)), (uint64_t{1} << 16) | 6379);
-  EXPECT_EQ(keyOfAddr(TCPAddr{xnet::proxy::IP::V6(b), 65535}),
+  EXPECT_EQ(keyOfAddr(TCPAddr{xnet::addr::IP::V6(b), 65535}),
             (uint64_t{0xcdd667707575} << 16) | 65535);
 
   // A decoded segment's endpoints give the keys of the same addresses.

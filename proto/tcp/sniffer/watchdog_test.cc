@@ -13,8 +13,8 @@
 #include "proto/tcp/sniffer/sniffer.h"
 #include "runtime/clock.h"
 #include "runtime/task.h"
-#include "xnet/addr.h"
-#include "xnet/proxy/ip.h"
+#include "xnet/addr/addr.h"
+#include "xnet/addr/ip.h"
 
 namespace qm::proto::tcp::sniffer {
 namespace {
@@ -26,7 +26,7 @@ pcap::Interface Eth0() {
   pcap::Interface d;
   d.Name = "eth0";
   d.Flags = kIfUp;
-  const auto ip = xnet::proxy::ParseIP("10.0.0.5");
+  const auto ip = xnet::addr::ParseIP("10.0.0.5");
   d.Addresses.emplace_back(ip->Bytes().begin(), ip->Bytes().end());
   return d;
 }
@@ -49,8 +49,8 @@ class WatchdogTest : public ::testing::Test {
               std::vector<OSInterface>{{"eth0", kIfUp, {"10.0.0.5/24"}}});
         },
     });
-    prevResolver_ =
-        xnet::SetResolver([this](const std::string& host) -> Result<std::vector<std::string>> {
+    prevResolver_ = xnet::addr::SetResolver(
+        [this](const std::string& host) -> Result<std::vector<std::string>> {
           std::lock_guard lk(mu_);
           if (host != "redis.test" || address_.empty()) return runtime::Fail("no such host");
           return std::vector<std::string>{address_};
@@ -65,7 +65,7 @@ class WatchdogTest : public ::testing::Test {
       WaitFor([this] { return breaks_ == 1; });
     }
     SetDeviceSources(std::move(prevSources_));
-    xnet::SetResolver(std::move(prevResolver_));
+    xnet::addr::SetResolver(std::move(prevResolver_));
     log::SetLevel(log::kInfo);
   }
 
@@ -137,7 +137,7 @@ class WatchdogTest : public ::testing::Test {
   std::mutex mu_;
   std::string address_ = "10.9.9.9";
   DeviceSources prevSources_;
-  xnet::Resolver prevResolver_;
+  xnet::addr::Resolver prevResolver_;
 };
 
 TEST_F(WatchdogTest, Fingerprint) {

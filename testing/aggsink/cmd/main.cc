@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "testing/aggsink/aggsink.h"
-#include "xnet/proxy/hostport.h"
+#include "xnet/addr/hostport.h"
 
 namespace as = qm::testing::aggsink;
 
@@ -30,8 +30,8 @@ int main(int argc, char** argv) {
   if (!unixPath.empty()) {
     sink = as::Sink::ListenUnix(unixPath);
   } else {
-    auto hp = qm::xnet::proxy::SplitHostPort(listen);
-    auto port = hp ? qm::xnet::proxy::ParseInt(hp->second) : std::nullopt;
+    auto hp = qm::xnet::addr::SplitHostPort(listen);
+    auto port = hp ? qm::xnet::addr::ParseInt(hp->second) : std::nullopt;
     if (!hp || !port || *port < 0 || *port > 65535) {
       std::fprintf(stderr, "aggsink: bad address %s\n", listen.c_str());
       return 2;

@@ -1,6 +1,6 @@
-#include "xnet/proxy/hostport.h"
+#include "xnet/addr/hostport.h"
 
-namespace qm::xnet::proxy {
+namespace qm::xnet::addr {
 
 namespace {
 
@@ -72,4 +72,4 @@ std::string JoinHostPort(std::string_view host, std::string_view port) {
   return std::string(host) + ":" + std::string(port);
 }
 
-}  // namespace qm::xnet::proxy
+}  // namespace qm::xnet::addr

@@ -10,11 +10,9 @@
 #include <vector>
 
 #include "runtime/error.h"
-#include "xnet/proxy/ip.h"
+#include "xnet/addr/ip.h"
 
-namespace qm::xnet {
-
-using proxy::IP;
+namespace qm::xnet::addr {
 
 // An IPv4 or IPv6 address, optionally in brackets; 4 bytes when it has a
 // 4-byte form (IPv4-mapped IPv6 included), else 16.
@@ -44,4 +42,4 @@ runtime::Result<std::vector<std::string>> SystemResolve(const std::string& host)
 // gives the previous one. For tests.
 Resolver SetResolver(Resolver r);
 
-}  // namespace qm::xnet
+}  // namespace qm::xnet::addr

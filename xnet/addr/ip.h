@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace qm::xnet::proxy {
+namespace qm::xnet::addr {
 
 // An IPv4 address (4 bytes) or an IPv6 address (16 bytes). An IPv6 address
 // that maps an IPv4 one is always held in its 4-byte form, so equal
@@ -66,4 +66,4 @@ class IPNet {
 // Parses "address/prefix" with a decimal prefix of at most 32 or 128 bits.
 std::optional<IPNet> ParseCIDR(std::string_view text);
 
-}  // namespace qm::xnet::proxy
+}  // namespace qm::xnet::addr

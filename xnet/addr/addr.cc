@@ -1,4 +1,4 @@
-#include "xnet/addr.h"
+#include "xnet/addr/addr.h"
 
 #include <netdb.h>
 #include <netinet/in.h>
@@ -8,7 +8,7 @@
 #include <cstring>
 #include <mutex>
 
-namespace qm::xnet {
+namespace qm::xnet::addr {
 
 namespace {
 
@@ -47,7 +47,7 @@ std::optional<IP> GetIP(std::string_view text) {
     if (text.back() != ']') return std::nullopt;
     text = text.substr(1, text.size() - 2);
   }
-  return proxy::ParseIP(text);
+  return ParseIP(text);
 }
 
 std::string GetIPStr(std::string_view text) {
@@ -147,4 +147,4 @@ Resolver SetResolver(Resolver r) {
   return std::exchange(resolver, std::move(r));
 }
 
-}  // namespace qm::xnet
+}  // namespace qm::xnet::addr

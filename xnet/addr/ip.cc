@@ -1,11 +1,11 @@
-#include "xnet/proxy/ip.h"
+#include "xnet/addr/ip.h"
 
 #include <arpa/inet.h>
 
 #include <algorithm>
 #include <cstdio>
 
-namespace qm::xnet::proxy {
+namespace qm::xnet::addr {
 
 namespace {
 
@@ -147,4 +147,4 @@ std::optional<IPNet> ParseCIDR(std::string_view text) {
   return net;
 }
 
-}  // namespace qm::xnet::proxy
+}  // namespace qm::xnet::addr

@@ -9,7 +9,7 @@
 
 #include "runtime/error.h"
 
-namespace qm::xnet::proxy {
+namespace qm::xnet::addr {
 
 // Splits "host:port", "[v6host]:port" or ":port" into host and port text.
 // The port is not checked. Errors read "address X: missing port in address"
@@ -24,4 +24,4 @@ std::optional<int64_t> ParseInt(std::string_view text);
 // Joins host and port, bracketing a host that holds ':'.
 std::string JoinHostPort(std::string_view host, std::string_view port);
 
-}  // namespace qm::xnet::proxy
+}  // namespace qm::xnet::addr

@@ -1,4 +1,4 @@
-#include "xnet/addr.h"
+#include "xnet/addr/addr.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace qm::xnet {
+namespace qm::xnet::addr {
 namespace {
 
 TEST(GetBindStr, Forms) {
@@ -171,4 +171,4 @@ TEST(GetOrResolveBindStr, SystemResolverKnowsLocalhost) {
 }
 
 }  // namespace
-}  // namespace qm::xnet
+}  // namespace qm::xnet::addr
