@@ -3,7 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <cstdio>
+#include <charconv>
 
 namespace qm::xnet::addr {
 
@@ -11,11 +11,28 @@ namespace {
 
 constexpr std::array<uint8_t, 12> kV4InV6Prefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
 
+}  // namespace
+
+char* PutIPv4(char* out, std::span<const uint8_t, 4> b) {
+  for (int i = 0; i < 4; ++i) {
+    if (i > 0) *out++ = '.';
+    out = std::to_chars(out, out + 3, b[i]).ptr;
+  }
+  return out;
+}
+
 // Written by hand: inet_ntop prints some addresses (such as ::102:304) in
 // the old IPv4-compatible dotted form, which RFC 5952 does not allow.
-std::string formatIPv6(const std::array<uint8_t, 16>& b) {
-  uint16_t groups[8];
-  for (int i = 0; i < 8; ++i) groups[i] = static_cast<uint16_t>(b[2 * i] << 8 | b[2 * i + 1]);
+char* PutIPv6(char* out, const std::array<uint8_t, 16>& b, MappedText mapped) {
+  if (mapped == MappedText::kDotted &&
+      std::equal(kV4InV6Prefix.begin(), kV4InV6Prefix.end(), b.begin())) {
+    for (char c : std::string_view("::ffff:")) *out++ = c;
+    return PutIPv4(out, std::span<const uint8_t, 4>(b.data() + 12, 4));
+  }
+  unsigned groups[8];
+  for (int i = 0; i < 8; ++i) groups[i] = unsigned{b[2 * i]} << 8 | b[2 * i + 1];
+  // The longest run of two or more zero groups (the first of equals)
+  // becomes "::".
   int bestStart = -1, bestLen = 0;
   for (int i = 0; i < 8;) {
     if (groups[i] != 0) {
@@ -31,22 +48,18 @@ std::string formatIPv6(const std::array<uint8_t, 16>& b) {
     i = j;
   }
   if (bestLen < 2) bestStart = -1;
-  std::string out;
-  char buf[8];
   for (int i = 0; i < 8; ++i) {
     if (i == bestStart) {
-      out += "::";
+      *out++ = ':';
+      *out++ = ':';
       i += bestLen - 1;
       continue;
     }
-    if (!out.empty() && out.back() != ':') out += ':';
-    std::snprintf(buf, sizeof buf, "%x", groups[i]);
-    out += buf;
+    if (i > 0 && i != bestStart + bestLen) *out++ = ':';
+    out = std::to_chars(out, out + 4, groups[i], 16).ptr;
   }
   return out;
 }
-
-}  // namespace
 
 IP IP::V4(std::array<uint8_t, 4> b) {
   IP ip;
@@ -74,11 +87,11 @@ std::array<uint8_t, 16> IP::As16() const {
 }
 
 std::string IP::String() const {
-  if (len_ == 0) return "";
-  if (len_ == 16) return formatIPv6(bytes_);
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", bytes_[0], bytes_[1], bytes_[2], bytes_[3]);
-  return buf;
+  char buf[kMaxIPText];
+  if (len_ == 16) return std::string(buf, PutIPv6(buf, bytes_, MappedText::kHex));
+  if (len_ == 4)
+    return std::string(buf, PutIPv4(buf, std::span<const uint8_t, 4>(bytes_.data(), 4)));
+  return "";
 }
 
 std::optional<IP> ParseIP(std::string_view text) {
@@ -118,7 +131,8 @@ bool IPNet::Contains(const IP& ip) const {
 
 std::string IPNet::String() const {
   if (is4_) return IP::V6(net_).String() + "/" + std::to_string(prefix16_ - 96);
-  return formatIPv6(net_) + "/" + std::to_string(prefix16_);
+  char buf[kMaxIPText];
+  return std::string(buf, PutIPv6(buf, net_, MappedText::kHex)) + "/" + std::to_string(prefix16_);
 }
 
 std::optional<IPNet> ParseCIDR(std::string_view text) {

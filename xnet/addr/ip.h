@@ -37,6 +37,20 @@ class IP {
   uint8_t len_ = 0;
 };
 
+// The most bytes PutIPv4 or PutIPv6 writes.
+inline constexpr size_t kMaxIPText = 46;
+
+// How PutIPv6 writes an IPv4-mapped address (::ffff:0:0/96).
+enum class MappedText {
+  kHex,     // as any other: ::ffff:a01:203
+  kDotted,  // the last 32 bits in dotted decimal: ::ffff:10.1.2.3
+};
+
+// Write dotted decimal, or the IPv6 text of RFC 5952, at `out` and return
+// the end; they allocate nothing, so the capture path can use them.
+char* PutIPv4(char* out, std::span<const uint8_t, 4> b);
+char* PutIPv6(char* out, const std::array<uint8_t, 16>& b, MappedText mapped);
+
 // Parses a literal IPv4 address (four decimal parts, no leading zeros) or
 // IPv6 address (no brackets, no zone).
 std::optional<IP> ParseIP(std::string_view text);

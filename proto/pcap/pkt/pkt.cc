@@ -4,6 +4,8 @@
 #include <cstring>
 #include <limits>
 
+#include "xnet/addr/ip.h"
+
 namespace qm::proto::pcap::pkt {
 
 namespace {
@@ -222,8 +224,6 @@ namespace {
 
 char* PutDec(char* out, unsigned v) { return std::to_chars(out, out + 10, v).ptr; }
 
-char* PutHex(char* out, unsigned v) { return std::to_chars(out, out + 8, v, 16).ptr; }
-
 }  // namespace
 
 std::array<uint8_t, 16> AddressBytes(uint32_t w0, uint32_t w1, uint32_t w2, uint32_t w3) {
@@ -238,53 +238,13 @@ std::string FormatEndpoint(bool isIPv4, uint32_t w0, uint32_t w1, uint32_t w2, u
   char buf[64];
   char* o = buf;
   if (isIPv4) {
-    for (int i = 0; i < 4; ++i) {
-      if (i > 0) *o++ = '.';
-      o = PutDec(o, (w0 >> (8 * i)) & 0xff);
-    }
+    const std::array<uint8_t, 4> b = {static_cast<uint8_t>(w0), static_cast<uint8_t>(w0 >> 8),
+                                      static_cast<uint8_t>(w0 >> 16),
+                                      static_cast<uint8_t>(w0 >> 24)};
+    o = xnet::addr::PutIPv4(o, b);
   } else {
-    const std::array<uint8_t, 16> b = AddressBytes(w0, w1, w2, w3);
-    unsigned g[8];
-    for (int i = 0; i < 8; ++i) g[i] = (unsigned{b[2 * i]} << 8) | b[2 * i + 1];
     *o++ = '[';
-    const bool mapped =
-        g[0] == 0 && g[1] == 0 && g[2] == 0 && g[3] == 0 && g[4] == 0 && g[5] == 0xffff;
-    if (mapped) {
-      std::memcpy(o, "::ffff:", 7);
-      o += 7;
-      for (int i = 12; i < 16; ++i) {
-        if (i > 12) *o++ = '.';
-        o = PutDec(o, b[i]);
-      }
-    } else {
-      // The longest run of two or more zero groups (the first of equals)
-      // becomes "::".
-      int bestAt = -1, bestLen = 0;
-      for (int i = 0; i < 8;) {
-        if (g[i] != 0) {
-          ++i;
-          continue;
-        }
-        int j = i;
-        while (j < 8 && g[j] == 0) ++j;
-        if (j - i > bestLen) {
-          bestAt = i;
-          bestLen = j - i;
-        }
-        i = j;
-      }
-      if (bestLen < 2) bestAt = -1;
-      for (int i = 0; i < 8; ++i) {
-        if (i == bestAt) {
-          *o++ = ':';
-          *o++ = ':';
-          i += bestLen - 1;
-          continue;
-        }
-        if (i > 0 && i != bestAt + bestLen) *o++ = ':';
-        o = PutHex(o, g[i]);
-      }
-    }
+    o = xnet::addr::PutIPv6(o, AddressBytes(w0, w1, w2, w3), xnet::addr::MappedText::kDotted);
     *o++ = ']';
   }
   *o++ = ':';
