@@ -221,8 +221,18 @@ TEST_F(LinkTest, AFaultRedialsAndCompletionWaitsForEveryFunction) {
     return CommFuncRestart;
   };
   auto link = ConnectAgents(kPath, "faulting", true, onTask(), {faulty, slow});
+  // The functions use this frame: on a failed assertion the link still
+  // stops before it goes.
+  struct StopFirst {
+    AgentLink& l;
+    ~StopFirst() {
+      l.exitRequest->Close();
+      completed(l, 60s);
+    }
+  } stopFirst{link};
   ASSERT_GE(accept(), 0);
-  ASSERT_GE(accept(), 0);  // the fault dropped the first connection
+  // The fault's report symbolises its stack, which is slow under sanitizers.
+  ASSERT_GE(accept(30s), 0);  // the fault dropped the first connection
   EXPECT_THAT(logs->Text(), ::testing::HasSubstr("work function fault: boom"));
   while (slowStarted.load() < 2) runtime::Sleep(1ms);
   link.exitRequest->Close();
