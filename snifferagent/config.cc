@@ -234,6 +234,10 @@ void configureLogging(const config::Config& cfg, const AgentOptions& o, uint64_t
         .CaptureStderr = true,
         .CaptureStdout = true,
     };
+    // A fresh host has no log directory yet; a failure here shows as the
+    // open error below.
+    std::error_code ignored;
+    std::filesystem::create_directories(o.logDir, ignored);
     if (auto st = log::UseLogfile(path, &lo); !st) log::Fatalln(st.error());
   } else if (o.logType == "syslog") {
     if (auto st = log::UseSyslog(runtime::Format("%s_%d", cfg.Name, hostId)); !st) {
