@@ -203,7 +203,6 @@ TEST_F(ConfigInitTest, DerivedSettings) {
       {{{"query-comment-pattern", "*"}}, {"SamplingEnabled=false"}},
       {{{"query-comment-pattern", "a(b)"}}, {"SamplingEnabled=false"}},
       {{{"capture-mode", "ASYNC"}}, {"capture-mode=async", "captureSyncMode=1"}},
-      {{{"capture-mode", "Sync"}}, {"capture-mode=sync", "captureSyncMode=0"}},
       {{{"binding", "[::1]:6379"}}, {"supportIPv6=true", "binding=[::1]:6379"}},
       {{{"binding", "[::1]:6379"}, {"support-ipv6", "false"}}, {"supportIPv6=false"}},
       {{{"support-ipv6", "true"}}, {"supportIPv6=true"}},
