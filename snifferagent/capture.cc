@@ -1,0 +1,165 @@
+// The capture: from a file, or one sniffer per device that carries the
+// server's binds, with the watchdog and the per-device packet statistics.
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "checkin/checkin.h"
+#include "core/telemetry/telemetry.h"
+#include "core/ts/ts.h"
+#include "core/uuid/uuid.h"
+#include "log/log.h"
+#include "proto/tcp/sniffer/netdevice.h"
+#include "proto/tcp/sniffer/sniffer.h"
+#include "proto/tcp/sniffer/watchdog.h"
+#include "queryagent/capture_stats.h"
+#include "runtime/clock.h"
+#include "runtime/exit.h"
+#include "runtime/format.h"
+#include "runtime/task.h"
+#include "snifferagent/run.h"
+#include "snifferagent/settings.h"
+
+namespace qm::snifferagent::detail {
+
+namespace sn = proto::tcp::sniffer;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr runtime::Duration kAfterFileWait = 1s;
+constexpr runtime::Duration kNoDeviceWait = 60s;
+constexpr runtime::Duration kOtherDeviceExit = 10s;
+
+uint32_t subsampling() {
+  // The capture takes it as one unsigned byte.
+  return static_cast<uint8_t>(Current().options.captureSubsampling);
+}
+
+void prepare(const Run& r, sn::TcpConnectionSniffer& s) {
+  s.reportIncompletePayload = Current().process.reportIncompletePayload;
+  s.syncMode = Current().process.captureSyncMode;
+  s.ConnectionEvent = r.lruChannel;
+}
+
+void fatalSniffer(const runtime::Error& err) { log::Fatalf("error creating sniffer: %s", err.String()); }
+
+void captureFile(Run& r) {
+  const auto& o = Current().options;
+  log::Printf("creating %s sniffer agent for file: %s", r.agent.name, o.dumpFile);
+  auto made = sn::NewTcpDumpSniffer(o.dumpFile, o.binding, Current().process.supportIPv6,
+                                    static_cast<int>(o.vlanLevel), static_cast<int>(o.vlanID),
+                                    subsampling(), r.factory);
+  if (!made) fatalSniffer(made.error());
+  auto sniffer = *made;
+  prepare(r, *sniffer);
+  checkin::Update("sniffer.Run", checkin::kStarted);
+  sniffer->Run(static_cast<int>(o.maxConn));
+  checkin::Update("sniffer.Run", checkin::kExited);
+  runtime::Sleep(kAfterFileWait);
+}
+
+void packetStatsTask(Run& r, const std::string& device,
+                     std::shared_ptr<sn::TcpConnectionSniffer> sniffer, bool hostStatus) {
+  const std::string name = "SamplePacketStats-" + core::telemetry::ScrubMetricNameComponent(device);
+  GoRobust(name, [&r, name, device, sniffer, hostStatus] {
+    auto st = checkin::Start(name);
+    checkin::ExitOnReturn exit(*st);
+    Subscription sub(*r.oneSec, name);
+    queryagent::SamplePacketStats(device, sniffer, sub.C(), r.stats, hostStatus,
+                                  {.hostId = r.host,
+                                   .dryRun = r.dryRun,
+                                   .agentName = Current().process.agentName,
+                                   .subsampleScale = Current().process.subsampleScale});
+  });
+}
+
+void captureLive(Run& r) {
+  const auto& o = Current().options;
+  const auto& p = Current().process;
+  std::vector<std::string> asked;
+  if (!o.captureDevice.empty()) asked.push_back(o.captureDevice);
+  std::vector<sn::Netdevice> found = sn::GetCaptureDevices(o.captureDevice, o.binding,
+                                                           p.supportIPv6, false);
+  log::Printf("Capture devices (%d) can be: %v", found.size(), found);
+  std::vector<sn::Netdevice> devices;
+  for (const auto& d : found) {
+    if (!d.Err && !d.Binds.empty()) devices.push_back(d);
+  }
+  if (devices.size() < found.size()) {
+    if (!devices.empty()) {
+      log::Printf("Capture devices (%d) will be: %v", devices.size(), devices);
+    } else {
+      log::Printf("No capture device matched binding=%s", o.binding);
+      if (!r.dryRun) runtime::Sleep(kNoDeviceWait);
+    }
+  }
+
+  r.pcap = checkin::Start("Pcap");
+  r.queryMetrics->MirrorCheckin(*r.pcap);
+  runtime::Go("Watchdog", [&r, asked, binding = p.bindingSpec, ipv6 = p.supportIPv6] {
+    sn::Watchdog(asked, binding, ipv6, r.watchdogQuit,
+                 {.Ok = [&r] { r.pcap->Ok(); },
+                  .Error = [&r](std::string_view ev) { r.pcap->Error(ev); }},
+                 [&r] { captureRestartHook(r); });
+  });
+
+  const size_t n = devices.size();
+  for (size_t k = 0; k < n; ++k) {
+    const sn::Netdevice& dev = devices[k];
+    log::Printf("creating %s sniffer agent for device %d of %d: %v", r.agent.name, k + 1, n, dev);
+    auto made = sn::NewTcpConnectionSniffer(
+        dev, static_cast<int32_t>(o.captureBuflen), static_cast<int32_t>(o.captureSnaplen),
+        static_cast<int32_t>(o.captureTimeout), static_cast<int>(o.vlanLevel),
+        static_cast<int>(o.vlanID), subsampling(), r.factory, p.supportIPv6);
+    if (!made) fatalSniffer(made.error());
+    auto sniffer = *made;
+    prepare(r, *sniffer);
+    packetStatsTask(r, dev.Name, sniffer, k == 0);
+    if (k == 0) checkin::Update("sniffer.Run", checkin::kStarted);
+    const std::string runName = "sniffer.Run." + dev.Name;
+    if (k + 1 < n) {
+      auto dry = r.oneSec->DrySubscribe(runName);
+      runtime::Go(runName, [dry, sniffer, name = dev.Name, maxConn = o.maxConn] {
+        sniffer->Run(static_cast<int>(maxConn));
+        dry->Unsubscribe();
+        runtime::Sleep(kOtherDeviceExit);
+        log::Println("Forcing exit from", name, "sniffer");
+        runtime::Exit(0);
+      });
+      continue;
+    }
+    auto dry = r.oneSec->DrySubscribe(runName);
+    sniffer->Run(static_cast<int>(o.maxConn));
+    checkin::Update("sniffer.Run", checkin::kExited);
+    dry->Unsubscribe();
+  }
+}
+
+}  // namespace
+
+void capture(Run& r) {
+  if (!Current().options.dumpFile.empty()) {
+    captureFile(r);
+  } else {
+    captureLive(r);
+  }
+}
+
+void captureRestartHook(const Run& r) {
+  if (r.dryRun) return;
+  std::string id = core::uuid::Rand();
+  api_client::Event ev{
+      .Start = core::ts::Now(),
+      .UUID = id,
+      .Host = r.host,
+      .Type = "No TCP Captured",
+      .Level = "info",
+      .Message = runtime::Format("%s has not sniffed traffic for the past %d minutes; restarting",
+                                 r.agent.name, sn::kInactiveMinutes)};
+  auto reply = r.agent.client->Events.Create(ev);
+  if (r.pcap) r.pcap->Error(reply.Ok() ? id : std::string());
+  checkin::Send(r.host);
+}
+
+}  // namespace qm::snifferagent::detail

@@ -1,0 +1,94 @@
+// The driver's own state, shared by its start-up, capture and stop files.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "checkin/checkin.h"
+#include "core/polytick/polytick.h"
+#include "dbagent/querylog.h"
+#include "dbagent/samplestats.h"
+#include "features/features.h"
+#include "proto/tcp/sniffer/sniffer.h"
+#include "queryagent/capture_stats.h"
+#include "runtime/chan.h"
+#include "runtime/done.h"
+#include "snifferagent/driver.h"
+
+namespace qm::snifferagent::detail {
+
+using HandOff = runtime::Chan<int>;
+
+// Where the sibling link leaves the queue that ends it, for the stop.
+class ExitRequestSlot {
+ public:
+  void Store(std::shared_ptr<runtime::Chan<bool>> ch) {
+    std::lock_guard lock(mu_);
+    ch_ = std::move(ch);
+  }
+  std::shared_ptr<runtime::Chan<bool>> Load() const {
+    std::lock_guard lock(mu_);
+    return ch_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<runtime::Chan<bool>> ch_;
+};
+
+struct Run {
+  Agent agent;
+  DriverHooks hooks;
+  proto::tcp::sniffer::TcpConnectionHandlerFactory factory;
+  std::uint64_t host = 0;
+  bool dryRun = false;
+
+  std::shared_ptr<core::polytick::Ticker> oneSec;
+  std::shared_ptr<dbagent::QueryLogWriter> queryLog;  // null: none
+  int queryLogFlusher = 0;                            // exit flusher id; 0: none
+
+  std::shared_ptr<queryagent::SampleChan> stats;
+  std::shared_ptr<dbagent::QuerySampleChan> samples;  // null with sampling off
+  std::shared_ptr<HandOff> quitSampleStats;
+  std::shared_ptr<HandOff> quitSendSamples;  // null when neither reader of samples runs
+  std::shared_ptr<ExitRequestSlot> connectMetricsExitRequest = std::make_shared<ExitRequestSlot>();
+  std::shared_ptr<HandOff> quitSendAgg;
+  runtime::Done watchdogQuit;
+  std::vector<std::shared_ptr<proto::redis::QueryEventChan>> queryEventFan;
+  std::shared_ptr<dbagent::OutcomeChan> droppedSamples;
+  std::shared_ptr<proto::tcp::sniffer::ConnectionStateChan> lruChannel;
+  std::shared_ptr<HandOff> loginEventsDone;
+  std::shared_ptr<queryagent::LoginEventChan> loginEvents;
+
+  std::shared_ptr<features::Feature> queryMetrics;
+  std::shared_ptr<checkin::State> pcap;  // live capture only
+};
+
+// Steps 1 to 19 of the start.
+void start(Run& r, std::string_view buildVersion);
+// The capture from the file or the devices; returns when the capture on the
+// main task has ended.
+void capture(Run& r);
+// The ordered stop; returns when the process may end.
+void orderedStop(Run& r);
+// Called by the watchdog when the capture has seen no traffic for too long.
+void captureRestartHook(const Run& r);
+
+// Unsubscribes at the end of the scope (a fault's unwinding included).
+class Subscription {
+ public:
+  Subscription(core::polytick::Ticker& t, const std::string& name) : sub_(t.Subscribe(name)) {}
+  ~Subscription() { sub_->Unsubscribe(); }
+  Subscription(const Subscription&) = delete;
+  Subscription& operator=(const Subscription&) = delete;
+  std::shared_ptr<core::polytick::TickChan> C() { return sub_->C(); }
+
+ private:
+  std::shared_ptr<core::polytick::Subscriber> sub_;
+};
+
+}  // namespace qm::snifferagent::detail

@@ -1,0 +1,84 @@
+// The ordered stop: each queue is closed once its writers are done, and
+// each consumer is waited for, so what is queued is processed before the
+// process ends.
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "log/log.h"
+#include "runtime/clock.h"
+#include "runtime/exit.h"
+#include "runtime/select.h"
+#include "runtime/task.h"
+#include "snifferagent/run.h"
+
+namespace qm::snifferagent::detail {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr runtime::Duration kStopGuard = 4s;
+
+// Waits for `what`'s hand-off (a value, or the close of `ch`). A hand-off
+// that does not come within kStopHandOffWait is given up: the queue is
+// closed so that a late sender does not block for good, and the stop goes on.
+void waitHandOff(const std::shared_ptr<HandOff>& ch, std::string_view what) {
+  runtime::Select sel;
+  sel.Recv(ch, [](std::optional<int>) {});
+  sel.Deadline(kStopHandOffWait);
+  if (sel.Wait() == 0) return;
+  log::Warnf("stop: gave up waiting for %s after %v", what, kStopHandOffWait);
+  ch->Close();
+}
+
+void startGuard(const Run& r) {
+  runtime::Go("stopGuard", [ticker = r.oneSec, name = r.agent.name, version = r.agent.version] {
+    runtime::Sleep(kStopGuard);
+    std::vector<std::string> left;
+    for (const auto& [sub, dropped] : ticker->DroppedDetails()) {
+      if (sub != "ticker") left.push_back(sub);
+    }
+    if (!left.empty()) {
+      log::Printf("%s version %s exiting main. Some tickers didn't exit: %v", name, version, left);
+    } else {
+      log::Printf("%s version %s exiting main. SendToAggregator didn't exit.", name, version);
+    }
+    runtime::Exit(0);
+  });
+}
+
+void closeQueryLog(Run& r) {
+  if (!r.queryLog) return;
+  auto st = r.queryLog->Flush();
+  if (!st) log::Warnf("query log flush: %s", st.error().String());
+  runtime::RemoveExitFlusher(r.queryLogFlusher);
+  r.queryLogFlusher = 0;
+  // The flush task and the sample task may still hold it; the last one
+  // closes the file.
+  r.queryLog.reset();
+}
+
+}  // namespace
+
+void orderedStop(Run& r) {
+  QueryEvents()->Close();
+  r.watchdogQuit.Close();
+  r.lruChannel->Close();
+  waitHandOff(r.quitSampleStats, "the sample task (SampleStats)");
+  r.droppedSamples->Close();
+  if (r.samples) r.samples->Close();
+  if (auto exitRequest = r.connectMetricsExitRequest->Load()) exitRequest->Close();
+  if (r.quitSendSamples) waitHandOff(r.quitSendSamples, "the sample reader (ConnectToMetrics)");
+  r.loginEvents->Close();
+  waitHandOff(r.loginEventsDone, "the login statistics (SampleLoginFailureEvents)");
+  r.oneSec->Stop();
+  startGuard(r);
+  r.oneSec->FinishCh().Wait();
+  r.stats->Close();
+  if (!r.dryRun) waitHandOff(r.quitSendAgg, "the aggregator sender (SendToAggregator)");
+  closeQueryLog(r);
+  log::Printf("%s version %s exiting main", r.agent.name, r.agent.version);
+}
+
+}  // namespace qm::snifferagent::detail
