@@ -31,10 +31,8 @@ constexpr runtime::Duration kAfterFileWait = 1s;
 constexpr runtime::Duration kNoDeviceWait = 60s;
 constexpr runtime::Duration kOtherDeviceExit = 10s;
 
-uint32_t subsampling() {
-  // The capture takes it as one unsigned byte.
-  return static_cast<uint8_t>(Current().options.captureSubsampling);
-}
+// What the capture filter applies, so the telemetry scale matches it.
+uint32_t subsampling() { return Current().process.captureSubsampling; }
 
 void prepare(const Run& r, sn::TcpConnectionSniffer& s) {
   s.reportIncompletePayload = Current().process.reportIncompletePayload;

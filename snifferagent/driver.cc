@@ -42,9 +42,8 @@ const std::shared_ptr<proto::redis::QueryEventChan> queryEvents =
 constexpr runtime::Duration kDigestSenderWait = 3s;
 
 std::string ipv6Text() {
-  const auto& p = Current().process;
-  std::string text = p.supportIPv6 ? "enabled" : "disabled";
-  if (p.supportIPv6Choice == "auto") text = "auto->" + text;
+  std::string text = Current().process.supportIPv6 ? "enabled" : "disabled";
+  if (Current().options.supportIPv6.String() == "auto") text = "auto->" + text;
   return text;
 }
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -175,6 +176,8 @@ class World {
     for (const auto& p : problems) text += "PROBLEM: " + p + "\n";
     text += runtime::Format("child exit %d\n", code);
     runtime::WriteStderr(text);
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
     _exit(problems.empty() ? code : 99);
   }
 

@@ -1,0 +1,29 @@
+#include <vector>
+
+#include "common/fatal.h"
+#include "config/config.h"
+#include "core/signals/signals.h"
+#include "qm-redis-query/configinit.h"
+#include "qm-redis-query/handler.h"
+#include "runtime/exit.h"
+#include "snifferagent/driver.h"
+#include "snifferagent/settings.h"
+
+int main(int argc, char** argv) {
+  // Before any thread exists, so that only the interrupt task takes SIGINT.
+  qm::core::signals::BlockStandardSignals();
+  qm::config::SetCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+  qm::common::CatchPanic([] {
+    // The configuration report reads it until the process ends.
+    static qm::config::Config cfg;
+    qm::qm_redis_query::configInit(cfg);
+    const auto& p = qm::snifferagent::Current().process;
+    qm::snifferagent::Agent agent{.name = cfg.Name,
+                                  .version = cfg.Version.String(),
+                                  .client = p.apiClient,
+                                  .currentConfig = [] { return cfg.CurrentConfig(); }};
+    qm::snifferagent::RunSnifferAgent(agent, p.buildVersion, false,
+                                      qm::qm_redis_query::newConnectionHandler);
+  });
+  qm::runtime::Exit(0);
+}
