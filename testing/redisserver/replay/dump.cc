@@ -11,7 +11,9 @@ runtime::Status LiveDump::Start(const std::string& path, const std::string& filt
   if (p_ == nullptr) return runtime::Fail(err);
   pcap_set_snaplen(p_, 262144);
   pcap_set_buffer_size(p_, 64 << 20);
-  pcap_set_immediate_mode(p_, 1);
+  // Not immediate: that mode gives every frame a slot of the whole snap
+  // length, and a burst of pipelined traffic overruns the few hundred
+  // slots; the default packs frames and hands them over every 10 ms.
   pcap_set_timeout(p_, 10);
   if (pcap_activate(p_) < 0) return runtime::Fail(pcap_geterr(p_));
   bpf_program prog{};
