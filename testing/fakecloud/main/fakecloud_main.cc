@@ -3,13 +3,16 @@
 //   fakecloud [-token TEXT] [-ca FILE] [-config name=value]...
 //
 // Prints "base <url>" and "ca <file>" once it listens, then one line per
-// request, and runs until SIGINT or SIGTERM.
+// request (events with their type and message, digests with their id in
+// decimal and hexadecimal), and runs until SIGINT or SIGTERM.
 #include <signal.h>
 
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "runtime/format.h"
 #include "testing/fakecloud/fakecloud.h"
 #include "testing/httpserver/certs.h"
 
@@ -45,7 +48,17 @@ int main(int argc, char** argv) {
     }
   }
   opts.onCall = [](const fakecloud::Call& c) {
-    std::printf("%s\n", fakecloud::Describe(c).c_str());
+    std::string out = fakecloud::Describe(c) + "\n";
+    // What a reader of the demo wants to see of events and digests.
+    if (c.problem.empty() && c.kind == fakecloud::kEvent) {
+      const auto e = c.As<qm::api_client::Event>();
+      out += qm::runtime::Format("  event %s: %s\n", e.Type, e.Message);
+    } else if (c.problem.empty() && c.kind == fakecloud::kQueries) {
+      for (const auto& q : c.As<std::vector<qm::api_client::Query>>()) {
+        out += qm::runtime::Format("  query %d %016x %s\n", q.Id, q.Id, q.Digest);
+      }
+    }
+    std::fputs(out.c_str(), stdout);
     std::fflush(stdout);
   };
 
