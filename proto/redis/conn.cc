@@ -114,6 +114,8 @@ DecoderResponse RedisConnectionState::OnRequest(PacketTime t, TcpReader* reader)
   if (reader == nullptr) {
     if (t != PacketTime{}) latestTs_ = t;
     startingOffset_.Reset();
+    // The data a long value was being passed over in is gone.
+    long_ = longCommand{};
     sendEvents(t);
     return DecoderDone;
   }
@@ -141,34 +143,54 @@ DecoderResponse RedisConnectionState::OnResponse(PacketTime t, TcpReader*) {
 DecoderResponse RedisConnectionState::processLoop(TcpReader& reader, std::string_view word) {
   int i = 0;
   eventSinceUnknown_ = false;
-  while (reader.RemainingBytes() > 0) {
-    const RedisMsgType kind = DecodeMsg(reader, msg_);
+  auto incomplete = [&] {
+    log::Debugf("{%s} %s[%d/%d] EOF PACKET", origin_, word, i, 1);
+    startingOffset_ = reader.TrimAndSave();
+    trimScratch();
+    return DecoderNeedMore;
+  };
+  for (;;) {
     Handled h;
-    switch (kind) {
-      case MSG_INCOMPLETE:
-        log::Debugf("{%s} %s[%d/%d] EOF PACKET", origin_, word, i, 1);
-        startingOffset_ = reader.TrimAndSave();
-        trimScratch();
-        return DecoderNeedMore;
-      case MSG_EMPTY:
-        break;
-      case MSG_STRING:
-        if (msg_.Root().inlined) {
-          inlineCommand(msg_.Root().text, word, i);
-        } else {
-          command(msg_.Root().text, {}, 0, false, word, i, 1);
-        }
-        break;
-      case MSG_ARRAY:
-        h = handleArray(0, word, i, 1);
-        break;
-      default:
-        h = Handled{.corrupt = true, .kind = kind, .step = 1};
-        break;
+    if (long_.active) {
+      const longStep st = resumeLong(reader, word, i);
+      if (st == longStep::incomplete) return incomplete();
+      if (st == longStep::corrupt) {
+        h = Handled{.corrupt = true, .kind = MSG_LONG, .step = 1};
+      } else if (!long_.active) {
+        ++i;  // the long command is done
+      }
+    }
+    if (!h.corrupt) {
+      // A long value still being passed over has taken every readable byte.
+      if (long_.active || reader.RemainingBytes() == 0) break;
+      const RedisMsgType kind = DecodeMsg(reader, msg_);
+      switch (kind) {
+        case MSG_INCOMPLETE:
+          return incomplete();
+        case MSG_EMPTY:
+          break;
+        case MSG_LONG:
+          startLong();
+          continue;  // counted once it is done
+        case MSG_STRING:
+          if (msg_.Root().inlined) {
+            inlineCommand(msg_.Root().text, word, i);
+          } else {
+            command(msg_.Root().text, {}, 0, false, word, i, 1);
+          }
+          break;
+        case MSG_ARRAY:
+          h = handleArray(0, word, i, 1);
+          break;
+        default:
+          h = Handled{.corrupt = true, .kind = kind, .step = 1};
+          break;
+      }
     }
     if (h.corrupt) {
       log::Debugf("{%s} %s[%d/%d] CORRUPT PACKET [%d]", origin_, word, i, h.step,
                   static_cast<int>(h.kind));
+      long_ = longCommand{};
       state_ = ST_CORRUPTED;
       startingOffset_.Reset();
       // Drop what is buffered here rather than leave it to the caller: a
@@ -225,6 +247,97 @@ RedisConnectionState::Handled RedisConnectionState::handleArray(size_t ix, std::
     default:
       return Handled{.corrupt = true, .kind = head.msg, .step = step + 1};
   }
+}
+
+namespace {
+
+// Bytes of a long value's head that its word keeps, and what the words of
+// one long command may hold in all; words beyond these are not kept.
+constexpr size_t kLongHead = 32;
+constexpr size_t kLongWordBytes = 64 * 1024;
+constexpr size_t kLongWords = 1024;
+
+}  // namespace
+
+bool RedisConnectionState::keepLongWord(std::string_view text) {
+  if (long_.words.size() >= kLongWords || long_.bytes + text.size() > kLongWordBytes) return false;
+  long_.words.emplace_back(text);
+  long_.bytes += text.size();
+  return true;
+}
+
+void RedisConnectionState::beginLongValue(uint64_t length, bool inCommand) {
+  long_.length = length;
+  long_.skip = length + 2;
+  long_.own = inCommand && keepLongWord({});
+  long_.keep = long_.own ? kLongHead : 0;
+}
+
+void RedisConnectionState::startLong() {
+  const auto& nodes = msg_.Nodes();
+  long_ = longCommand{};
+  long_.active = true;
+  long_.left = msg_.LongLeft();
+  const uint64_t length = static_cast<uint64_t>(nodes.back().integer);
+  if (nodes.front().msg != MSG_ARRAY) {
+    // A long string at the top names no command; it is only passed over.
+    beginLongValue(length, false);
+    return;
+  }
+  // A command named by a string; any other element 0 makes no event.
+  long_.command = nodes[1].msg == MSG_STRING && !nodes[1].cut;
+  std::array<char, 24> buf;
+  for (size_t j = 1; j + 1 < nodes.size(); j = nodes[j].end) keepLongWord(argText(nodes[j], &buf));
+  beginLongValue(length, true);
+}
+
+RedisConnectionState::longStep RedisConnectionState::resumeLong(TcpReader& reader,
+                                                                std::string_view word, int i) {
+  while (long_.active) {
+    if (long_.skip > 0) {
+      if (long_.keep > 0) {
+        const size_t n = std::min<size_t>(long_.keep, reader.RemainingBytes());
+        if (auto head = reader.ReadView(n); head && long_.own) long_.words.back().append(*head);
+        long_.keep -= n;
+        long_.skip -= n;
+        long_.bytes += n;
+        if (long_.keep > 0) return longStep::more;
+      }
+      if (long_.skip > 2) {
+        long_.skip -= reader.Skip(long_.skip - 2);
+        if (long_.skip > 2) return longStep::more;
+      }
+      while (long_.skip > 0) {
+        auto b = reader.ReadByte();
+        if (!b) return longStep::more;
+        if (*b != (long_.skip == 2 ? '\r' : '\n')) return longStep::corrupt;
+        --long_.skip;
+      }
+      // The value's word shows its head and that the rest was cut.
+      if (long_.own) long_.words.back().append(runtime::Format("...[%d bytes]", long_.length));
+      long_.own = false;
+    }
+    if (long_.left == 0) {
+      if (long_.command && !long_.words.empty()) {
+        args_.clear();
+        for (size_t k = 1; k < long_.words.size(); ++k) args_.push_back(long_.words[k]);
+        command(long_.words[0], args_, 0, true, word, i, 2);
+      }
+      long_ = longCommand{};
+      return longStep::more;
+    }
+    const RedisMsgType kind = DecodeElement(reader, msg_);
+    if (kind == MSG_INCOMPLETE) return longStep::incomplete;
+    if (kind == MSG_CORRUPT) return longStep::corrupt;
+    --long_.left;
+    if (kind == MSG_LONG) {
+      beginLongValue(static_cast<uint64_t>(msg_.Root().integer), true);
+    } else if (kind != MSG_EMPTY) {
+      std::array<char, 24> buf;
+      keepLongWord(argText(msg_.Root(), &buf));
+    }
+  }
+  return longStep::more;
 }
 
 void RedisConnectionState::inlineCommand(std::string_view line, std::string_view word, int i) {
@@ -284,6 +397,7 @@ void RedisConnectionState::sendEvents(PacketTime end) {
 
 void RedisConnectionState::resetConnection() {
   startingOffset_.Reset();
+  long_ = longCommand{};
   sendEvents(PacketTime{});
   state_ = origin_.empty() ? ST_INIT : ST_RESET;
 }

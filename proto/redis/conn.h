@@ -68,7 +68,31 @@ class RedisConnectionState final : public tcp::sniffer::TcpConnectionHandler {
     int step = 1;
   };
 
+  // A command with a value too long to hold: the words before and after
+  // the value are kept (bounded), the value is passed over as it arrives.
+  struct longCommand {
+    bool active = false;
+    bool command = false;  // element 0 names a command (else no event at the end)
+    bool own = false;      // the value being passed over has its word (the last)
+    uint64_t skip = 0;     // bytes of the value and its CR LF still to pass
+    uint64_t length = 0;   // of the value being passed over
+    size_t keep = 0;       // bytes of its head still to copy into its word
+    int64_t left = 0;      // elements still to come after it
+    size_t bytes = 0;      // held in words
+    std::vector<std::string> words;
+  };
+  enum class longStep : uint8_t { more, incomplete, corrupt };
+
   DecoderResponse processLoop(TcpReader& reader, std::string_view word);
+  // Takes up the command of a MSG_LONG message.
+  void startLong();
+  void beginLongValue(uint64_t length, bool inCommand);
+  // Passes over long values and reads the command's later elements while
+  // they are readable: `more` once the command is done or every readable
+  // byte was taken.
+  longStep resumeLong(TcpReader& reader, std::string_view word, int i);
+  // False when the command's words are full.
+  bool keepLongWord(std::string_view text);
   // An inline line, cut into words as the server cuts it.
   void inlineCommand(std::string_view line, std::string_view word, int i);
   Handled handleArray(size_t ix, std::string_view word, int i, int step);
@@ -103,6 +127,7 @@ class RedisConnectionState final : public tcp::sniffer::TcpConnectionHandler {
   std::string inlineText_;  // unquoted words of an inline line
   std::string text_;
   bool eventSinceUnknown_ = false;
+  longCommand long_;
 };
 
 }  // namespace qm::proto::redis

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <deque>
 #include <memory>
 #include <string>
@@ -600,6 +601,156 @@ TEST_F(ConnTest, ConversationThroughTheReassembly) {
   for (const auto& e : got) {
     EXPECT_EQ(e->Duration(), 1ms) << e->Text().substr(0, 20);
     EXPECT_EQ(e->Origin(), "127.0.0.1:40000");
+  }
+}
+
+// Bulk values too long to hold are passed over as they arrive: the command
+// is counted and timed with the value's head and length in its text, the
+// buffer never holds more than a segment or two, and the commands around it
+// are read in step (the value is made of what reads as commands).
+TEST_F(ConnTest, ValuesTooLongToHoldArePassedOver) {
+  auto value = [](size_t n) {
+    std::string v;
+    while (v.size() < n) v += "*1\r\n$4\r\nPING\r\n";
+    v.resize(n);
+    v.back() = 'v';  // no blank at the end, which the text would trim
+    return v;
+  };
+  auto cut = [&](size_t n) {
+    return value(40).substr(0, 32) + "...[" + std::to_string(n) + " bytes]";
+  };
+  const std::string v128k = value(131072);
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string text;
+    std::string digest;
+  };
+  const std::vector<Case> cases = {
+      {"held whole up to 128 KiB", Cmd({"SET", "k", v128k}), "SET k " + v128k, "set k ?"},
+      {"one byte more", Cmd({"SET", "k", value(131073)}), "SET k " + cut(131073), "set k ?"},
+      {"200 KB", Cmd({"SET", "k", value(200000)}), "SET k " + cut(200000), "set k ?"},
+      {"arguments after it", Cmd({"SET", "k", value(200000), "EX", "10"}),
+       "SET k " + cut(200000) + " EX 10", "set k ? ex ?"},
+      {"two in one command", Cmd({"MSET", "a", value(300000), "b", value(140000)}),
+       "MSET a " + cut(300000) + " b " + cut(140000), ""},
+      {"credentials stay masked", Cmd({"CONFIG", "SET", "requirepass", value(200000)}),
+       "CONFIG SET requirepass ?", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto handler = std::make_unique<RedisConnectionState>(events);
+    handler->OnClear();
+    tcp::sniffer::tcpConnection conn(1, std::move(handler));
+    qm::testing::frames::Conversation talk({"127.0.0.1", 40000}, {"127.0.0.1", 6379});
+    talk.Handshake()
+        .Request(Cmd({"GET", "before"}) + c.request + Cmd({"GET", "after"}), 1460)
+        .Wait(2ms)
+        .Reply("$-1\r\n+OK\r\n$-1\r\n")
+        .Request(Cmd({"GET", "next"}))
+        .Reply("$-1\r\n")
+        .Close();
+    size_t most = 0;
+    for (const auto& p : talk.Packets()) {
+      if (p.Flags & (pcap::pkt::kFlagFIN | pcap::pkt::kFlagRST)) break;
+      if (p.Payload.empty() && !(p.Flags & pcap::pkt::kFlagSYN)) continue;
+      conn.pushPacket(p);
+      most = std::max(most, conn.requestSegments());
+    }
+    conn.close();
+    if (c.text.size() > kMaxBulkLen) {
+      EXPECT_GT(most, 50u);  // held whole
+    } else {
+      EXPECT_LE(most, 2u);
+    }
+    auto got = Drain();
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got[0]->Text(), "GET before");
+    // Compared whole, shown by their heads and sizes.
+    EXPECT_TRUE(got[1]->Text() == c.text)
+        << got[1]->Text().substr(0, 80) << " (" << got[1]->Text().size() << " bytes)";
+    if (!c.digest.empty()) {
+      EXPECT_EQ(got[1]->Digest(), c.digest);
+    }
+    EXPECT_EQ(got[2]->Text(), "GET after");
+    EXPECT_EQ(got[3]->Text(), "GET next");
+    EXPECT_EQ(got[1]->Duration(), got[2]->Duration());
+    EXPECT_GT(got[1]->Duration(), 2ms);
+  }
+}
+
+// Values up to the server's own limit of 512 MB pass the same way. A longer
+// one is corrupt, and so is a value not ended by CR LF: what is buffered is
+// dropped and decoding takes up again with a segment that starts a command.
+// A lost segment inside a value makes nothing up.
+TEST_F(ConnTest, LongValueLimitsAndLosses) {
+  const std::string chunk(65000, 'x');
+  struct Case {
+    const char* name;
+    int64_t length;
+    bool body;  // the value's bytes are sent
+    bool crlf;  // the value ends with CR LF
+    bool gap;   // a segment of the value is lost
+    std::vector<std::string> texts;
+  };
+  const std::string head512 = "SET k " + std::string(32, 'x') + "...[536870912 bytes]";
+  for (const Case& c : {Case{"512 MB", kMaxLongBulkLen, true, true, false, {head512, "GET after"}},
+                        Case{"over 512 MB", kMaxLongBulkLen + 1, false, true, false, {"GET after"}},
+                        Case{"no CR LF after the value", 300000, true, false, false, {}},
+                        Case{"a lost segment", 300000, true, true, true, {}}}) {
+    SCOPED_TRACE(c.name);
+    auto handler = std::make_unique<RedisConnectionState>(events);
+    handler->OnClear();
+    tcp::sniffer::tcpConnection conn(1, std::move(handler));
+    pcap::pkt::TcpPacket p;
+    p.IsIPv4 = true;
+    p.SrcAddr0 = p.DstAddr0 = 0x0100007F;
+    p.Source = 40000;
+    p.Dest = 6379;
+    p.AckSeq = 5000;
+    p.Seq = 1000;
+    p.IsRequest = true;
+    p.Flags = pcap::pkt::kFlagACK;
+    p.Timestamp = T0;
+    size_t most = 0;
+    auto send = [&](std::string_view bytes) {
+      p.Payload = bytes;
+      conn.pushPacket(p);
+      p.Seq += static_cast<uint32_t>(bytes.size());
+      most = std::max(most, conn.requestSegments());
+    };
+    send("*3\r\n$3\r\nSET\r\n$1\r\nk\r\n$" + std::to_string(c.length) + "\r\n");
+    int64_t left = c.body ? c.length : 0;
+    for (int n = 1; left > 0; ++n) {
+      const auto take = static_cast<size_t>(std::min<int64_t>(left, chunk.size()));
+      if (c.gap && n == 3) {
+        p.Seq += static_cast<uint32_t>(take);
+      } else {
+        send(std::string_view(chunk).substr(0, take));
+      }
+      left -= static_cast<int64_t>(take);
+    }
+    if (c.body) {
+      send((c.crlf ? "\r\n" : "xx") + Cmd({"GET", "after"}));
+    } else {
+      send(Cmd({"GET", "after"}));
+    }
+    if (!c.gap) {
+      EXPECT_LE(most, 2u);
+    }
+    pcap::pkt::TcpPacket reply = p;
+    reply.IsRequest = false;
+    reply.Source = 6379;
+    reply.Dest = 40000;
+    reply.AckSeq = p.Seq;
+    reply.Seq = 5000;
+    reply.Timestamp = T0 + 1ms;
+    reply.Payload = "+OK\r\n$-1\r\n";
+    conn.pushPacket(reply);
+    conn.close();
+    std::vector<std::string> texts;
+    for (const auto& e : Drain()) texts.emplace_back(e->Text());
+    EXPECT_EQ(texts, c.texts);
   }
 }
 

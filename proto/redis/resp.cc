@@ -61,7 +61,7 @@ bool isLeadingBlank(uint8_t c) { return c == ' ' || c == '\t' || c == '\v' || c 
 // Decodes one message at depth `depth`, appending its nodes (none for
 // MSG_EMPTY). On MSG_CORRUPT and MSG_INCOMPLETE the nodes and the cursor are
 // left as they were found.
-RedisMsgType getMsg(TcpReader& r, int depth, std::vector<RespNode>& nodes) {
+RedisMsgType getMsg(TcpReader& r, int depth, std::vector<RespNode>& nodes, int64_t& longLeft) {
   RedisMsgType res = MSG_CORRUPT;
   if (depth >= kMaxDepth) return res;
   const Offset start = r.Position();
@@ -105,7 +105,15 @@ RedisMsgType getMsg(TcpReader& r, int depth, std::vector<RespNode>& nodes) {
           res = MSG_STRING;
           break;
         }
-        if (*n > kMaxBulkLen) break;
+        if (*n > kMaxBulkLen) {
+          // Too long to hold: the caller passes over the body. Only where
+          // it can go on decoding afterwards (the top or the top array).
+          if (depth > 1 || *n > kMaxLongBulkLen) break;
+          leaf(MSG_STRING, {}, *n);
+          nodes.back().cut = true;
+          res = MSG_LONG;
+          break;
+        }
         const size_t len = static_cast<size_t>(*n);
         auto body = r.ReadView(len + 2);
         if (!note(body) || (*body)[len] != '\r' || (*body)[len + 1] != '\n') break;
@@ -122,18 +130,28 @@ RedisMsgType getMsg(TcpReader& r, int depth, std::vector<RespNode>& nodes) {
         // arrive (at least two bytes) before it takes a node.
         uint32_t stored = 0;
         bool failed = false;
+        int64_t longAt = -1;
         for (int64_t k = 0; k < *n; ++k) {
-          const RedisMsgType e = getMsg(r, depth + 1, nodes);
+          const RedisMsgType e = getMsg(r, depth + 1, nodes, longLeft);
           if (e == MSG_CORRUPT || e == MSG_INCOMPLETE) {
             res = e;
             failed = true;
             break;
           }
           if (e != MSG_EMPTY) ++stored;
+          if (e == MSG_LONG) {
+            longAt = k;
+            break;
+          }
         }
         if (failed) break;
         nodes[mark].end = static_cast<uint32_t>(nodes.size());
         nodes[mark].elems = stored;
+        if (longAt >= 0) {
+          longLeft = *n - longAt - 1;
+          res = MSG_LONG;
+          break;
+        }
         res = MSG_ARRAY;
         break;
       }
@@ -219,14 +237,23 @@ void RespMessage::Trim() {
 
 RedisMsgType DecodeMsg(TcpReader& reader, RespMessage& out) {
   out.nodes_.clear();
-  out.kind_ = getMsg(reader, 0, out.nodes_);
+  out.longLeft_ = 0;
+  out.kind_ = getMsg(reader, 0, out.nodes_, out.longLeft_);
+  return out.kind_;
+}
+
+RedisMsgType DecodeElement(TcpReader& reader, RespMessage& out) {
+  out.nodes_.clear();
+  out.longLeft_ = 0;
+  out.kind_ = getMsg(reader, 1, out.nodes_, out.longLeft_);
   return out.kind_;
 }
 
 RedisPacket ToPacket(const RespMessage& m, size_t ix) {
   const auto& nodes = m.Nodes();
   RedisPacket p;
-  if (ix >= nodes.size()) {
+  // A message cut at a long value is not a whole value.
+  if (ix >= nodes.size() || (ix == 0 && m.Kind() == MSG_LONG)) {
     p.msg = m.Kind();
     return p;
   }

@@ -28,10 +28,16 @@ enum RedisMsgType : uint8_t {
   MSG_INT = 5,
   MSG_ARRAY = 6,
   MSG_ERROR = 7,
+  // A bulk string too long to hold, at the top or as an element of the top
+  // array: its header is read, its body is not (the caller passes over it).
+  MSG_LONG = 8,
 };
 
-// Longest bulk string accepted; a longer announced length is corrupt.
+// Longest bulk string held whole.
 inline constexpr int64_t kMaxBulkLen = 0x20000;
+// Longest bulk string passed over without being held (the server's own
+// limit); a longer announced length is corrupt.
+inline constexpr int64_t kMaxLongBulkLen = int64_t{512} << 20;
 // Messages at this depth are corrupt: arrays nest at most three levels.
 inline constexpr int kMaxDepth = 3;
 
@@ -45,6 +51,7 @@ struct RespNode {
   int64_t integer = 0;    // MSG_INT
   std::string_view text;  // MSG_STRING, MSG_ERROR
   bool inlined = false;   // MSG_STRING: an inline command line, not yet cut into words
+  bool cut = false;       // MSG_STRING: a long bulk string; `integer` is its length, no text
 };
 
 // A decoded message in flat form, reused from one decode to the next so the
@@ -57,13 +64,18 @@ class RespMessage {
   // MSG_ERROR; node 0 is the message itself. Empty for the other kinds.
   const std::vector<RespNode>& Nodes() const { return nodes_; }
   const RespNode& Root() const { return nodes_.front(); }
+  // MSG_LONG: elements of the top array still to come after the long one
+  // (0 for a long bulk string at the top). The long one is the last node.
+  int64_t LongLeft() const { return longLeft_; }
 
   // Gives back the storage of an unusually large message.
   void Trim();
 
  private:
   friend RedisMsgType DecodeMsg(TcpReader& reader, RespMessage& out);
+  friend RedisMsgType DecodeElement(TcpReader& reader, RespMessage& out);
   RedisMsgType kind_ = MSG_CORRUPT;
+  int64_t longLeft_ = 0;
   std::vector<RespNode> nodes_;
 };
 
@@ -71,6 +83,11 @@ class RespMessage {
 // MSG_EMPTY to MSG_ERROR the cursor stands after the message; on MSG_CORRUPT
 // and MSG_INCOMPLETE where the message began.
 RedisMsgType DecodeMsg(TcpReader& reader, RespMessage& out);
+
+// Decodes one element of a top array at the cursor, as DecodeMsg does the
+// elements of an array it reads whole; a long bulk string is MSG_LONG with
+// the cursor after its header.
+RedisMsgType DecodeElement(TcpReader& reader, RespMessage& out);
 
 // A decoded message as a tree of owned values.
 struct RedisPacket {
@@ -83,7 +100,8 @@ struct RedisPacket {
 // Prints as a record: "{msg:6 payload:[{msg:4 payload:GET}]}" for %+v.
 void FormatValue(runtime::FormatState& st, const RedisPacket& p, char verb);
 
-// The subtree of node `ix` of a flat message as a tree.
+// The subtree of node `ix` of a flat message as a tree; a MSG_LONG message
+// as a whole is its kind alone.
 RedisPacket ToPacket(const RespMessage& m, size_t ix = 0);
 
 // Decodes one message at the reader's cursor, as DecodeMsg, into a tree.

@@ -70,7 +70,14 @@ std::vector<Case> Cases() {
       {"*-1\r\n", Arr({}), 5},
       {"*0\r\n", Arr({}), 4},
       {bulkMax, Str(std::string(131072, 'x')), bulkMax.size()},
-      {bulkOver, Kind(MSG_CORRUPT), 0},
+      // Longer bulk strings, up to 512 MB, are left for the caller to pass
+      // over: the header is read, the body is not. Only at the top and in
+      // the top array, where decoding can go on after them.
+      {bulkOver, Kind(MSG_LONG), 9},
+      {"$536870912\r\n", Kind(MSG_LONG), 12},
+      {"*3\r\n$3\r\nSET\r\n$1\r\nk\r\n$200000\r\nab", Kind(MSG_LONG), 29},
+      {"$536870913\r\n", Kind(MSG_CORRUPT), 0},
+      {"*1\r\n*2\r\n$3\r\nGET\r\n$200000\r\n", Kind(MSG_CORRUPT), 0},
       {"*1\r\n*1\r\n*0\r\n", Arr({Arr({Arr({})})}), 12},
       {"*1\r\n*1\r\n*1\r\n:1\r\n", Kind(MSG_CORRUPT), 0},
       {"*2\r\n\r\n$1\r\na\r\n", Arr({Str("a")}), 13},
@@ -109,6 +116,34 @@ size_t Consumed(const TcpReader& r, const tcpStream& s) {
   size_t n = r.offset();
   for (uint32_t i = 0; i < r.ix(); ++i) n += s.packets[i].Payload.size();
   return n;
+}
+
+// A message cut at a long value keeps what came before it, the value's
+// length and the count of elements still to come.
+TEST(DecodeMsg, LongValue) {
+  Stream s;
+  s.Add("*5\r\n$3\r\nSET\r\n:7\r\n$200000\r\nxyz");
+  TcpReader r(s.get());
+  RespMessage m;
+  ASSERT_EQ(DecodeMsg(r, m), MSG_LONG);
+  ASSERT_EQ(m.Nodes().size(), 4u);
+  EXPECT_EQ(m.Nodes()[0].elems, 3u);
+  EXPECT_EQ(m.Nodes()[1].text, "SET");
+  EXPECT_EQ(m.Nodes()[2].integer, 7);
+  EXPECT_TRUE(m.Nodes()[3].cut);
+  EXPECT_EQ(m.Nodes()[3].integer, 200000);
+  EXPECT_EQ(m.LongLeft(), 2);
+  EXPECT_EQ(r.RemainingBytes(), 3u);  // the cursor stands at the value's first byte
+
+  // The next elements, one at a time.
+  Stream e;
+  e.Add("$2\r\nEX\r\n$131073\r\n");
+  TcpReader er(e.get());
+  ASSERT_EQ(DecodeElement(er, m), MSG_STRING);
+  EXPECT_EQ(m.Root().text, "EX");
+  ASSERT_EQ(DecodeElement(er, m), MSG_LONG);
+  EXPECT_EQ(m.Root().integer, 131073);
+  EXPECT_EQ(er.RemainingBytes(), 0u);
 }
 
 TEST(GetMsg, Table) {

@@ -14,6 +14,7 @@
 
 #include "core/digest/redis/table.h"
 #include "log/log.h"
+#include "proto/redis/resp.h"
 #include "runtime/clock.h"
 #include "runtime/format.h"
 #include "runtime/task.h"
@@ -195,10 +196,15 @@ TEST_P(E2eTest, EventsMatchTheServersCommandStats) {
   Check("file " + t.name, fileSummary, calls, connections, dumpDropped);
 
   if (t.bench.dataSize >= 100000 && liveSummary.dropped == 0) {
-    // The values were rebuilt whole from their many segments.
+    // The values were rebuilt whole from their many segments, or, too long
+    // to hold, passed over with their length in the text.
+    const bool held = t.bench.dataSize <= proto::redis::kMaxBulkLen;
+    const std::string cut = runtime::Format("...[%d bytes]", t.bench.dataSize);
     bool sawBigSet = false;
     for (const auto& [id, q] : liveSummary.queries) {
-      if (q.verb == "set") sawBigSet = sawBigSet || q.text.size() > size_t(t.bench.dataSize);
+      if (q.verb != "set") continue;
+      sawBigSet = sawBigSet || (held ? q.text.size() > size_t(t.bench.dataSize)
+                                     : q.text.ends_with(cut) && q.text.size() < 100);
     }
     EXPECT_TRUE(sawBigSet);
   }
@@ -208,8 +214,9 @@ INSTANTIATE_TEST_SUITE_P(
     Benchmark, E2eTest,
     ::testing::Values(Traffic{"plain", Bench(2000, 4, 1, 0, ""), CapAuto, CapSync},
                       Traffic{"pipelined", Bench(4000, 4, 16, 0, ""), CapAsync, CapAuto},
-                      Traffic{"big values", Bench(200, 2, 1, 100000, "set,get"), CapSync,
-                              CapAsync}),
+                      Traffic{"big values", Bench(200, 2, 1, 100000, "set,get"), CapSync, CapAsync},
+                      Traffic{"values too long to hold", Bench(200, 2, 1, 200000, "set,get"),
+                              CapAuto, CapSync}),
     [](const ::testing::TestParamInfo<Traffic>& i) {
       std::string n = i.param.name;
       for (char& c : n) {

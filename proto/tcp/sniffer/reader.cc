@@ -86,6 +86,15 @@ runtime::Result<size_t> TcpReader::Read(std::span<char> buffer, size_t* copied) 
   return w.count;
 }
 
+size_t TcpReader::Skip(size_t n) {
+  const Walk w = walk(n, nullptr);
+  if (w.count > 0) {
+    ix_ = w.ix;
+    offset_ = w.offset;
+  }
+  return w.count;
+}
+
 runtime::Result<std::string_view> TcpReader::ReadView(size_t n) {
   if (n > 0 && walk(n, nullptr).count != n) return runtime::Fail(runtime::ErrEOF());
   return take(n);

@@ -84,6 +84,9 @@ class TcpReader {
   // As ReadMultiBytes, without the sequence at the end.
   runtime::Result<std::string_view> ReadMultiBytesStripped(std::string_view sequence);
 
+  // Moves past up to n readable bytes without copying them; gives how many.
+  size_t Skip(size_t n);
+
   // Number of readable bytes (walks the readable run on each call).
   uint32_t RemainingBytes() const;
   PayloadCounts PayloadStats() const;
