@@ -14,6 +14,7 @@
 #include "prof/prof.h"
 #include "queries/queries.h"
 #include "queryagent/fanout.h"
+#include "queryagent/metrics_link.h"
 #include "queryagent/trackdigests.h"
 #include "robustly/robustly.h"
 #include "runtime/clock.h"
@@ -23,7 +24,6 @@
 #include "signals/signals.h"
 #include "snifferagent/run.h"
 #include "snifferagent/settings.h"
-#include "snifferagent/sibling.h"
 #include "sys/apitraffic.h"
 #include "sys/locking/locking.h"
 
@@ -137,8 +137,9 @@ void startSampleReaders(detail::Run& r) {
   if (r.dryRun) return;
   r.quitSendSamples = runtime::MakeChan<int>(0);
   GoRobust("ConnectToMetrics", [&r] {
-    detail::connectToMetrics(r.samples, r.quitSendSamples, Current().options.runDir, r.host,
-                             r.connectMetricsExitRequest);
+    queryagent::ConnectToMetrics(r.samples, r.quitSendSamples, Current().options.runDir, r.host,
+                                 nullptr, r.connectMetricsExitRequest,
+                                 Current().process.metricsAgentName);
   });
 }
 

@@ -341,6 +341,7 @@ TEST_F(DriverTest, DryRunAndSamplingOffStartTheirTasks) {
 }
 
 // No device carries the binds: the stop starts 60 s later, in a dry run at once.
+// (Fake time runs on while the stop waits on real work, hence the margin.)
 TEST_F(DriverTest, NoMatchingDeviceWaitsBeforeTheStop) {
   for (bool dry : {false, true}) {
     SCOPED_TRACE(runtime::Format("dry-run %v", dry));
@@ -355,7 +356,7 @@ TEST_F(DriverTest, NoMatchingDeviceWaitsBeforeTheStop) {
       const std::string end = w.Line("qm-redis-query version 1.7.919 exiting main");
       if (none.empty() || end.empty()) return p.push_back("lines missing"), p;
       const int waited = secondsOf(end) - secondsOf(none);
-      if (dry ? waited > 1 : (waited < 60 || waited > 62)) {
+      if (dry ? waited >= 10 : (waited < 60 || waited >= 70)) {
         p.push_back(runtime::Format("stop began %d s after the line", waited));
       }
       if (w.Line("Capture devices (").empty()) p.push_back("no device list line");

@@ -3,7 +3,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "features/features.h"
 #include "proto/tcp/sniffer/sniffer.h"
 #include "queryagent/capture_stats.h"
+#include "queryagent/metrics_link.h"
 #include "runtime/chan.h"
 #include "runtime/done.h"
 #include "snifferagent/driver.h"
@@ -22,23 +22,6 @@
 namespace qm::snifferagent::detail {
 
 using HandOff = runtime::Chan<int>;
-
-// Where the sibling link leaves the queue that ends it, for the stop.
-class ExitRequestSlot {
- public:
-  void Store(std::shared_ptr<runtime::Chan<bool>> ch) {
-    std::lock_guard lock(mu_);
-    ch_ = std::move(ch);
-  }
-  std::shared_ptr<runtime::Chan<bool>> Load() const {
-    std::lock_guard lock(mu_);
-    return ch_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::shared_ptr<runtime::Chan<bool>> ch_;
-};
 
 struct Run {
   Agent agent;
@@ -55,7 +38,8 @@ struct Run {
   std::shared_ptr<dbagent::QuerySampleChan> samples;  // null with sampling off
   std::shared_ptr<HandOff> quitSampleStats;
   std::shared_ptr<HandOff> quitSendSamples;  // null when neither reader of samples runs
-  std::shared_ptr<ExitRequestSlot> connectMetricsExitRequest = std::make_shared<ExitRequestSlot>();
+  std::shared_ptr<queryagent::LinkStopHolder> connectMetricsExitRequest =
+      std::make_shared<queryagent::LinkStopHolder>();
   std::shared_ptr<HandOff> quitSendAgg;
   runtime::Done watchdogQuit;
   std::vector<std::shared_ptr<proto::redis::QueryEventChan>> queryEventFan;

@@ -68,7 +68,7 @@ void orderedStop(Run& r) {
   waitHandOff(r.quitSampleStats, "the sample task (SampleStats)");
   r.droppedSamples->Close();
   if (r.samples) r.samples->Close();
-  if (auto exitRequest = r.connectMetricsExitRequest->Load()) exitRequest->Close();
+  r.connectMetricsExitRequest->Close();
   if (r.quitSendSamples) waitHandOff(r.quitSendSamples, "the sample reader (ConnectToMetrics)");
   r.loginEvents->Close();
   waitHandOff(r.loginEventsDone, "the login statistics (SampleLoginFailureEvents)");
