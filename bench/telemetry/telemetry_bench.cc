@@ -1,6 +1,6 @@
 // The metrics path's costs: quantile inserts, the per-second Query and Reset,
-// and query events through the metrics state (10 000 query ids, 50 verbs,
-// 100 callers), with heap allocations per operation.
+// and query events through the metrics state and through the whole task
+// (10 000 query ids, 50 verbs, 100 callers), with heap allocations.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -12,6 +12,8 @@
 #include "bench/alloc_count.h"
 #include "dbagent/metrics.h"
 #include "perks/quantile/quantile.h"
+#include "runtime/chan.h"
+#include "runtime/task.h"
 #include "testing/queryevent/queryevent.h"
 
 namespace {
@@ -61,22 +63,37 @@ void BM_QuantileSecond(benchmark::State& st) {
 }
 BENCHMARK(BM_QuantileSecond)->Arg(100)->Arg(10000)->Arg(100000);
 
-void BM_MetricsEvents(benchmark::State& st) {
+// Query events over 10 000 query ids, 50 verbs and 100 callers; made once.
+const std::vector<qm::proto::query::QueryEventPtr>& Events() {
+  static const std::vector<qm::proto::query::QueryEventPtr> made = [] {
+    std::vector<qm::proto::query::QueryEventPtr> evs;
+    std::mt19937_64 rng(2);
+    auto d = Durations(4096);
+    for (int i = 0; i < 4096 * 16; ++i) {
+      auto e = std::make_shared<qm::testing::queryevent::Event>();
+      e->action = "query";
+      e->queryId = rng() % 10000 + 1;
+      e->verb = "VERB" + std::to_string(rng() % 50);
+      e->origin = "10.0." + std::to_string(rng() % 100) + ".1:5000";
+      e->duration = qm::runtime::Duration(static_cast<int64_t>(d[i % 4096]));
+      evs.push_back(e);
+    }
+    return evs;
+  }();
+  return made;
+}
+
+qm::dbagent::MetricsSettings RedisSettings() {
   qm::dbagent::MetricsSettings cfg;
   cfg.dbKind = "redis";
+  return cfg;
+}
+
+// The per-event steps alone.
+void BM_MetricsEvents(benchmark::State& st) {
+  qm::dbagent::MetricsSettings cfg = RedisSettings();
   qm::dbagent::metricsState ms(cfg);
-  std::vector<qm::proto::query::QueryEventPtr> evs;
-  std::mt19937_64 rng(2);
-  auto d = Durations(4096);
-  for (int i = 0; i < 4096 * 4; ++i) {
-    auto e = std::make_shared<qm::testing::queryevent::Event>();
-    e->action = "query";
-    e->queryId = rng() % 10000 + 1;
-    e->verb = "VERB" + std::to_string(rng() % 50);
-    e->origin = "10.0." + std::to_string(rng() % 100) + ".1:5000";
-    e->duration = qm::runtime::Duration(static_cast<int64_t>(d[i % 4096]));
-    evs.push_back(e);
-  }
+  const auto& evs = Events();
   for (const auto& e : evs) ms.add(*e);
   ms.sample(qm::runtime::WallTime(1s));
   size_t i = 0;
@@ -88,6 +105,71 @@ void BM_MetricsEvents(benchmark::State& st) {
       benchmark::Counter(static_cast<double>(st.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_MetricsEvents);
+
+// Whole seconds: n events, then the second's Sample (every family queried,
+// reset and named), with the minute sweep every 60 seconds. The rate is of
+// events, the per-second work included.
+void BM_MetricsSecond(benchmark::State& st) {
+  qm::dbagent::MetricsSettings cfg = RedisSettings();
+  qm::dbagent::metricsState ms(cfg);
+  const auto& evs = Events();
+  const auto n = static_cast<size_t>(st.range(0));
+  size_t i = 0;
+  int64_t second = 1;
+  auto oneSecond = [&] {
+    for (size_t k = 0; k < n; ++k) ms.add(*evs[i++ % evs.size()]);
+    benchmark::DoNotOptimize(ms.sample(qm::runtime::WallTime(std::chrono::seconds(second))));
+    if (++second % 60 == 0) ms.minute();
+  };
+  for (int warm = 0; warm < 3; ++warm) oneSecond();
+  auto a0 = qm::bench::Allocations();
+  for (auto _ : st) oneSecond();
+  const double events = static_cast<double>(st.iterations()) * static_cast<double>(n);
+  st.counters["allocs_per_event"] = static_cast<double>(qm::bench::Allocations() - a0) / events;
+  st.counters["events_per_second"] = benchmark::Counter(events, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_MetricsSecond)->Arg(100000)->Arg(500000)->Unit(benchmark::kMillisecond);
+
+// The task as the agent runs it: events through its blocking queue (the
+// agent's capacity of 1024) from another thread, a tick every 100 000
+// events, the Samples taken by a drain task. Wall time, queue included.
+// The argument paces the producer (ns of work before each send, as a
+// capture that makes an event every so often): 0 keeps the queue full, a
+// pace slower than the task lets it run dry, so each send may find the
+// task asleep.
+void BM_MetricsTask(benchmark::State& st) {
+  const auto& evs = Events();
+  auto events = qm::runtime::MakeChan<qm::proto::query::QueryEventPtr>(1024);
+  auto stats = qm::runtime::MakeChan<qm::core::telemetry::Sample>(400);
+  auto ticks = qm::runtime::MakeChan<qm::runtime::WallTime>(1);
+  auto minutes = qm::runtime::MakeChan<qm::runtime::WallTime>(1);
+  const qm::dbagent::MetricsSettings cfg = RedisSettings();
+  qm::runtime::Task drain = qm::runtime::Go("drain", [stats] {
+    while (stats->Recv()) {
+    }
+  });
+  qm::runtime::Task task = qm::runtime::Go(
+      "metrics", [&] { qm::dbagent::SampleMetrics(events, stats, ticks, minutes, cfg, nullptr); });
+  size_t i = 0;
+  int64_t second = 1;
+  const auto pace = std::chrono::nanoseconds(st.range(0));
+  for (auto _ : st) {
+    if (pace.count() > 0) {
+      const auto until = std::chrono::steady_clock::now() + pace;
+      while (std::chrono::steady_clock::now() < until) {
+      }
+    }
+    events->Send(evs[i++ % evs.size()]);
+    if (i % 100000 == 0) ticks->TrySend(qm::runtime::WallTime(std::chrono::seconds(second++)));
+  }
+  events->Close();
+  task.Join();
+  stats->Close();
+  drain.Join();
+  st.counters["events_per_second"] =
+      benchmark::Counter(static_cast<double>(st.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_MetricsTask)->Arg(0)->Arg(1000)->Arg(1500)->UseRealTime();
 
 }  // namespace
 
