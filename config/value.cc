@@ -31,7 +31,7 @@ runtime::Result<bool> ParseBool(std::string_view s) {
 
 namespace {
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+using runtime::ToLowerASCII;
 
 // Underscores only between digits, or between a base prefix and a digit.
 bool underscoresOK(std::string_view s) {
@@ -40,14 +40,14 @@ bool underscoresOK(std::string_view s) {
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
   bool hex = false;
   if (s.size() >= 2 && s[0] == '0' &&
-      (lower(s[1]) == 'b' || lower(s[1]) == 'o' || lower(s[1]) == 'x')) {
+      (ToLowerASCII(s[1]) == 'b' || ToLowerASCII(s[1]) == 'o' || ToLowerASCII(s[1]) == 'x')) {
     i = 2;
     saw = '0';
-    hex = lower(s[1]) == 'x';
+    hex = ToLowerASCII(s[1]) == 'x';
   }
   for (; i < s.size(); ++i) {
     char c = s[i];
-    if ((c >= '0' && c <= '9') || (hex && lower(c) >= 'a' && lower(c) <= 'f')) {
+    if ((c >= '0' && c <= '9') || (hex && ToLowerASCII(c) >= 'a' && ToLowerASCII(c) <= 'f')) {
       saw = '0';
     } else if (c == '_') {
       if (saw != '0') return false;
@@ -65,13 +65,13 @@ runtime::Result<uint64_t> parseUnsigned(std::string_view s, int bits) {
   std::string_view whole = s;
   unsigned base = 10;
   if (s[0] == '0') {
-    if (s.size() >= 3 && lower(s[1]) == 'b') {
+    if (s.size() >= 3 && ToLowerASCII(s[1]) == 'b') {
       base = 2;
       s.remove_prefix(2);
-    } else if (s.size() >= 3 && lower(s[1]) == 'o') {
+    } else if (s.size() >= 3 && ToLowerASCII(s[1]) == 'o') {
       base = 8;
       s.remove_prefix(2);
-    } else if (s.size() >= 3 && lower(s[1]) == 'x') {
+    } else if (s.size() >= 3 && ToLowerASCII(s[1]) == 'x') {
       base = 16;
       s.remove_prefix(2);
     } else {
@@ -89,8 +89,8 @@ runtime::Result<uint64_t> parseUnsigned(std::string_view s, int bits) {
       continue;
     } else if (c >= '0' && c <= '9') {
       d = static_cast<unsigned>(c - '0');
-    } else if (lower(c) >= 'a' && lower(c) <= 'z') {
-      d = static_cast<unsigned>(lower(c) - 'a' + 10);
+    } else if (ToLowerASCII(c) >= 'a' && ToLowerASCII(c) <= 'z') {
+      d = static_cast<unsigned>(ToLowerASCII(c) - 'a' + 10);
     } else {
       return runtime::Fail(ErrParse());
     }
@@ -129,13 +129,13 @@ runtime::Result<double> ParseFloat(std::string_view s) {
     body.remove_prefix(1);
   }
   std::string word;
-  for (char c : body) word += lower(c);
+  for (char c : body) word += ToLowerASCII(c);
   if (word == "inf" || word == "infinity") {
     return neg ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
   }
   if (word == "nan") return std::numeric_limits<double>::quiet_NaN();
 
-  bool hex = body.size() >= 2 && body[0] == '0' && lower(body[1]) == 'x';
+  bool hex = body.size() >= 2 && body[0] == '0' && ToLowerASCII(body[1]) == 'x';
   if (body.find('_') != std::string_view::npos && !underscoresOK(s)) {
     return runtime::Fail(ErrParse());
   }

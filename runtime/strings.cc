@@ -13,12 +13,23 @@ std::vector<std::string_view> Split(std::string_view s, std::string_view sep) {
 }
 
 std::string_view TrimASCIISpace(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
+  return TrimRightASCII(TrimLeftASCII(s, " \t\n\v\f\r"), " \t\n\v\f\r");
+}
+
+std::string_view TrimLeftASCII(std::string_view s, std::string_view cut) {
+  auto at = s.find_first_not_of(cut);
+  return at == std::string_view::npos ? s.substr(s.size()) : s.substr(at);
+}
+
+std::string_view TrimRightASCII(std::string_view s, std::string_view cut) {
+  auto at = s.find_last_not_of(cut);
+  return at == std::string_view::npos ? s.substr(0, 0) : s.substr(0, at + 1);
+}
+
+std::string LowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = ToLowerASCII(c);
+  return out;
 }
 
 }  // namespace qm::runtime

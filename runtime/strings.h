@@ -1,6 +1,8 @@
-// Small text helpers shared by the parsers of settings and environment values.
+// Small ASCII text helpers shared by the parsers, the HTTP code and the digester.
 #pragma once
 
+#include <cstddef>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -12,5 +14,24 @@ std::vector<std::string_view> Split(std::string_view s, std::string_view sep);
 
 // `s` without leading and trailing ASCII white space (" \t\n\v\f\r").
 std::string_view TrimASCIISpace(std::string_view s);
+// `s` without the leading (Left) or trailing (Right) bytes found in `cut`.
+std::string_view TrimLeftASCII(std::string_view s, std::string_view cut);
+std::string_view TrimRightASCII(std::string_view s, std::string_view cut);
+
+// `c` with A-Z lowered; every other byte, those above 0x7f included, as it
+// is. Folding ASCII only keeps protocol words (header names, schemes,
+// command names) independent of the locale and of UTF-8.
+constexpr char ToLowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+// `s` with ToLowerASCII applied to every byte.
+std::string LowerASCII(std::string_view s);
+// True when `a` and `b` differ at most in the case of ASCII letters. Inline:
+// the digester calls it per word.
+constexpr bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ToLowerASCII(a[i]) != ToLowerASCII(b[i])) return false;
+  }
+  return true;
+}
 
 }  // namespace qm::runtime

@@ -22,5 +22,32 @@ TEST(StringsTest, TrimASCIISpace) {
   EXPECT_EQ(TrimASCIISpace("\xc2\xa0x"), "\xc2\xa0x");  // ASCII only
 }
 
+TEST(StringsTest, TrimTheGivenBytes) {
+  EXPECT_EQ(TrimLeftASCII(" \tx \r\n", " \t"), "x \r\n");
+  EXPECT_EQ(TrimRightASCII(" \tx \r\n", " \t\r\n"), " \tx");
+  EXPECT_EQ(TrimLeftASCII(" \t ", " \t"), "");
+  EXPECT_EQ(TrimRightASCII(" \t ", " \t"), "");
+  EXPECT_EQ(TrimLeftASCII("x", ""), "x");
+}
+
+// Only A-Z fold: bytes of other scripts and the letters' neighbours in the
+// code table ('@' before 'A', '[' after 'Z') stay distinct.
+TEST(StringsTest, ASCIICaseFolding) {
+  EXPECT_EQ(LowerASCII("Content-TYPE 09@[`{\xc3\x84"), "content-type 09@[`{\xc3\x84");
+  struct Case {
+    std::string_view a, b;
+    bool equal;
+  } cases[] = {
+      {"gzip", "GZip", true}, {"", "", true},
+      {"a", "ab", false},     {"@", "`", false},
+      {"[", "{", false},      {"\xc3\x84", "\xc3\xa4", false},
+      {"Z", "z", true},       {"chunked", "chunkee", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EqualFoldASCII(c.a, c.b), c.equal) << c.a << " " << c.b;
+    EXPECT_EQ(EqualFoldASCII(c.b, c.a), c.equal) << c.b << " " << c.a;
+  }
+}
+
 }  // namespace
 }  // namespace qm::runtime

@@ -13,6 +13,7 @@
 
 #include "runtime/clock.h"
 #include "runtime/format.h"
+#include "runtime/strings.h"
 
 namespace qm::w32 {
 
@@ -27,17 +28,6 @@ std::string lowerFirst(std::string s) {
     s[0] = static_cast<char>(s[0] - 'A' + 'a');
   }
   return s;
-}
-
-bool iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 // The errnos a vanished or absent server gives.
@@ -60,7 +50,8 @@ SysResult<std::string> PipeSocketPath(std::string_view name) {
   auto bad = [&] {
     return std::unexpected(codeError(ERROR_BAD_PATHNAME, "the specified path is invalid"));
   };
-  if (name.size() <= kPipePrefix.size() || !iequal(name.substr(0, kPipePrefix.size()), kPipePrefix))
+  if (name.size() <= kPipePrefix.size() ||
+      !runtime::EqualFoldASCII(name.substr(0, kPipePrefix.size()), kPipePrefix))
     return bad();
   std::string_view rest = name.substr(kPipePrefix.size());
   if (rest == "." || rest == ".." || rest.find_first_of(std::string_view("/\\\0", 3)) != rest.npos)

@@ -20,13 +20,6 @@ std::string envAny(const char* upper, const char* lower) {
   return "";
 }
 
-std::string lowerText(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
 bool isLoopback(const addr::IP& ip) {
   if (ip.Is4()) return ip.Bytes()[0] == 127;
   auto b = ip.As16();
@@ -41,7 +34,7 @@ bool useProxy(std::string_view noProxy, const std::string& host, const std::stri
   auto ip = addr::ParseIP(host);
   if (ip && isLoopback(*ip)) return false;
 
-  std::string list = lowerText(noProxy);
+  std::string list = runtime::LowerASCII(noProxy);
   for (std::string_view piece : runtime::Split(list, ",")) {
     std::string_view entry = runtime::TrimASCIISpace(piece);
     if (entry.empty()) continue;
@@ -93,7 +86,7 @@ runtime::Result<std::optional<proxy::URL>> EnvProxyConfig::ProxyFor(
     if (port.empty()) port = "80";
   }
   if (value == nullptr || value->empty()) return std::nullopt;
-  if (!useProxy(noProxy, lowerText(target.Hostname()), port)) return std::nullopt;
+  if (!useProxy(noProxy, runtime::LowerASCII(target.Hostname()), port)) return std::nullopt;
 
   auto u = proxy::ParseURL(*value);
   auto usable = [](const proxy::URL& p) {

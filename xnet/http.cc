@@ -11,6 +11,7 @@
 #include "runtime/clock.h"
 #include "runtime/fault.h"
 #include "runtime/format.h"
+#include "runtime/strings.h"
 #include "xnet/addr/hostport.h"
 #include "xnet/proxy/proxy.h"
 
@@ -27,29 +28,16 @@ void initCurl() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
+// A header line's field without the optional white space around it and
+// the line's own CR LF.
+std::string_view trimField(std::string_view s) {
+  return runtime::TrimRightASCII(runtime::TrimLeftASCII(s, " \t"), " \t\r\n");
 }
 
 // "Get", "Post": how a failed request names its method.
 std::string methodOp(std::string_view method) {
-  std::string op(method);
-  for (size_t i = 1; i < op.size(); ++i) {
-    op[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(op[i])));
-  }
-  return op;
+  if (method.empty()) return "";
+  return method.front() + runtime::LowerASCII(method.substr(1));
 }
 
 int millisUntil(SteadyTime t) {
@@ -113,25 +101,25 @@ void Header::Set(std::string name, std::string value) {
 }
 
 void Header::Del(std::string_view name) {
-  std::erase_if(fields_, [&](const auto& f) { return equalFold(f.first, name); });
+  std::erase_if(fields_, [&](const auto& f) { return runtime::EqualFoldASCII(f.first, name); });
 }
 
 std::string Header::Get(std::string_view name) const {
   for (const auto& f : fields_) {
-    if (equalFold(f.first, name)) return f.second;
+    if (runtime::EqualFoldASCII(f.first, name)) return f.second;
   }
   return "";
 }
 
 bool Header::Has(std::string_view name) const {
   return std::any_of(fields_.begin(), fields_.end(),
-                     [&](const auto& f) { return equalFold(f.first, name); });
+                     [&](const auto& f) { return runtime::EqualFoldASCII(f.first, name); });
 }
 
 std::vector<std::string> Header::Values(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& f : fields_) {
-    if (equalFold(f.first, name)) out.push_back(f.second);
+    if (runtime::EqualFoldASCII(f.first, name)) out.push_back(f.second);
   }
   return out;
 }
@@ -228,13 +216,13 @@ struct Transport::Exchange {
   }
 
   void headerLine(std::string_view raw) {
-    std::string_view line = trimSpace(raw);
+    std::string_view line = trimField(raw);
     if (raw.starts_with("HTTP/")) {
       // A new answer: an interim one (100) or the final one.
       resp.header = Header();
       auto sp = line.find(' ');
       resp.proto = std::string(line.substr(0, sp));
-      resp.status = sp == std::string_view::npos ? "" : std::string(trimSpace(line.substr(sp + 1)));
+      resp.status = sp == std::string_view::npos ? "" : std::string(trimField(line.substr(sp + 1)));
       resp.statusCode = 0;
       for (char c : std::string_view(resp.status).substr(0, 3)) {
         if (c >= '0' && c <= '9') resp.statusCode = resp.statusCode * 10 + (c - '0');
@@ -250,8 +238,8 @@ struct Transport::Exchange {
     }
     auto colon = line.find(':');
     if (colon == std::string_view::npos) return;
-    resp.header.Add(std::string(trimSpace(line.substr(0, colon))),
-                    std::string(trimSpace(line.substr(colon + 1))));
+    resp.header.Add(std::string(trimField(line.substr(0, colon))),
+                    std::string(trimField(line.substr(colon + 1))));
   }
 
   static size_t onBody(char* buf, size_t size, size_t n, void* p) {
@@ -544,7 +532,7 @@ runtime::Result<Response> Transport::RoundTrip(const Request& req) {
     if (x.dialErr) return fail(*x.dialErr);
     return fail(runtime::Error(x.errbuf[0] ? x.errbuf : curl_easy_strerror(result)));
   }
-  if (askedGzip && equalFold(x.resp.header.Get("Content-Encoding"), "gzip")) {
+  if (askedGzip && runtime::EqualFoldASCII(x.resp.header.Get("Content-Encoding"), "gzip")) {
     x.resp.uncompressed = true;
     x.resp.header.Del("Content-Encoding");
     x.resp.header.Del("Content-Length");

@@ -8,20 +8,14 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <cctype>
+
+#include "runtime/strings.h"
 
 namespace qm::testing::httpserver {
 
 namespace {
 
 using xnet::proxy::Context;
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 std::string sslError(const std::string& what) {
   char buf[256];
@@ -100,7 +94,7 @@ class tlsStream final : public Stream {
 
 std::string FieldValue(const Fields& fields, std::string_view name) {
   for (const auto& [k, v] : fields) {
-    if (equalFold(k, name)) return v;
+    if (runtime::EqualFoldASCII(k, name)) return v;
   }
   return "";
 }
@@ -189,7 +183,7 @@ runtime::Result<Head> Reader::ReadHead(const Context& ctx) {
 }
 
 runtime::Result<std::string> Reader::ReadBody(const Context& ctx, const Head& head) {
-  if (equalFold(FieldValue(head.fields, "Transfer-Encoding"), "chunked")) {
+  if (runtime::EqualFoldASCII(FieldValue(head.fields, "Transfer-Encoding"), "chunked")) {
     std::string body;
     for (;;) {
       auto line = readLine(ctx);

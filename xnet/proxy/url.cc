@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "runtime/format.h"
+#include "runtime/strings.h"
 
 namespace qm::xnet::proxy {
 
@@ -159,9 +160,7 @@ runtime::Result<URL> ParseURL(std::string_view text) {
     }
     if (c == ':') {
       if (i == 0) return fail("missing protocol scheme");
-      u.scheme = std::string(rest.substr(0, i));
-      std::transform(u.scheme.begin(), u.scheme.end(), u.scheme.begin(),
-                     [](unsigned char ch) { return std::tolower(ch); });
+      u.scheme = runtime::LowerASCII(rest.substr(0, i));
       rest = rest.substr(i + 1);
     }
     break;

@@ -11,6 +11,7 @@
 
 #include "core/digest/digest.h"
 #include "core/digest/redis/table.h"
+#include "runtime/strings.h"
 
 namespace qm::core::digest::redis {
 
@@ -122,7 +123,7 @@ const Compiled& Table() {
 
 // ---- bytes and words ---------------------------------------------------
 
-char LowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+using runtime::ToLowerASCII;
 bool isDigitByte(char c) { return c >= '0' && c <= '9'; }
 bool isDiscardByte(char c) { return !((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')); }
 bool IsWordByte(char c) { return isDigitByte(c) || (c >= 'a' && c <= 'z'); }
@@ -133,14 +134,14 @@ constexpr std::size_t kMaxName = 32;
 std::string_view LowerInto(std::string_view s, std::array<char, kMaxName>& buf, bool& fits) {
   fits = s.size() <= buf.size();
   if (!fits) return {};
-  for (std::size_t i = 0; i < s.size(); ++i) buf[i] = LowerASCII(s[i]);
+  for (std::size_t i = 0; i < s.size(); ++i) buf[i] = ToLowerASCII(s[i]);
   return std::string_view(buf.data(), s.size());
 }
 
 void AppendLowered(std::string& out, std::string_view s) {
   std::size_t at = out.size();
   out.append(s);
-  for (std::size_t i = at; i < out.size(); ++i) out[i] = LowerASCII(out[i]);
+  for (std::size_t i = at; i < out.size(); ++i) out[i] = ToLowerASCII(out[i]);
 }
 
 // ---- collapsible prefixes ----------------------------------------------
@@ -192,7 +193,7 @@ std::string LowerUnicode(std::string_view s) {
       continue;
     }
     if (cp < 0x80) {
-      cp = static_cast<char32_t>(LowerASCII(static_cast<char>(cp)));
+      cp = static_cast<char32_t>(ToLowerASCII(static_cast<char>(cp)));
     } else if (loc != static_cast<locale_t>(0)) {
       cp = static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc));
     }

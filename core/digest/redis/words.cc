@@ -1,5 +1,7 @@
 #include "core/digest/redis/words.h"
 
+#include "runtime/strings.h"
+
 namespace qm::core::digest::redis {
 namespace {
 
@@ -42,7 +44,7 @@ std::size_t SpaceBefore(std::string_view s, std::size_t end) {
 }
 
 bool IsWord(std::string_view w, std::string_view lower) {
-  return EqualFoldASCII(TrimSpace(w), lower);
+  return runtime::EqualFoldASCII(TrimSpace(w), lower);
 }
 
 // Calls fn(piece) for each trimmed, non-empty piece of `command` cut at
@@ -191,16 +193,6 @@ std::string_view TrimSpace(std::string_view s) {
     e -= n;
   }
   return s.substr(b, e - b);
-}
-
-bool EqualFoldASCII(std::string_view a, std::string_view lower) {
-  if (a.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
 }
 
 void CommandWords::Reset(std::string_view command, std::span<const std::string_view> args) {

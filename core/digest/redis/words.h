@@ -17,10 +17,6 @@ namespace qm::core::digest::redis {
 // U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000) in UTF-8.
 std::string_view TrimSpace(std::string_view s);
 
-// True when `a` equals the lower-case ASCII word `lower` with ASCII letters
-// compared without case.
-bool EqualFoldASCII(std::string_view a, std::string_view lower);
-
 // A command's words: the command text cut at blanks into trimmed, non-empty
 // pieces, followed by every argument unchanged (empty ones included). Views
 // only; the command text and the arguments must outlive the object. Reset()
