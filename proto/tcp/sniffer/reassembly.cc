@@ -647,16 +647,10 @@ void tcpConnection::processLoop() {
         more = false;
       }
     }
-  } catch (const runtime::Fault& f) {
-    faulted = true;
-    log::Warnln("Recovered from panic:", owner_->ownerDevice(), f.Message(), f.Stack());
-  } catch (const std::exception& ex) {
-    faulted = true;
-    log::Warnln("Recovered from panic:", owner_->ownerDevice(), ex.what(), runtime::CaptureStack());
   } catch (...) {
     faulted = true;
-    log::Warnln("Recovered from panic:", owner_->ownerDevice(), "unknown exception",
-                runtime::CaptureStack());
+    auto [what, stack] = runtime::ReportFault(std::current_exception());
+    log::Warnln("Recovered from panic:", owner_->ownerDevice(), what, stack);
   }
   finish(faulted, stopped);
 }

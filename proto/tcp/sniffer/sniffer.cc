@@ -56,19 +56,9 @@ uint64_t packetAddressValue(bool v4, uint32_t w0, uint32_t w1, uint32_t w2, uint
 // Faults and other exceptions as the exit line shows them; gives the
 // fault's text.
 std::string logExitFault(const std::string& device, std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const runtime::Fault& f) {
-    log::Warnln("TCP sniffer exiting with panic:", device, f.Message(), f.Stack());
-    return f.Message();
-  } catch (const std::exception& ex) {
-    log::Warnln("TCP sniffer exiting with panic:", device, ex.what(), runtime::CaptureStack());
-    return ex.what();
-  } catch (...) {
-    log::Warnln("TCP sniffer exiting with panic:", device, "unknown exception",
-                runtime::CaptureStack());
-    return "unknown exception";
-  }
+  auto [what, stack] = runtime::ReportFault(e);
+  log::Warnln("TCP sniffer exiting with panic:", device, what, stack);
+  return what;
 }
 
 // Memory this process may still take, in bytes: what the host has
