@@ -1,5 +1,7 @@
 #include "runtime/error.h"
 
+#include <cstring>
+
 namespace qm::runtime {
 
 Error::Error(std::string text) : rep_(std::make_shared<const Rep>(Rep{std::move(text), nullptr})) {}
@@ -19,6 +21,13 @@ bool Error::Is(const Error& target) const {
 const Error& ErrEOF() {
   static const Error eof("EOF");
   return eof;
+}
+
+std::string ErrnoText(int err) {
+  std::string s = std::strerror(err);
+  auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
+  if (s.size() >= 2 && upper(s[0]) && !upper(s[1])) s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
 }
 
 }  // namespace qm::runtime

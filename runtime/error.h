@@ -52,4 +52,9 @@ inline std::unexpected<Error> Fail(std::string text) {
 // The end-of-data error, text "EOF".
 const Error& ErrEOF();
 
+// The system's text for errno `err` with its first letter lowered, as our
+// own messages read ("connection refused"); a text that starts with an
+// abbreviation ("RPC struct is bad") keeps it.
+std::string ErrnoText(int err);
+
 }  // namespace qm::runtime

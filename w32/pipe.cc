@@ -23,13 +23,6 @@ constexpr std::string_view kPipePrefix = "\\\\.\\pipe\\";
 
 SysError codeError(uint32_t code, std::string text) { return SysError{code, std::move(text)}; }
 
-std::string lowerFirst(std::string s) {
-  if (s.size() >= 2 && s[0] >= 'A' && s[0] <= 'Z' && !(s[1] >= 'A' && s[1] <= 'Z')) {
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  }
-  return s;
-}
-
 // The errnos a vanished or absent server gives.
 bool serverGone(int err) { return err == ENOENT || err == ECONNREFUSED; }
 
@@ -37,7 +30,7 @@ bool serverGone(int err) { return err == ENOENT || err == ECONNREFUSED; }
 
 SysError ErrnoError(int err, std::string_view what) {
   return codeError(kErrnoBit | static_cast<uint32_t>(err),
-                   runtime::Format("%s: %s", what, lowerFirst(std::strerror(err))));
+                   runtime::Format("%s: %s", what, runtime::ErrnoText(err)));
 }
 
 std::string PipeDir() {

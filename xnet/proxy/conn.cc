@@ -22,16 +22,6 @@ namespace qm::xnet::proxy {
 
 namespace {
 
-// "connection refused": system error texts in lower case, as the rest of
-// our messages are.
-std::string errnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && (s.size() < 2 || !(s[1] >= 'A' && s[1] <= 'Z'))) {
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  }
-  return s;
-}
-
 // Milliseconds for poll until the deadline, rounded up; -1 without one.
 int pollTimeout(const Context& ctx) {
   if (!ctx.deadline) return -1;
@@ -66,23 +56,23 @@ std::string sockaddrText(const sockaddr* sa) {
 
 runtime::Result<Conn> connectOne(const Context& ctx, const addrinfo* ai, Duration keepAlive) {
   int fd = socket(ai->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return runtime::Fail("socket: " + errnoText(errno));
+  if (fd < 0) return runtime::Fail("socket: " + runtime::ErrnoText(errno));
   Conn conn(fd);
   setKeepAlive(fd, keepAlive);
   if (connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) return conn;
-  if (errno != EINPROGRESS) return runtime::Fail("connect: " + errnoText(errno));
+  if (errno != EINPROGRESS) return runtime::Fail("connect: " + runtime::ErrnoText(errno));
   if (auto st = WaitFd(ctx, fd, POLLOUT); !st) return runtime::Fail(st.error());
   int soErr = 0;
   socklen_t len = sizeof soErr;
   if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len) != 0) soErr = errno;
-  if (soErr != 0) return runtime::Fail("connect: " + errnoText(soErr));
+  if (soErr != 0) return runtime::Fail("connect: " + runtime::ErrnoText(soErr));
   return conn;
 }
 
 }  // namespace
 
 CancelSignal::CancelSignal() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-  if (fd_ < 0) runtime::Panic("eventfd: " + errnoText(errno));
+  if (fd_ < 0) runtime::Panic("eventfd: " + runtime::ErrnoText(errno));
 }
 
 CancelSignal::~CancelSignal() { close(fd_); }
@@ -127,7 +117,7 @@ runtime::Status WaitFd(const Context& ctx, int fd, short events) {
     int n = poll(fds, ctx.cancel ? 2 : 1, pollTimeout(ctx));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return runtime::Fail("poll: " + errnoText(errno));
+      return runtime::Fail("poll: " + runtime::ErrnoText(errno));
     }
     if (n > 0 && fds[0].revents != 0 && !(ctx.cancel && ctx.cancel->Fired())) return {};
     // Timed out or cancelled: the next turn says which.
@@ -156,7 +146,8 @@ runtime::Result<size_t> Conn::Read(const Context& ctx, std::span<uint8_t> buf) {
     if (n > 0) return static_cast<size_t>(n);
     if (n == 0) return runtime::Fail(runtime::ErrEOF());
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return runtime::Fail("read: " + errnoText(errno));
+    if (errno != EAGAIN && errno != EWOULDBLOCK)
+      return runtime::Fail("read: " + runtime::ErrnoText(errno));
     if (auto st = WaitFd(ctx, fd_, POLLIN); !st) return runtime::Fail(st.error());
   }
 }
@@ -184,7 +175,8 @@ runtime::Status Conn::WriteAll(const Context& ctx, std::span<const uint8_t> buf)
       continue;
     }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return runtime::Fail("write: " + errnoText(errno));
+    if (errno != EAGAIN && errno != EWOULDBLOCK)
+      return runtime::Fail("write: " + runtime::ErrnoText(errno));
     if (auto st = WaitFd(ctx, fd_, POLLOUT); !st) return runtime::Fail(st.error());
   }
   return {};
