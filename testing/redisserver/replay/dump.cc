@@ -1,5 +1,8 @@
 #include "testing/redisserver/replay/dump.h"
 
+#include <chrono>
+#include <thread>
+
 #include "runtime/format.h"
 
 namespace qm::testing::redisserver::replay {
@@ -29,10 +32,18 @@ runtime::Status LiveDump::Start(const std::string& path, const std::string& filt
     auto* user = reinterpret_cast<u_char*>(dumper_);
     // Stop breaks the dispatch.
     while (!stop_.load()) pcap_dispatch(p_, -1, pcap_dump, user);
-    // Whatever the kernel still holds goes to the file too.
+    // Whatever the kernel still holds goes to the file too. The kernel hands
+    // over a block of frames only when its timeout has passed, so drain until
+    // several timeouts in a row brought nothing.
     char e[PCAP_ERRBUF_SIZE];
     pcap_setnonblock(p_, 1, e);
-    while (pcap_dispatch(p_, -1, pcap_dump, user) > 0) {
+    for (int quiet = 0; quiet < 5;) {
+      if (pcap_dispatch(p_, -1, pcap_dump, user) > 0) {
+        quiet = 0;
+      } else {
+        ++quiet;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
     }
   });
   return {};
