@@ -1,0 +1,59 @@
+// The agent program as a child process of a test: started with its options
+// on the command line and an environment of the test's own (no QM_ variable
+// of the test's environment leaks into it), standard output and error both
+// written to one file, and waited for within a bound.
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "runtime/duration.h"
+#include "runtime/error.h"
+
+namespace qm::testing::agent {
+
+struct Spec {
+  std::string program;
+  std::vector<std::string> args;           // without the program
+  std::map<std::string, std::string> env;  // added to the test's own, less QM_*
+  std::string output;                      // standard output and error go here
+  std::optional<uid_t> uid;                // run as this user (the test runs as root)
+};
+
+class Process {
+ public:
+  Process() = default;
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  runtime::Status Start(const Spec& spec);
+  pid_t Pid() const { return pid_; }
+  // Started and not yet ended (an ended one is reaped here).
+  bool Running();
+  void Signal(int sig) const;
+  // The exit code (128 + the signal for a killed process), or none when it
+  // still runs after `timeout`.
+  std::optional<int> Wait(runtime::Duration timeout);
+  // Kills a process still running, and reaps it.
+  void Kill();
+  // Everything written so far.
+  std::string Output() const;
+
+ private:
+  // Reaps the process when it has ended; its code.
+  std::optional<int> reap(bool block);
+
+  pid_t pid_ = -1;
+  std::optional<int> code_;
+  std::string output_;
+};
+
+// The text of a whole file ("" when it cannot be read).
+std::string ReadFile(const std::string& path);
+
+}  // namespace qm::testing::agent
