@@ -44,7 +44,8 @@ constexpr std::string_view kUsage =
     "  --table            print a table instead of JSON\n"
     "  --top N            digests in the table (default 10)\n"
     "  --json F           also write the JSON object to F\n"
-    "  --floor            time a bare pcap_next_ex loop over --file\n";
+    "  --floor            time a bare pcap_next_ex loop over --file\n"
+    "  --no-durations     count events per query without keeping their durations\n";
 
 struct Args {
   rp::Options opts;
@@ -84,6 +85,8 @@ std::string Parse(int argc, char** argv, Args& a) {
       a.floor = true;
     } else if (arg == "--table") {
       a.table = true;
+    } else if (arg == "--no-durations") {
+      a.opts.keepDurations = false;
     } else if (arg == "--file" || arg == "--device" || arg == "--binding" ||
                arg == "--capture-mode" || arg == "--digest-mode" || arg == "--max-conn" ||
                arg == "--seconds" || arg == "--compare-port" || arg == "--top" || arg == "--json" ||

@@ -92,9 +92,7 @@ std::vector<const QueryStats*> ByCount(const Summary& s) {
   out.reserve(s.queries.size());
   for (const auto& [id, q] : s.queries) out.push_back(&q);
   std::sort(out.begin(), out.end(), [](const QueryStats* a, const QueryStats* b) {
-    if (a->durationsNs.size() != b->durationsNs.size()) {
-      return a->durationsNs.size() > b->durationsNs.size();
-    }
+    if (a->count != b->count) return a->count > b->count;
     return a->id < b->id;
   });
   return out;
@@ -133,7 +131,7 @@ nlohmann::ordered_json ToJson(const Summary& s) {
     o["id"] = runtime::Format("%016x", q->id);
     o["verb"] = q->verb;
     o["digest"] = q->digest;
-    o["count"] = q->durationsNs.size();
+    o["count"] = q->count;
     o["text"] = q->text;
     o["p50_us"] = sp.p50;
     o["p99_us"] = sp.p99;
@@ -169,7 +167,7 @@ std::string Table(const Summary& s, const CommandCalls* server, size_t top) {
   for (const QueryStats* q : ByCount(s)) {
     if (shown++ == top) break;
     const Spread sp = SpreadOf(*q);
-    out += runtime::Format("%10d %10.1f %10.1f  %s\n", q->durationsNs.size(), sp.p50, sp.p99,
+    out += runtime::Format("%10d %10.1f %10.1f  %s\n", q->count, sp.p50, sp.p99,
                            q->digest);
   }
   return out;
@@ -306,7 +304,8 @@ void Replay::OnEvent(const proto::query::QueryEvent& e) {
     q.digest = e.Digest();
     q.text = e.Text();
   }
-  q.durationsNs.push_back(e.Duration().count());
+  ++q.count;
+  if (opts_.keepDurations) q.durationsNs.push_back(e.Duration().count());
   events_.fetch_add(1);
 }
 

@@ -45,6 +45,9 @@ struct Options {
   int maxConn = 8000;
   int32_t bufLen = 64 << 20;  // live capture buffer
   int32_t snapLen = 65552;
+  // Off: events are counted per query without their durations, so a long
+  // run's own memory stays flat (memory benchmarks); the spreads are 0.
+  bool keepDurations = true;
 };
 
 struct QueryStats {
@@ -52,7 +55,8 @@ struct QueryStats {
   std::string verb;
   std::string digest;
   std::string text;  // of the first event
-  std::vector<int64_t> durationsNs;
+  uint64_t count = 0;
+  std::vector<int64_t> durationsNs;  // of every event, unless not kept
 };
 
 struct Summary {
