@@ -79,6 +79,31 @@ std::string_view argText(const RespNode& n, std::array<char, 24>* buf) {
 RedisConnectionState::RedisConnectionState(std::shared_ptr<QueryEventChan> events)
     : events_(std::move(events)) {}
 
+RedisConnectionState::~RedisConnectionState() {
+  if (pendingCounted_ != 0) PendingBytes.fetch_sub(pendingCounted_, std::memory_order_relaxed);
+}
+
+void RedisConnectionState::notePending(const QueryEvent& e) {
+  // The record, its shared block and its three texts.
+  constexpr int64_t kEventCost = sizeof(QueryEvent) + 64;
+  pendingHeld_ +=
+      kEventCost + static_cast<int64_t>(e.Text().size() + e.Digest().size() + e.Origin().size());
+  const int64_t counted = std::max<int64_t>(0, pendingHeld_ - kPendingUncounted);
+  if (counted != pendingCounted_) {
+    PendingBytes.fetch_add(counted - pendingCounted_, std::memory_order_relaxed);
+    pendingCounted_ = counted;
+  }
+  const int64_t own = ConnPendingLimit.load(std::memory_order_relaxed);
+  const int64_t all = TotalPendingLimit.load(std::memory_order_relaxed);
+  if ((own > 0 && pendingHeld_ > own) ||
+      (all > 0 && counted > 0 && PendingBytes.load(std::memory_order_relaxed) > all)) {
+    PendingOverloads.fetch_add(1, std::memory_order_relaxed);
+    log::Debugf("{%s} %d events without a reply over their bound: sent untimed", origin_,
+                pendingEvents_.size());
+    sendEvents(PacketTime{});
+  }
+}
+
 PacketTime RedisConnectionState::stampOf(PacketTime t) {
   if (t != PacketTime{}) {
     latestTs_ = t;
@@ -382,6 +407,7 @@ void RedisConnectionState::command(std::string_view c, std::span<const std::stri
       .samplingDisabled = !sampling,
   }));
   eventSinceUnknown_ = true;
+  notePending(*pendingEvents_.back());
 }
 
 void RedisConnectionState::sendEvents(PacketTime end) {
@@ -393,6 +419,9 @@ void RedisConnectionState::sendEvents(PacketTime end) {
     events_->Send(std::move(e));
   }
   pendingEvents_.clear();
+  if (pendingCounted_ != 0) PendingBytes.fetch_sub(pendingCounted_, std::memory_order_relaxed);
+  pendingCounted_ = 0;
+  pendingHeld_ = 0;
 }
 
 void RedisConnectionState::resetConnection() {

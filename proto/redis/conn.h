@@ -43,11 +43,26 @@ extern std::atomic<bool> SamplingEnabled;
 
 using QueryEventChan = runtime::Chan<query::QueryEventPtr>;
 
+// Bytes the events awaiting their reply may hold: one connection's and all
+// connections' together. Reaching either sends the connection's waiting
+// events at once, timed as a reset times them: they are counted, only their
+// durations are lost. 0 means no bound. Set before capture starts.
+inline std::atomic<int64_t> ConnPendingLimit{1 << 20};
+inline std::atomic<int64_t> TotalPendingLimit{64 << 20};
+// A connection's first bytes of waiting events are not counted into
+// PendingBytes, so an ordinary exchange touches no shared counter.
+inline constexpr int64_t kPendingUncounted = 4096;
+// Bytes of waiting events past each connection's uncounted share, and how
+// often a bound sent a connection's events early.
+inline std::atomic<int64_t> PendingBytes{0};
+inline std::atomic<uint64_t> PendingOverloads{0};
+
 class RedisConnectionState final : public tcp::sniffer::TcpConnectionHandler {
  public:
   // `events` receives every finished event (the process's query-event
   // queue); a put waits while it is full.
   explicit RedisConnectionState(std::shared_ptr<QueryEventChan> events);
+  ~RedisConnectionState() override;
 
   void OnClear() override;
   void OnConninfo(const common::MetricAgentData& record) override;
@@ -59,6 +74,8 @@ class RedisConnectionState final : public tcp::sniffer::TcpConnectionHandler {
   Offset StartingOffset() const { return startingOffset_; }
   const std::string& Origin() const { return origin_; }
   size_t PendingEvents() const { return pendingEvents_.size(); }
+  // Bytes the waiting events hold.
+  int64_t PendingEventBytes() const { return pendingHeld_; }
 
  private:
   // Outcome of handling one decoded message.
@@ -99,6 +116,8 @@ class RedisConnectionState final : public tcp::sniffer::TcpConnectionHandler {
   void command(std::string_view c, std::span<const std::string_view> args, size_t ix,
                bool fromArray, std::string_view word, int i, int step);
   void sendEvents(PacketTime end);
+  // Counts a new waiting event; over a bound, sends the waiting events.
+  void notePending(const QueryEvent& e);
   void resetConnection();
   void clearConnection();
 
@@ -116,6 +135,8 @@ class RedisConnectionState final : public tcp::sniffer::TcpConnectionHandler {
   PacketTime latestTs_{};
   std::string origin_;
   std::vector<std::shared_ptr<QueryEvent>> pendingEvents_;
+  int64_t pendingHeld_ = 0;     // bytes of pendingEvents_
+  int64_t pendingCounted_ = 0;  // of those, counted into PendingBytes
   std::shared_ptr<QueryEventChan> events_;
 
   // Scratch reused from one command to the next.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <deque>
 #include <memory>
 #include <string>
@@ -752,6 +753,120 @@ TEST_F(ConnTest, LongValueLimitsAndLosses) {
     for (const auto& e : Drain()) texts.emplace_back(e->Text());
     EXPECT_EQ(texts, c.texts);
   }
+}
+
+// Lowers the memory bounds for one test and puts them back.
+class Bounds {
+ public:
+  Bounds(int64_t conn, int64_t total, int64_t connPending, int64_t totalPending)
+      : saved_{tcp::sniffer::ConnBufferLimit.exchange(conn),
+               tcp::sniffer::TotalBufferLimit.exchange(total),
+               ConnPendingLimit.exchange(connPending), TotalPendingLimit.exchange(totalPending)} {}
+  ~Bounds() {
+    tcp::sniffer::ConnBufferLimit.store(saved_[0]);
+    tcp::sniffer::TotalBufferLimit.store(saved_[1]);
+    ConnPendingLimit.store(saved_[2]);
+    TotalPendingLimit.store(saved_[3]);
+  }
+
+ private:
+  std::array<int64_t, 4> saved_;
+};
+
+pcap::pkt::TcpPacket RequestSegment(uint16_t port, uint32_t seq, std::string_view bytes) {
+  pcap::pkt::TcpPacket p;
+  p.IsIPv4 = true;
+  p.SrcAddr0 = p.DstAddr0 = 0x0100007F;
+  p.Source = port;
+  p.Dest = 6379;
+  p.AckSeq = 5000;
+  p.Seq = seq;
+  p.IsRequest = true;
+  p.Flags = pcap::pkt::kFlagACK;
+  p.Timestamp = T0;
+  p.Payload = bytes;
+  return p;
+}
+
+// 400 clients that each leave an incomplete command of 1.5 MB: no
+// connection holds more than its bound, all of them never more than the
+// total, every drop is counted, and a connection decodes again afterwards.
+TEST_F(ConnTest, FourHundredStalledConnectionsStayUnderTheBound) {
+  namespace sn = tcp::sniffer;
+  constexpr int64_t kConn = 1 << 20;
+  constexpr int64_t kTotal = 32 << 20;
+  Bounds bounds(kConn, kTotal, 0, 0);
+  const int64_t base = sn::BufferedBytes.load();
+  const uint64_t drops = sn::BufferOverloads.load();
+  const std::string seg(64000, 'a');  // an inline line that never ends
+  std::vector<std::unique_ptr<sn::tcpConnection>> conns;
+  std::vector<uint32_t> seqs;
+  int64_t most = 0;
+  for (uint16_t c = 0; c < 400; ++c) {
+    auto handler = std::make_unique<RedisConnectionState>(events);
+    handler->OnClear();
+    conns.push_back(std::make_unique<sn::tcpConnection>(c, std::move(handler)));
+    uint32_t seq = 1000;
+    for (int k = 0; k < 24; ++k) {
+      conns.back()->pushPacket(RequestSegment(10000 + c, seq, seg));
+      seq += static_cast<uint32_t>(seg.size());
+      ASSERT_LE(conns.back()->heldBytes(), kConn);
+      most = std::max(most, sn::BufferedBytes.load() - base);
+      ASSERT_LE(sn::BufferedBytes.load() - base, kTotal);
+    }
+    seqs.push_back(seq);
+  }
+  EXPECT_GT(most, kTotal - kConn);
+  EXPECT_GE(sn::BufferOverloads.load() - drops, 400u);
+  EXPECT_GE(sn::BufferOverloadBytes.load(), static_cast<uint64_t>(kConn));
+
+  // The line ends and a command follows: it is counted once.
+  const std::string tail = "\r\n" + Cmd({"GET", "k"});
+  conns.back()->pushPacket(RequestSegment(10399, seqs.back(), tail));
+  pcap::pkt::TcpPacket reply = RequestSegment(6379, 5000, "$-1\r\n");
+  reply.IsRequest = false;
+  reply.Dest = 10399;
+  reply.AckSeq = seqs.back() + static_cast<uint32_t>(tail.size());
+  conns.back()->pushPacket(reply);
+  for (auto& c : conns) c->close();
+  std::vector<std::string> texts;
+  for (const auto& e : Drain()) texts.emplace_back(e->Text());
+  EXPECT_EQ(texts, std::vector<std::string>{"GET k"});
+  EXPECT_EQ(sn::BufferedBytes.load(), base);
+}
+
+// Clients that never see a reply: the waiting events of one connection and
+// of all of them stay under their bounds, and every event is still sent.
+TEST_F(ConnTest, EventsWithoutAReplyStayUnderTheirBound) {
+  constexpr int64_t kConn = 64 << 10;
+  constexpr int64_t kTotal = 1 << 20;
+  Bounds bounds(0, 0, kConn, kTotal);
+  const int64_t base = PendingBytes.load();
+  const uint64_t early = PendingOverloads.load();
+  auto queue = runtime::MakeChan<QueryEventPtr>(1 << 16);
+  std::string batch;
+  for (int k = 0; k < 50; ++k) batch += Cmd({"GET", "key:" + std::to_string(k)});
+  std::vector<std::unique_ptr<RedisConnectionState>> hs;
+  std::vector<Client> clients;
+  for (uint16_t c = 0; c < 40; ++c) {
+    hs.push_back(std::make_unique<RedisConnectionState>(queue));
+    hs.back()->OnClear();
+    clients.emplace_back(static_cast<uint16_t>(20000 + c));
+  }
+  for (int round = 0; round < 20; ++round) {
+    for (size_t c = 0; c < hs.size(); ++c) {
+      clients[c].Add(batch).Request(*hs[c], T0 + std::chrono::milliseconds(round));
+      clients[c].stream().packets.clear();
+      ASSERT_LE(hs[c]->PendingEventBytes(), kConn);
+      ASSERT_LE(PendingBytes.load() - base, kTotal);
+    }
+  }
+  EXPECT_GT(PendingOverloads.load() - early, 40u);
+  for (auto& h : hs) h->OnClear();
+  EXPECT_EQ(PendingBytes.load(), base);
+  size_t sent = 0;
+  while (queue->TryRecv()) ++sent;
+  EXPECT_EQ(sent, 40u * 20u * 50u);
 }
 
 // Segments reordered and repeated as a real network does it: every

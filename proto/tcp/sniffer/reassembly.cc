@@ -58,7 +58,46 @@ class viewGuard {
 tcpConnection::tcpConnection(tcpConnectionKey k, std::unique_ptr<TcpConnectionHandler> h)
     : key(k), handler_(std::move(h)) {}
 
-tcpConnection::~tcpConnection() = default;
+tcpConnection::~tcpConnection() {
+  if (held_ != 0) BufferedBytes.fetch_sub(held_, std::memory_order_relaxed);
+}
+
+bool tcpConnection::account() {
+  int64_t now = 0;
+  for (const auto* v : {&request.packets, &response.packets, &ahead_}) {
+    for (const TcpPacket& p : *v) now += static_cast<int64_t>(p.Payload.size()) + kHeldSegmentCost;
+  }
+  if (now != held_) {
+    BufferedBytes.fetch_add(now - held_, std::memory_order_relaxed);
+    held_ = now;
+  }
+  if (now == 0 || !handler_) return false;
+  const int64_t own = ConnBufferLimit.load(std::memory_order_relaxed);
+  const int64_t all = TotalBufferLimit.load(std::memory_order_relaxed);
+  if ((own > 0 && now > own) || (all > 0 && BufferedBytes.load(std::memory_order_relaxed) > all)) {
+    overload();
+    return true;
+  }
+  return false;
+}
+
+void tcpConnection::overload() {
+  BufferOverloads.fetch_add(1, std::memory_order_relaxed);
+  BufferOverloadBytes.fetch_add(static_cast<uint64_t>(held_), std::memory_order_relaxed);
+  // As an overloaded buffer is dropped at its flush: each direction that
+  // held data is emptied and its handler told once, without a reader.
+  const bool hadRequest = requestSegments() > 0;
+  const bool hadResponse = !response.packets.empty();
+  request.packets.clear();
+  response.packets.clear();
+  forgetPosition();
+  BufferedBytes.fetch_sub(held_, std::memory_order_relaxed);
+  held_ = 0;
+  if (hadRequest) callHandler(true, flushTime(true), nullptr);
+  if (hadResponse) callHandler(false, flushTime(false), nullptr);
+  log::Debugf("connection buffer over its bound: dropped (%d drops so far)",
+              BufferOverloads.load(std::memory_order_relaxed));
+}
 
 void tcpConnection::own(tcpStream& s) {
   for (TcpPacket& p : s.packets) {
@@ -70,6 +109,7 @@ void tcpConnection::dropBuffers() {
   request.packets.clear();
   response.packets.clear();
   forgetPosition();
+  account();
 }
 
 DecoderResponse tcpConnection::callHandler(bool isRequest, PacketTime t, TcpReader* reader) {
@@ -101,6 +141,13 @@ std::optional<DecoderResponse> tcpConnection::place(tcpStream& s, size_t e,
 }
 
 tcpConnection::pushResult tcpConnection::pushPacket(const TcpPacket& packet) {
+  pushResult r = pushStep(packet);
+  // Held data that reached a bound is gone: nothing stays pending.
+  if (account()) r.pending = false;
+  return r;
+}
+
+tcpConnection::pushResult tcpConnection::pushStep(const TcpPacket& packet) {
   if (!handler_) return {};
   // A segment without payload or SYN carries nothing to reassemble (the
   // sniffer never passes one); keeping it out keeps every buffered segment
@@ -431,7 +478,9 @@ tcpConnection::pushResult tcpConnection::pushReply(const TcpPacket& packet, size
 }
 
 partialSendStatus tcpConnection::sendPartialPayload(bool isRequest, bool force, bool withTime) {
-  return flushPartial(isRequest, force, withTime, force);
+  const partialSendStatus st = flushPartial(isRequest, force, withTime, force);
+  account();
+  return st;
 }
 
 partialSendStatus tcpConnection::flushPartial(bool isRequest, bool force, bool withTime,
@@ -514,6 +563,7 @@ void tcpConnection::release() {
   response = tcpStream{};
   forgetPosition();
   ahead_.shrink_to_fit();
+  account();
 }
 
 bool tcpConnection::stopSync() {

@@ -52,6 +52,24 @@ enum partialSendStatus : uint8_t {
 // capture starts.
 inline std::atomic<int64_t> StreamLengthLimit{100};
 
+// Bytes of incomplete data one connection may hold (both directions and the
+// segments waiting behind a gap) and all connections together. Reaching
+// either drops the connection's buffered data as an overloaded buffer is
+// dropped: its handler hears of it once, without a reader. 0 means no
+// bound. Set before capture starts.
+inline std::atomic<int64_t> ConnBufferLimit{4 << 20};
+inline std::atomic<int64_t> TotalBufferLimit{256 << 20};
+
+// What a held segment costs beside its payload: its record and the payload's
+// own allocation.
+inline constexpr int64_t kHeldSegmentCost = 256;
+
+// Bytes all connections hold now, and the drops the bounds made (each drop
+// and the bytes it gave up).
+inline std::atomic<int64_t> BufferedBytes{0};
+inline std::atomic<uint64_t> BufferOverloads{0};
+inline std::atomic<uint64_t> BufferOverloadBytes{0};
+
 // Capacity of an asynchronous connection's packet queue.
 inline constexpr size_t kPktChanCapacity = 100;
 
@@ -140,6 +158,9 @@ class tcpConnection : public std::enable_shared_from_this<tcpConnection> {
   // Empties both buffers without telling the handler.
   void dropBuffers();
 
+  // Bytes this connection holds, as last counted into BufferedBytes.
+  int64_t heldBytes() const { return held_; }
+
   // Request segments held: the buffer and those waiting behind a gap.
   size_t requestSegments() const { return request.packets.size() + ahead_.size(); }
   size_t waitingSegments() const { return ahead_.size(); }
@@ -170,6 +191,7 @@ class tcpConnection : public std::enable_shared_from_this<tcpConnection> {
   std::optional<DecoderResponse> place(tcpStream& s, size_t e, const TcpPacket& packet);
 
   // The steps of pushPacket.
+  pushResult pushStep(const TcpPacket& packet);
   bool turns(const TcpPacket& packet) const;
   void turn(const TcpPacket& packet);
   // Where a segment of an unturned exchange goes; none when it is dropped.
@@ -203,6 +225,10 @@ class tcpConnection : public std::enable_shared_from_this<tcpConnection> {
   void flushAll(bool isRequest, bool withTime);
   // Drops the handler and the buffers with their memory.
   void release();
+  // Counts what the buffers hold into BufferedBytes; over a bound, drops
+  // them (true).
+  bool account();
+  void overload();
   // Replaces entries that still view the capture's buffer by clones.
   static void own(tcpStream& s);
 
@@ -215,6 +241,7 @@ class tcpConnection : public std::enable_shared_from_this<tcpConnection> {
   uint32_t requestNext_ = 0;
   bool requestNextKnown_ = false;
   std::vector<TcpPacket> ahead_;
+  int64_t held_ = 0;  // counted into BufferedBytes
   std::shared_ptr<runtime::Chan<std::optional<TcpPacket>>> pktChan_;
   std::shared_ptr<connectionOwner> owner_;
 };

@@ -86,8 +86,9 @@ class LibpcapTcpPacketGenerator final : public TcpPacketGenerator {
 };
 
 // Memory one tracked connection takes at the least: its slot in the idle
-// list, its table entry, its reassembly record and a protocol handler.
-inline constexpr uint64_t kConnectionCost = 2048;
+// list, its table entry, its reassembly record and a protocol handler
+// (measured: about 860 bytes with the Redis handler before any command).
+inline constexpr uint64_t kConnectionCost = 1024;
 
 // Whether "max-conn" connections fit in `available` bytes of memory (0:
 // unknown, taken as fitting); the refusal names both figures.

@@ -649,10 +649,10 @@ TEST(SnifferTest, MaxConnBeyondMemoryIsRefused) {
            Case{8000, 1 * kGB, ""},
            Case{8000, 0, ""},  // unknown memory: not refused
            Case{100000000, 16 * kGB,
-                "max-conn 100000000 is too large: 100000000 connections need 195312 MB, more "
+                "max-conn 100000000 is too large: 100000000 connections need 97656 MB, more "
                 "than the 16384 MB of memory available"},
            Case{2147483647, 16 * kGB,
-                "max-conn 2147483647 is too large: 2147483647 connections need 4194303 MB, "
+                "max-conn 2147483647 is too large: 2147483647 connections need 2097151 MB, "
                 "more than the 16384 MB of memory available"},
        }) {
     SCOPED_TRACE(c.maxConn);
