@@ -119,7 +119,7 @@ class World {
     runtime::SetExitHandler([](int code) { current->finish(code); });
     if (sc.moveTime) {
       runtime::Go("pump", [this] {
-        for (;;) {
+        while (!finishing_) {
           clock_.Advance(50ms);
           std::this_thread::sleep_for(1ms);
         }
@@ -170,6 +170,11 @@ class World {
   }
 
   [[noreturn]] void finish(int code) {
+    // A second exit (the stop guard, say) while the checks run waits for
+    // the first to end the process; so does fake time.
+    if (finishing_.exchange(true)) {
+      for (;;) std::this_thread::sleep_for(1s);
+    }
     std::vector<std::string> problems;
     if (sc_.check) problems = sc_.check(code);
     std::string text;
@@ -183,6 +188,7 @@ class World {
 
   Scenario sc_;
   std::string dir_;
+  std::atomic<bool> finishing_{false};
   std::shared_ptr<TeeWriter> tee_ = std::make_shared<TeeWriter>();
   runtime::FakeClock clock_;
   fc::FakeCloud cloud_{{.token = "t0ken"}};
