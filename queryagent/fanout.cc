@@ -9,21 +9,49 @@ namespace {
 // Events taken from the input with one wake-up.
 constexpr std::size_t kBatch = 64;
 
+void dropped(std::size_t n) {
+  for (std::size_t k = 0; k < n; ++k) log::Debugln("Fanout did not write to channel!");
+}
+
+// Event by event, every output in turn: with two waiting outputs neither
+// may run ahead of the other.
+void oneByOne(const std::vector<proto::query::QueryEventPtr>& batch,
+              const std::vector<std::shared_ptr<QueryEventChan>>& outs, int waiting) {
+  for (const auto& ev : batch) {
+    for (std::size_t i = 0; i < outs.size(); ++i) {
+      if (static_cast<int>(i) < waiting) {
+        outs[i]->Send(ev);
+      } else if (!outs[i]->TrySend(ev)) {
+        dropped(1);
+      }
+    }
+  }
+}
+
 void fanOut(const std::shared_ptr<QueryEventChan>& in,
             const std::vector<std::shared_ptr<QueryEventChan>>& outs, int waiting) {
-  std::vector<proto::query::QueryEventPtr> batch;
+  std::vector<proto::query::QueryEventPtr> batch, copy;
   batch.reserve(kBatch);
+  copy.reserve(kBatch);
   while (in->RecvBatch(batch, kBatch) > 0) {
-    for (const auto& ev : batch) {
+    if (waiting > 1) {
+      oneByOne(batch, outs, waiting);
+    } else {
+      // One waiting output at most: each output takes the whole batch with
+      // one lock and one wake-up of its reader.
       for (std::size_t i = 0; i < outs.size(); ++i) {
+        const bool last = i + 1 == outs.size();
+        if (!last) copy.assign(batch.begin(), batch.end());
+        std::vector<proto::query::QueryEventPtr>& give = last ? batch : copy;
         if (static_cast<int>(i) < waiting) {
-          outs[i]->Send(ev);
-        } else if (!outs[i]->TrySend(ev)) {
-          log::Debugln("Fanout did not write to channel!");
+          outs[i]->SendAll(give);
+        } else {
+          dropped(give.size() - outs[i]->TrySendAll(give));
         }
       }
     }
     batch.clear();
+    copy.clear();
   }
   for (const auto& out : outs) out->Close();
 }

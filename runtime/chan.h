@@ -14,7 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -24,6 +24,45 @@
 namespace qm::runtime {
 
 enum class SendResult { kSent, kClosed, kStopped, kTimedOut };
+
+namespace detail {
+
+// FIFO storage of a buffered channel: a ring that grows by doubling up to
+// the channel's capacity and then never allocates again.
+template <class T>
+class Ring {
+ public:
+  size_t size() const { return n_; }
+  bool empty() const { return n_ == 0; }
+  void push_back(T v) {
+    if (n_ == slots_.size()) grow();
+    slots_[(head_ + n_) & (slots_.size() - 1)].emplace(std::move(v));
+    ++n_;
+  }
+  T pop_front() {
+    std::optional<T>& slot = slots_[head_];
+    T v = std::move(*slot);
+    slot.reset();
+    head_ = (head_ + 1) & (slots_.size() - 1);
+    --n_;
+    return v;
+  }
+
+ private:
+  void grow() {
+    std::vector<std::optional<T>> bigger(slots_.empty() ? 8 : 2 * slots_.size());
+    for (size_t i = 0; i < n_; ++i)
+      bigger[i] = std::move(slots_[(head_ + i) & (slots_.size() - 1)]);
+    slots_.swap(bigger);
+    head_ = 0;
+  }
+
+  std::vector<std::optional<T>> slots_;  // size 0 or a power of two
+  size_t head_ = 0;
+  size_t n_ = 0;
+};
+
+}  // namespace detail
 
 template <class T>
 class Chan {
@@ -66,6 +105,42 @@ class Chan {
     return FastSend(v);
   }
 
+  // Sends the values in order (moving from them) under one lock, waiting
+  // while the channel is full, as Send does for each. Returns how many were
+  // sent: fewer only when the channel is or becomes closed (the rest are
+  // discarded).
+  size_t SendAll(std::span<T> vs) {
+    std::unique_lock lk(mu_);
+    size_t i = 0;
+    bool wake = false;
+    for (; i < vs.size() && !closed_; ++i) {
+      if (FastSend(vs[i], false)) {
+        wake = true;
+        continue;
+      }
+      if (std::exchange(wake, false)) WakeWatchers();
+      SendSlot s(std::move(vs[i]));
+      Enqueue(&s);
+      auto t0 = std::chrono::steady_clock::now();
+      s.cv.wait(lk, [&] { return s.done; });
+      detail::RecordChanWait(std::chrono::steady_clock::now() - t0);
+      if (!s.taken) break;
+    }
+    if (wake) WakeWatchers();
+    return i;
+  }
+
+  // TrySend of the values in order under one lock, up to the first that
+  // does not fit; returns how many were sent (moved from).
+  size_t TrySendAll(std::span<T> vs) {
+    std::lock_guard lk(mu_);
+    if (closed_) return 0;
+    size_t i = 0;
+    while (i < vs.size() && FastSend(vs[i], false)) ++i;
+    if (i > 0) WakeWatchers();
+    return i;
+  }
+
   // Blocks for a value; empty once the channel is closed and drained.
   std::optional<T> Recv() {
     std::unique_lock lk(mu_);
@@ -89,22 +164,19 @@ class Chan {
   }
 
   // Blocks for the first value, then appends whatever else is ready, up to
-  // `max` in all, with one wake-up. Returns how many were appended: 0 only
-  // when the channel is closed and drained (or max is 0).
+  // `max` in all. Returns how many were appended: 0 only when the channel is
+  // closed and drained (or max is 0).
+  //
+  // A receiver that found the queue dry lingers up to kBatchLinger after its
+  // first value for a fuller batch, and senders wake it early only once
+  // `max` values (or the whole capacity) are ready; so a steady producer
+  // pays at most one wake-up per linger, not one per value, and a busy
+  // consumer never sleeps.
   size_t RecvBatch(std::vector<T>& out, size_t max) {
     if (max == 0) return 0;
     std::unique_lock lk(mu_);
     size_t n = TakeMany(out, max);
     if (n > 0 || closed_) return n;
-    // A busy producer would pay a wake-up for nearly every value if the
-    // receiver slept as soon as the queue ran dry; look again briefly first.
-    for (int i = 0; i < kBatchSpins; ++i) {
-      lk.unlock();
-      std::this_thread::yield();
-      lk.lock();
-      n = TakeMany(out, max);
-      if (n > 0 || closed_) return n;
-    }
     RecvSlot r;
     recvq_.push_back(&r);
     auto t0 = std::chrono::steady_clock::now();
@@ -112,7 +184,17 @@ class Chan {
     detail::RecordChanWait(std::chrono::steady_clock::now() - t0);
     if (!r.value) return 0;
     out.push_back(std::move(*r.value));
-    return 1 + TakeMany(out, max - 1);
+    n = 1;
+    if (max > 1 && cap_ > 0) {
+      const size_t fill = std::min(max - 1, cap_);
+      if (buf_.size() < fill && !closed_) {
+        ++lingering_;
+        lingerFill_ = fill;
+        lingerCv_.wait_for(lk, kBatchLinger, [&] { return closed_ || buf_.size() >= fill; });
+        --lingering_;
+      }
+    }
+    return n + TakeMany(out, max - 1);
   }
 
   // Idempotent. Buffered values stay receivable; blocked senders get false.
@@ -125,6 +207,7 @@ class Chan {
       r->cv.notify_one();
     }
     recvq_.clear();
+    if (lingering_ > 0) lingerCv_.notify_all();
     for (SendSlot* s : sendq_) s->Finish(false);
     sendq_.clear();
     WakeWatchers();
@@ -171,8 +254,8 @@ class Chan {
   }
 
  private:
-  // Looks a batch receive takes at a dry queue before it sleeps.
-  static constexpr int kBatchSpins = 64;
+  // How long a batch receive waits for more after the first value.
+  static constexpr std::chrono::microseconds kBatchLinger{500};
   struct RecvSlot {
     std::condition_variable cv;
     std::optional<T> value;
@@ -199,7 +282,9 @@ class Chan {
   };
 
   // Hands `v` to a blocked receiver or buffers it; false when it would block.
-  bool FastSend(T& v) {
+  // Select watchers are woken for a buffered value unless `wake` is off (a
+  // batch send wakes them once).
+  bool FastSend(T& v, bool wake = true) {
     if (!recvq_.empty()) {
       RecvSlot* r = recvq_.front();
       recvq_.pop_front();
@@ -210,7 +295,8 @@ class Chan {
     }
     if (buf_.size() < cap_) {
       buf_.push_back(std::move(v));
-      WakeWatchers();
+      if (lingering_ > 0 && buf_.size() >= lingerFill_) lingerCv_.notify_all();
+      if (wake) WakeWatchers();
       return true;
     }
     return false;
@@ -226,8 +312,7 @@ class Chan {
   // blocked sender) or, unbuffered, straight from a blocked sender.
   bool TakeOne(std::optional<T>& out) {
     if (!buf_.empty()) {
-      out.emplace(std::move(buf_.front()));
-      buf_.pop_front();
+      out.emplace(buf_.pop_front());
       if (!sendq_.empty()) buf_.push_back(TakeFromSender());
       return true;
     }
@@ -264,7 +349,12 @@ class Chan {
   const size_t cap_;
   mutable std::mutex mu_;
   bool closed_ = false;
-  std::deque<T> buf_;
+  detail::Ring<T> buf_;
+  // Batch receivers lingering for a fuller batch, and the fill that ends
+  // the linger early.
+  int lingering_ = 0;
+  size_t lingerFill_ = 0;
+  std::condition_variable lingerCv_;
   // Blocked receivers only wait while nothing is ready, and blocked senders
   // only while there is no room, so at most one of these is non-empty.
   std::deque<RecvSlot*> recvq_;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <string>
 #include <thread>
@@ -42,6 +43,62 @@ TEST(ChanTest, BufferedKeepsOrderAndRefusesTrySendWhenFull) {
   EXPECT_EQ(ch->Recv(), 3);
   EXPECT_EQ(ch->Recv(), 5);
   EXPECT_EQ(ch->Len(), 0u);
+}
+
+// The buffer is a ring that grows to the capacity; whatever the pattern of
+// sends and receives, values leave in the order they came.
+TEST(ChanTest, BufferKeepsOrderWhileItWrapsAndGrows) {
+  auto ch = MakeChan<int>(20);
+  std::deque<int> model;
+  int next = 0;
+  for (int round = 0; round < 60; ++round) {
+    for (int k = 0; k < (round * 7) % 23; ++k) {
+      const bool room = model.size() < 20;
+      ASSERT_EQ(ch->TrySend(next), room);
+      if (room) model.push_back(next++);
+    }
+    for (int k = 0; k < (round * 5) % 19; ++k) {
+      std::optional<int> v = ch->TryRecv();
+      if (model.empty()) {
+        ASSERT_FALSE(v);
+        continue;
+      }
+      ASSERT_EQ(v, model.front());
+      model.pop_front();
+    }
+    ASSERT_EQ(ch->Len(), model.size());
+  }
+}
+
+// SendAll sends in order, waits for room as Send does, and stops at a
+// close; TrySendAll sends what fits.
+TEST(ChanTest, SendAllWaitsForRoomAndStopsAtClose) {
+  auto ch = MakeChan<int>(2);
+  std::vector<int> vs{1, 2, 3, 4, 5};
+  size_t sent = 0;
+  Task sender = Go("sender", [&] { sent = ch->SendAll(vs); });
+  AwaitBlocked(*ch, 1, 0);  // 1 and 2 buffered, 3 waits
+  EXPECT_EQ(ch->Recv(), 1);
+  AwaitBlocked(*ch, 1, 0);  // 3 took the room; 4 waits (or is about to)
+  ch->Close();
+  sender.Join();
+  EXPECT_EQ(sent, 3u);
+  EXPECT_EQ(ch->Recv(), 2);
+  EXPECT_EQ(ch->Recv(), 3);
+  EXPECT_EQ(ch->Recv(), std::nullopt);
+  EXPECT_EQ(ch->SendAll(vs), 0u);
+
+  auto room = MakeChan<std::unique_ptr<int>>(3);
+  ASSERT_TRUE(room->Send(std::make_unique<int>(0)));
+  std::vector<std::unique_ptr<int>> more;
+  for (int i = 1; i <= 3; ++i) more.push_back(std::make_unique<int>(i));
+  EXPECT_EQ(room->TrySendAll(more), 2u);
+  EXPECT_TRUE(more[2]) << "a value that did not fit stays with the caller";
+  std::vector<std::unique_ptr<int>> out;
+  EXPECT_EQ(room->RecvBatch(out, 10), 3u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(*out[i], i);
+  room->Close();
+  EXPECT_EQ(room->TrySendAll(more), 0u);
 }
 
 TEST(ChanTest, CarriesMoveOnlyValues) {

@@ -4,6 +4,7 @@
 // exactly once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -17,10 +18,13 @@
 namespace qm::runtime {
 namespace {
 
-constexpr int kProducersPerChan = 3;
+// One producer of each kind per channel.
+constexpr int kProducersPerChan = 5;
+// Values a batch producer hands over in one call.
+constexpr uint64_t kBatch = 7;
 constexpr uint64_t kPerProducer = 3000;
 
-enum class How { kSend, kTrySend, kSendStop };
+enum class How { kSend, kTrySend, kSendStop, kSendAll, kTrySendAll };
 
 struct Producer {
   std::shared_ptr<Chan<uint64_t>> ch;
@@ -29,8 +33,23 @@ struct Producer {
   std::vector<char> sent;  // by sequence number: the send reported success
 };
 
+// Sends the values in batches of kBatch.
+void ProduceBatches(Producer& p) {
+  std::vector<uint64_t> batch;
+  for (uint64_t from = 0; from < kPerProducer; from += kBatch) {
+    batch.clear();
+    for (uint64_t seq = from; seq < std::min(from + kBatch, kPerProducer); ++seq) {
+      batch.push_back(p.tag << 32 | seq);
+    }
+    const size_t n = p.how == How::kSendAll ? p.ch->SendAll(batch) : p.ch->TrySendAll(batch);
+    for (size_t k = 0; k < n; ++k) p.sent[from + k] = 1;
+    if (n < batch.size() && p.ch->Closed()) return;
+  }
+}
+
 void Produce(Producer& p, const Done& stop) {
   p.sent.assign(kPerProducer, 0);
+  if (p.how == How::kSendAll || p.how == How::kTrySendAll) return ProduceBatches(p);
   for (uint64_t seq = 0; seq < kPerProducer; ++seq) {
     uint64_t v = p.tag << 32 | seq;
     bool ok = false;
@@ -48,6 +67,9 @@ void Produce(Producer& p, const Done& stop) {
         ok = p.ch->Send(v, stop);
         if (!ok && p.ch->Closed()) return;
         break;
+      case How::kSendAll:
+      case How::kTrySendAll:
+        return;  // ProduceBatches
     }
     p.sent[seq] = ok;
   }
@@ -62,8 +84,10 @@ void RunScenario(size_t cap_a, size_t cap_b) {
 
   std::vector<Producer> producers;
   for (int i = 0; i < 2 * kProducersPerChan; ++i) {
-    producers.push_back(
-        {i < kProducersPerChan ? a : b, static_cast<How>(i % 3), static_cast<uint64_t>(i), {}});
+    producers.push_back({i < kProducersPerChan ? a : b,
+                         static_cast<How>(i % kProducersPerChan),
+                         static_cast<uint64_t>(i),
+                         {}});
   }
 
   std::mutex got_mu;

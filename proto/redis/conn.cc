@@ -414,11 +414,13 @@ void RedisConnectionState::sendEvents(PacketTime end) {
   if (pendingEvents_.empty()) return;
   if (end == PacketTime{}) end = pendingEvents_.back()->Timestamp();
   for (auto& ev : pendingEvents_) {
-    std::shared_ptr<QueryEvent> e = std::move(ev);
-    e->SetDuration(clampDuration(end - e->Timestamp()));
-    events_->Send(std::move(e));
+    ev->SetDuration(clampDuration(end - ev->Timestamp()));
+    outgoing_.push_back(std::move(ev));
   }
   pendingEvents_.clear();
+  // One hand-off for all the commands this reply ends (a pipeline).
+  events_->SendAll(outgoing_);
+  outgoing_.clear();
   if (pendingCounted_ != 0) PendingBytes.fetch_sub(pendingCounted_, std::memory_order_relaxed);
   pendingCounted_ = 0;
   pendingHeld_ = 0;

@@ -137,6 +137,7 @@ class RedisConnectionState final : public tcp::sniffer::TcpConnectionHandler {
   std::vector<std::shared_ptr<QueryEvent>> pendingEvents_;
   int64_t pendingHeld_ = 0;     // bytes of pendingEvents_
   int64_t pendingCounted_ = 0;  // of those, counted into PendingBytes
+  std::vector<query::QueryEventPtr> outgoing_;  // reused by sendEvents
   std::shared_ptr<QueryEventChan> events_;
 
   // Scratch reused from one command to the next.
