@@ -5,6 +5,7 @@
 
 #include "core/digest/redis/words.h"
 #include "log/log.h"
+#include "runtime/blockpool.h"
 #include "runtime/clock.h"
 
 namespace qm::proto::redis {
@@ -397,15 +398,17 @@ void RedisConnectionState::command(std::string_view c, std::span<const std::stri
   const bool sampling = SamplingEnabled.load(std::memory_order_relaxed);
   text_.clear();
   if (sampling) dr::AppendSampleText(text_, c, args);
-  pendingEvents_.push_back(std::make_shared<QueryEvent>(QueryEvent::Fields{
-      .query = d.id,
-      .origin = origin_,
-      .verb = d.verb,
-      .text = text_,
-      .digest = d.digest,
-      .timestamp = onRequestTs_,
-      .samplingDisabled = !sampling,
-  }));
+  // From the pool: the consumer's release hands the record's block back.
+  pendingEvents_.push_back(std::allocate_shared<QueryEvent>(runtime::PoolAllocator<QueryEvent>(),
+                                                            QueryEvent::Fields{
+                                                                .query = d.id,
+                                                                .origin = origin_,
+                                                                .verb = d.verb,
+                                                                .text = text_,
+                                                                .digest = d.digest,
+                                                                .timestamp = onRequestTs_,
+                                                                .samplingDisabled = !sampling,
+                                                            }));
   eventSinceUnknown_ = true;
   notePending(*pendingEvents_.back());
 }

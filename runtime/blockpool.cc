@@ -1,0 +1,93 @@
+#include "runtime/blockpool.h"
+
+namespace qm::runtime::detail {
+
+namespace {
+
+constexpr int kDepthShift = 48;
+constexpr std::uintptr_t kPointerMask = (std::uintptr_t{1} << kDepthShift) - 1;
+
+// A free block's first word: the next block, tagged as the stack's word is.
+struct Node {
+  std::uintptr_t next;
+};
+
+Node* untag(std::uintptr_t w) { return reinterpret_cast<Node*>(w & kPointerMask); }
+
+}  // namespace
+
+// A task's lists, one per pool it used.
+struct BlockPoolBase::Local {
+  struct Entry {
+    BlockPoolBase* pool = nullptr;
+    std::uintptr_t head = 0;
+  };
+  static constexpr int kPools = 8;
+  Entry entries[kPools];
+
+  ~Local() {
+    for (Entry& e : entries) {
+      if (e.pool == nullptr) continue;
+      while (Node* n = untag(e.head)) {
+        e.head = n->next;
+        e.pool->push(n);
+      }
+    }
+  }
+};
+
+BlockPoolBase::BlockPoolBase(std::size_t blockSize) : size_(blockSize) {}
+
+std::uintptr_t* BlockPoolBase::local() {
+  thread_local Local mine;
+  for (Local::Entry& e : mine.entries) {
+    if (e.pool == this) return &e.head;
+    if (e.pool == nullptr) {
+      e.pool = this;
+      return &e.head;
+    }
+  }
+  return nullptr;
+}
+
+void* BlockPoolBase::Allocate() {
+  std::uintptr_t* head = local();
+  if (head == nullptr) return ::operator new(size_);
+  if (untag(*head) == nullptr) *head = shared_.exchange(0, std::memory_order_acquire);
+  Node* n = untag(*head);
+  if (n == nullptr) return ::operator new(size_);
+  *head = n->next;
+  return n;
+}
+
+void BlockPoolBase::Release(void* p) {
+  if (p != nullptr) push(p);
+}
+
+void BlockPoolBase::push(void* p) {
+  const auto word = reinterpret_cast<std::uintptr_t>(p);
+  if ((word & ~kPointerMask) != 0) {  // an address the tag cannot share
+    ::operator delete(p);
+    return;
+  }
+  Node* n = static_cast<Node*>(p);
+  std::uintptr_t old = shared_.load(std::memory_order_relaxed);
+  for (;;) {
+    const std::uintptr_t depth = old >> kDepthShift;
+    if (depth >= kMaxFree) {
+      ::operator delete(p);
+      return;
+    }
+    n->next = old;
+    if (shared_.compare_exchange_weak(old, word | (depth + 1) << kDepthShift,
+                                      std::memory_order_release, std::memory_order_relaxed)) {
+      return;
+    }
+  }
+}
+
+std::size_t BlockPoolBase::SharedFree() const {
+  return shared_.load(std::memory_order_relaxed) >> kDepthShift;
+}
+
+}  // namespace qm::runtime::detail

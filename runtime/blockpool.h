@@ -1,0 +1,95 @@
+// Fixed-size blocks for records that one task makes and another releases
+// (query events): after warm-up neither side calls the allocator.
+//
+// Each task allocates from a list of its own. A release from any task
+// pushes the block on one shared stack, and a task whose own list ran dry
+// takes that whole stack with one exchange, so no step takes a lock and no
+// block is ever popped from a shared list (no ABA). The shared stack keeps
+// at most kMaxFree blocks; beyond that a release frees the block. A task's
+// list goes back to the shared stack when the task ends.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <new>
+
+namespace qm::runtime {
+
+namespace detail {
+
+// One pool per block size.
+class BlockPoolBase {
+ public:
+  explicit BlockPoolBase(std::size_t blockSize);
+  void* Allocate();
+  void Release(void* p);
+  // Blocks on the shared stack now (tests, profiles).
+  std::size_t SharedFree() const;
+
+  static constexpr std::size_t kMaxFree = 16384;
+
+ private:
+  struct Local;
+  // The calling task's own list of this pool's blocks; nullptr when a task
+  // uses more pools than its table holds.
+  std::uintptr_t* local();
+  // Pushes `p` on the shared stack, or frees it when the stack is full.
+  void push(void* p);
+
+  const std::size_t size_;
+  // A tagged pointer: the top block in the low 48 bits, the stack's depth
+  // in the high 16.
+  alignas(64) std::atomic<std::uintptr_t> shared_{0};
+};
+
+}  // namespace detail
+
+// The pool of blocks of `Size` bytes (a multiple of 16).
+template <std::size_t Size>
+detail::BlockPoolBase& BlockPool() {
+  static_assert(Size % 16 == 0 && Size >= 16);
+  // Never destroyed: blocks may be released during static destruction.
+  static auto* pool = new detail::BlockPoolBase(Size);
+  return *pool;
+}
+
+// An allocator for std::allocate_shared that takes single objects of up to
+// kMaxPooled bytes from the pool of their size class (not under
+// AddressSanitizer).
+template <class T>
+struct PoolAllocator {
+  using value_type = T;
+  static constexpr std::size_t kMaxPooled = 1024;
+
+  PoolAllocator() = default;
+  template <class U>
+  PoolAllocator(const PoolAllocator<U>&) {}  // NOLINT: rebinding
+
+  T* allocate(std::size_t n) {
+    if (n == 1 && pooled()) return static_cast<T*>(pool().Allocate());
+    return std::allocator<T>().allocate(n);
+  }
+  void deallocate(T* p, std::size_t n) {
+    if (n == 1 && pooled()) return pool().Release(p);
+    std::allocator<T>().deallocate(p, n);
+  }
+  template <class U>
+  bool operator==(const PoolAllocator<U>&) const {
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t kClass = (sizeof(T) + 15) / 16 * 16;
+  static constexpr bool pooled() {
+#ifdef __SANITIZE_ADDRESS__
+    return false;  // AddressSanitizer sees every use after release
+#else
+    return sizeof(T) <= kMaxPooled && alignof(T) <= alignof(std::max_align_t);
+#endif
+  }
+  static detail::BlockPoolBase& pool() { return BlockPool<kClass>(); }
+};
+
+}  // namespace qm::runtime

@@ -1,0 +1,104 @@
+#include "runtime/blockpool.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include "runtime/chan.h"
+#include "runtime/task.h"
+
+namespace qm::runtime {
+namespace {
+
+// Size classes no other code in this binary uses, one per test.
+constexpr std::size_t kReuse = 4000;
+constexpr std::size_t kCap = 4016;
+constexpr std::size_t kExit = 4032;
+
+TEST(BlockPoolTest, BlocksReleasedByAnotherTaskComeBackWithoutTheAllocator) {
+  auto& pool = BlockPool<kReuse>();
+  std::vector<void*> first;
+  for (int i = 0; i < 100; ++i) first.push_back(pool.Allocate());
+  Go("releaser", [&] {
+    for (void* p : first) pool.Release(p);
+  }).Join();
+  EXPECT_EQ(pool.SharedFree(), 100u);
+
+  // Each round reuses the blocks of the one before.
+  const std::set<void*> known(first.begin(), first.end());
+  for (int round = 0; round < 3; ++round) {
+    std::vector<void*> again;
+    for (int i = 0; i < 100; ++i) again.push_back(pool.Allocate());
+    EXPECT_EQ(std::set<void*>(again.begin(), again.end()), known) << round;
+    EXPECT_EQ(pool.SharedFree(), 0u);
+    Go("releaser", [&] {
+      for (void* p : again) pool.Release(p);
+    }).Join();
+    EXPECT_EQ(pool.SharedFree(), 100u);
+  }
+}
+
+TEST(BlockPoolTest, TheSharedStackIsBoundedAndAnEndingTaskHandsItsListBack) {
+  auto& capped = BlockPool<kCap>();
+  const std::size_t n = detail::BlockPoolBase::kMaxFree + 10;
+  std::vector<void*> blocks;
+  for (std::size_t i = 0; i < n; ++i) blocks.push_back(capped.Allocate());
+  for (void* p : blocks) capped.Release(p);
+  EXPECT_EQ(capped.SharedFree(), detail::BlockPoolBase::kMaxFree);
+
+  auto& pool = BlockPool<kExit>();
+  for (int i = 0; i < 5; ++i) pool.Release(::operator new(kExit));
+  void* taken = nullptr;
+  Go("taker", [&] {
+    taken = pool.Allocate();  // takes the whole stack to its own list
+    EXPECT_EQ(pool.SharedFree(), 0u);
+  }).Join();
+  EXPECT_EQ(pool.SharedFree(), 4u) << "the ended task's list is shared again";
+  pool.Release(taken);
+}
+
+// The agent's use: records made by producers through allocate_shared, sent
+// on a queue and dropped by the consumer, all at once (run under TSan).
+TEST(BlockPoolTest, SharedRecordsAcrossTasksKeepTheirContents) {
+  struct Record {
+    uint64_t a, b;
+    char pad[200];
+  };
+  constexpr uint64_t kPer = 20000;
+  auto ch = MakeChan<std::shared_ptr<const Record>>(256);
+  std::vector<Task> producers;
+  for (uint64_t tag = 0; tag < 2; ++tag) {
+    producers.push_back(Go("producer", [ch, tag] {
+      for (uint64_t i = 0; i < kPer; ++i) {
+        auto r = std::allocate_shared<Record>(PoolAllocator<Record>());
+        r->a = tag << 32 | i;
+        r->b = ~r->a;
+        ch->Send(std::move(r));
+      }
+    }));
+  }
+  uint64_t got = 0, bad = 0;
+  Task consumer = Go("consumer", [&] {
+    std::vector<std::shared_ptr<const Record>> batch;
+    while (ch->RecvBatch(batch, 64) > 0) {
+      for (const auto& r : batch) bad += r->b != ~r->a;
+      got += batch.size();
+      batch.clear();
+    }
+  });
+  for (auto& p : producers) p.Join();
+  ch->Close();
+  consumer.Join();
+  EXPECT_EQ(got, 2 * kPer);
+  EXPECT_EQ(bad, 0u);
+
+  // Arrays and oversized objects go to the plain allocator.
+  std::vector<int, PoolAllocator<int>> v(1000, 7);
+  EXPECT_EQ(v[999], 7);
+}
+
+}  // namespace
+}  // namespace qm::runtime
