@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -11,6 +12,7 @@
 #include "proto/tcp/sniffer/reassembly.h"
 #include "proto/tcp/sniffer/recorder_test.h"
 #include "runtime/clock.h"
+#include "runtime/task.h"
 #include "testing/frames/frames.h"
 
 namespace qm::proto::tcp::sniffer {
@@ -31,7 +33,6 @@ class TestOwner : public connectionOwner {
   std::atomic<int> stopped{0};
   std::atomic<int> faulted{0};
 };
-
 
 // A connection on its own processing task, with time on a fake clock.
 class AsyncTest : public ::testing::Test {
@@ -193,6 +194,69 @@ TEST_F(AsyncTest, HandlerFaultEndsOnlyThisConnection) {
   EXPECT_FALSE(conn_->enqueue(p));
   conn_->close();
   EXPECT_EQ(conn_->syncStatus.load(), connClosed);
+}
+
+// Asynchronous connections share a few processing tasks however many there
+// are, and each keeps a flush timer of its own: pending data is forced out
+// no sooner than 12.6 s after it arrived, for every connection.
+TEST(AsyncWorkersTest, ManyConnectionsShareAFewTasksAndKeepTheirOwnTimers) {
+  runtime::FakeClock clock;
+  runtime::ScopedClock scoped(clock);
+  auto owner = std::make_shared<TestOwner>();
+  constexpr int kConns = 40;
+  struct One {
+    std::shared_ptr<testutil::CallLog> log;
+    std::shared_ptr<tcpConnection> conn;
+    Lines lines;
+    bool Has(const std::string& line) {
+      for (std::string& l : log->Take()) lines.push_back(std::move(l));
+      return std::find(lines.begin(), lines.end(), line) != lines.end();
+    }
+  };
+  std::vector<One> all;
+  for (int i = 0; i < kConns; ++i) {
+    Conversation conv({"127.0.0.1", static_cast<uint16_t>(40000 + i)}, {"127.0.0.1", 6379});
+    conv.Handshake().Request("GET ");
+    auto script = std::make_shared<testutil::Script>();
+    script->requests = {NeedMore(), NeedMore()};
+    auto log = std::make_shared<testutil::CallLog>(testing::frames::ConversationOptions{}.start);
+    auto conn = std::make_shared<tcpConnection>(static_cast<tcpConnectionKey>(i),
+                                                std::make_unique<testutil::Recorder>(log, script));
+    conn->setAsyncMode(owner);
+    for (const auto& seg : conv.Segments()) {
+      TcpPacket p = seg.Packet();
+      if (!p.Payload.empty() || (p.Flags & pcap::pkt::kFlagSYN) != 0) {
+        EXPECT_TRUE(conn->enqueue(p));
+      }
+    }
+    all.push_back(One{log, conn, {}});
+  }
+  for (One& c : all) ASSERT_TRUE(Eventually([&] { return c.Has("req@3 GET "); }));
+  int tasks = 0;
+  for (const runtime::TaskInfo& t : runtime::Tasks()) {
+    tasks += t.name == "tcpConnection" && t.state == runtime::TaskState::kRunning;
+  }
+  EXPECT_GE(tasks, 1);
+  EXPECT_LE(tasks, 4);
+
+  // Moving the clock faster than the tasks follow only delays the timers.
+  for (int ms = 0; ms < 12500; ms += 100) {
+    clock.Advance(milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  for (One& c : all) EXPECT_FALSE(c.Has("req@3 -"));
+  for (One& c : all) {
+    ASSERT_TRUE(Eventually([&] {
+      clock.Advance(milliseconds(100));
+      return c.Has("req@3 -");
+    }));
+  }
+  for (One& c : all) c.conn->close();
+  EXPECT_TRUE(Eventually([&] { return owner->activeAsyncConns.load() == 0; }));
+  for (One& c : all) {
+    EXPECT_EQ(c.conn->syncStatus.load(), connClosed);
+    EXPECT_TRUE(c.Has("clear"));
+  }
 }
 
 }  // namespace

@@ -13,12 +13,6 @@ namespace qm::proto::tcp::sniffer {
 
 namespace {
 
-using std::chrono::milliseconds;
-using std::chrono::seconds;
-
-constexpr runtime::Duration kFirstWait = milliseconds(200);
-constexpr runtime::Duration kForceAfter = seconds(5);
-
 // Packets an unforced flush lets wait behind a gap before it gives up the
 // readable ones.
 constexpr uint32_t kMaxWaitingBehindGap = 16;
@@ -593,139 +587,11 @@ void tcpConnection::close() {
     }
     if (st == connAsync || st == connAsyncStopped) {
       if (!syncStatus.compare_exchange_weak(st, connClosing)) continue;
-      pktChan_->Send(std::nullopt);
+      askToFinish();
       return;
     }
     return;
   }
-}
-
-void tcpConnection::setAsyncMode(std::shared_ptr<connectionOwner> owner) {
-  syncStatus.store(connAsync);
-  owner->activeAsyncConns.fetch_add(1);
-  owner_ = std::move(owner);
-  pktChan_ = runtime::MakeChan<std::optional<TcpPacket>>(kPktChanCapacity);
-  runtime::Go("tcpConnection", [self = shared_from_this()] { self->processLoop(); });
-}
-
-bool tcpConnection::enqueue(const TcpPacket& packet) {
-  return pktChan_->Send(packet.Saved ? packet : packet.Clone());
-}
-
-void tcpConnection::processLoop() {
-  using Entry = std::optional<std::optional<TcpPacket>>;
-  runtime::Duration wait{0};  // 0: no flush armed
-  bool more = false;          // a segment arrived in the pending direction since the last try
-  bool dir = false;           // the pending direction (true: request)
-  bool stopped = false;
-  bool faulted = false;
-
-  auto onStop = [&] {
-    uint32_t expected = connAsync;
-    if (syncStatus.compare_exchange_strong(expected, connAsyncStopped)) dropBuffers();
-    owner_->connStopped(*this);
-    stopped = true;
-  };
-
-  try {
-    Entry got;
-    bool timedOut = false;
-    std::unique_ptr<runtime::Select> sel;
-    runtime::Duration selWait{0};
-    for (;;) {
-      if (wait == runtime::Duration::zero()) {
-        got = pktChan_->Recv();
-        if (!got || !*got) break;
-        if (stopped) continue;
-        const TcpPacket& pkt = **got;
-        pushResult r = pushPacket(pkt);
-        if (r.stop) {
-          onStop();
-        } else if (r.pending) {
-          wait = kFirstWait;
-          more = false;
-          dir = pkt.IsRequest;
-        }
-        continue;
-      }
-
-      if (!sel || selWait != wait) {
-        sel = std::make_unique<runtime::Select>();
-        sel->Recv(pktChan_, [&](Entry v) { got = std::move(v); });
-        sel->Deadline(wait, [&] { timedOut = true; });
-        selWait = wait;
-      }
-      got.reset();
-      timedOut = false;
-      sel->Wait();
-      if (timedOut) {
-        if (!more && wait <= kForceAfter) {
-          wait *= 2;
-        } else {
-          switch (sendPartialPayload(dir, wait > kForceAfter, true)) {
-            case partialSendFail:
-              wait *= 2;
-              break;
-            case partialSendSent:
-              wait = kFirstWait;
-              break;
-            case partialSendCleared:
-              wait = runtime::Duration::zero();
-              break;
-          }
-        }
-        more = false;
-        continue;
-      }
-      if (!got || !*got) break;
-      const TcpPacket& pkt = **got;
-      pushResult r = pushPacket(pkt);
-      if (r.stop) {
-        onStop();
-        wait = runtime::Duration::zero();
-      } else if (r.pending) {
-        if (pkt.IsRequest == dir) {
-          more = true;
-        } else {
-          dir = pkt.IsRequest;
-          wait = kFirstWait;
-          more = false;
-        }
-      } else {
-        wait = runtime::Duration::zero();
-        dir = pkt.IsRequest;
-        more = false;
-      }
-    }
-  } catch (...) {
-    faulted = true;
-    auto [what, stack] = runtime::ReportFault(std::current_exception());
-    log::Warnln("Recovered from panic:", owner_->ownerDevice(), what, stack);
-  }
-  finish(faulted, stopped);
-}
-
-void tcpConnection::finish(bool faulted, bool stopped) {
-  if (faulted) {
-    try {
-      owner_->connFaulted(*this);
-    } catch (...) {
-    }
-  }
-  try {
-    if (!stopped) pushFIN(finTime::lastSegment, finScope::both);
-    handler_->OnClear();
-    processingResponse = false;
-  } catch (...) {
-    // Nothing more can be done for this connection.
-  }
-  pktChan_->Close();
-  while (pktChan_->TryRecv()) {
-  }
-  release();
-  std::shared_ptr<connectionOwner> owner = std::move(owner_);
-  syncStatus.store(connClosed);
-  owner->activeAsyncConns.fetch_sub(1);
 }
 
 }  // namespace qm::proto::tcp::sniffer

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,7 @@
 #include "proto/tcp/sniffer/handler.h"
 #include "proto/tcp/sniffer/reader.h"
 #include "runtime/chan.h"
+#include "runtime/duration.h"
 
 namespace qm::proto::tcp::sniffer {
 
@@ -70,8 +72,9 @@ inline std::atomic<int64_t> BufferedBytes{0};
 inline std::atomic<uint64_t> BufferOverloads{0};
 inline std::atomic<uint64_t> BufferOverloadBytes{0};
 
-// Capacity of an asynchronous connection's packet queue.
-inline constexpr size_t kPktChanCapacity = 100;
+// Capacity of each processing worker's packet queue (shared by the
+// asynchronous connections of that worker).
+inline constexpr size_t kPktChanCapacity = 1024;
 
 // Serial-number order of 32-bit sequence numbers.
 inline bool seqLess(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
@@ -90,13 +93,14 @@ enum class finScope : uint8_t { both, requestOnly };
 inline constexpr uint32_t kReorderWindow = 1u << 24;
 
 class tcpConnection;
+class asyncWorker;
 
 // What a connection's processing task needs from the sniffer that owns it.
 class connectionOwner {
  public:
   virtual ~connectionOwner() = default;
 
-  // Number of processing tasks running.
+  // Number of connections processed asynchronously and not yet finished.
   std::atomic<int32_t> activeAsyncConns{0};
 
   // The capture device, for log lines.
@@ -113,8 +117,10 @@ class connectionOwner {
 // bookkeeping that decides when they reach the handler.
 //
 // Exactly one task processes a connection at a time: the capture task
-// while synchronous, the processing task from setAsyncMode on. Other tasks
-// touch only syncStatus and the packet queue (through enqueue and close).
+// while synchronous, from setAsyncMode on the one processing worker that
+// its key picks (a small fixed set of workers serves every asynchronous
+// connection of the process). Other tasks touch only syncStatus and the
+// worker's queue (through enqueue and close).
 class tcpConnection : public std::enable_shared_from_this<tcpConnection> {
  public:
   tcpConnection(tcpConnectionKey key, std::unique_ptr<TcpConnectionHandler> handler);
@@ -143,12 +149,13 @@ class tcpConnection : public std::enable_shared_from_this<tcpConnection> {
   // to finish after what is queued (waits while the queue is full).
   void close();
 
-  // Moves the connection to its own processing task; the connection must be
-  // owned by a shared_ptr, and `owner` is kept while the task runs.
+  // Moves the connection to asynchronous processing; the connection must be
+  // owned by a shared_ptr, and `owner` is kept until its processing ends.
   void setAsyncMode(std::shared_ptr<connectionOwner> owner);
 
-  // Queues a copy of `packet` for the processing task, waiting while the
-  // queue is full; false when the queue is closed (the copy is dropped).
+  // Queues a copy of `packet` for the processing worker, waiting while the
+  // queue is full; false once the connection's processing has ended (the
+  // copy is dropped).
   bool enqueue(const TcpPacket& packet);
 
   // connSync -> connSyncStopped by compare-and-swap, dropping both buffers
@@ -177,7 +184,14 @@ class tcpConnection : public std::enable_shared_from_this<tcpConnection> {
   TcpConnectionHandler* handler() const { return handler_.get(); }
 
  private:
-  void processLoop();
+  // Asynchronous processing (async.cc), on the connection's worker.
+  friend class asyncWorker;
+  void askToFinish();
+  void asyncPacket(const TcpPacket& packet);
+  void asyncTimeout();
+  void asyncStop();
+  // Logs the fault that ended a step and finishes the connection.
+  void asyncFault(std::exception_ptr e);
   void finish(bool faulted, bool stopped);
   // The time of calls that have no segment of their own. A request call
   // stamps the commands it completes, so it gets the latest capture time
@@ -242,8 +256,19 @@ class tcpConnection : public std::enable_shared_from_this<tcpConnection> {
   bool requestNextKnown_ = false;
   std::vector<TcpPacket> ahead_;
   int64_t held_ = 0;  // counted into BufferedBytes
-  std::shared_ptr<runtime::Chan<std::optional<TcpPacket>>> pktChan_;
   std::shared_ptr<connectionOwner> owner_;
+  // Asynchronous state, owned by the worker: the armed flush wait (0:
+  // none) and when it runs, the due time of this connection's entry in the
+  // worker's timers (max: none), whether a segment arrived in the pending
+  // direction since the last try, the pending direction (true: request).
+  asyncWorker* worker_ = nullptr;
+  runtime::Duration wait_{0};
+  runtime::SteadyTime due_{};
+  runtime::SteadyTime queuedDue_ = runtime::SteadyTime::max();
+  bool more_ = false;
+  bool dir_ = false;
+  bool stopped_ = false;
+  bool finished_ = false;
 };
 
 }  // namespace qm::proto::tcp::sniffer
