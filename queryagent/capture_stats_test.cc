@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "proto/redis/conn.h"
@@ -143,7 +144,8 @@ TEST(SamplePacketStats, FollowsARunningSniffer) {
   cfg.hostId = 9;
   runtime::Task task = runtime::Go(
       "packet-stats", [&] { SamplePacketStats("lo", sniffer, ticks, stats, false, cfg); });
-  for (int64_t s = 1; s <= 3; ++s) ASSERT_TRUE(Tick(*ticks, s)) << "ended before its sniffer ran";
+  // The fourth tick is taken only once the third's pass is over.
+  for (int64_t s = 1; s <= 4; ++s) ASSERT_TRUE(Tick(*ticks, s)) << "ended before its sniffer ran";
   EXPECT_EQ(stats->Len(), 0u) << "a sample before the sniffer ran";
 
   runtime::Task run = runtime::Go("sniffer", [sniffer] { (void)sniffer->Run(100); });
@@ -159,11 +161,17 @@ TEST(SamplePacketStats, FollowsARunningSniffer) {
   // Ticks until the handshake and the exchange have been read.
   const std::string d = "agents.all.libpcap.lo";
   core::telemetry::Sample last;
-  int64_t second = 4;
+  int64_t second = 5;
   while (clock.Steady() < deadline) {
-    ASSERT_TRUE(Tick(*ticks, second++));
-    auto got = stats->Recv();
-    ASSERT_TRUE(got);
+    ASSERT_TRUE(Tick(*ticks, second));
+    // The pass of the fourth tick may find the sniffer already registered:
+    // its sample is older than the tick just given.
+    std::optional<core::telemetry::Sample> got;
+    do {
+      got = stats->Recv();
+      ASSERT_TRUE(got);
+    } while (got->Timestamp < static_cast<uint64_t>(second));
+    ++second;
     last = std::move(*got);
     if (last.Points[d + ".packets_captured.tput"].Value >= 4 &&
         last.Points[d + ".connections_tracked.count"].Value == 1) {
