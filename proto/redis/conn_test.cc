@@ -1033,6 +1033,10 @@ TEST_F(ConnTest, RealServerTrafficCapturedOnLoopback) {
     frames.push_back({*hdr, std::vector<uint8_t>(data, data + hdr->caplen)});
     if (p->Flags & pcap::pkt::kFlagFIN) ++fins;
   }
+  pcap_stat ps{};
+  pcap_stats(cap, &ps);
+  ASSERT_EQ(fins, 2) << frames.size() << " frames of the client seen; the capture dropped "
+                     << ps.ps_drop << " of " << ps.ps_recv;
   std::vector<pcap::pkt::TcpPacket> pkts;
   for (const Frame& f : frames) {
     auto p = pcap::pkt::NewPacket2(f.hdr, f.bytes.data(), pcap_datalink(cap));
