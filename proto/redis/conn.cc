@@ -105,6 +105,11 @@ void RedisConnectionState::notePending(const QueryEvent& e) {
   }
 }
 
+RedisConnectionState::Scratch& RedisConnectionState::TaskScratch() {
+  thread_local Scratch s;
+  return s;
+}
+
 PacketTime RedisConnectionState::stampOf(PacketTime t) {
   if (t != PacketTime{}) {
     latestTs_ = t;
@@ -151,6 +156,7 @@ DecoderResponse RedisConnectionState::OnRequest(PacketTime t, TcpReader* reader)
     state_ = ST_REQ_PROCESSING;
   }
   onRequestTs_ = stampOf(t);
+  s_ = &TaskScratch();
   return processLoop(*reader, "Request");
 }
 
@@ -189,7 +195,7 @@ DecoderResponse RedisConnectionState::processLoop(TcpReader& reader, std::string
     if (!h.corrupt) {
       // A long value still being passed over has taken every readable byte.
       if (long_.active || reader.RemainingBytes() == 0) break;
-      const RedisMsgType kind = DecodeMsg(reader, msg_);
+      const RedisMsgType kind = DecodeMsg(reader, s_->msg);
       switch (kind) {
         case MSG_INCOMPLETE:
           return incomplete();
@@ -199,10 +205,10 @@ DecoderResponse RedisConnectionState::processLoop(TcpReader& reader, std::string
           startLong();
           continue;  // counted once it is done
         case MSG_STRING:
-          if (msg_.Root().inlined) {
-            inlineCommand(msg_.Root().text, word, i);
+          if (s_->msg.Root().inlined) {
+            inlineCommand(s_->msg.Root().text, word, i);
           } else {
-            command(msg_.Root().text, {}, 0, false, word, i, 1);
+            command(s_->msg.Root().text, {}, 0, false, word, i, 1);
           }
           break;
         case MSG_ARRAY:
@@ -238,7 +244,7 @@ DecoderResponse RedisConnectionState::processLoop(TcpReader& reader, std::string
 
 RedisConnectionState::Handled RedisConnectionState::handleArray(size_t ix, std::string_view word,
                                                                 int i, int step) {
-  const auto& nodes = msg_.Nodes();
+  const auto& nodes = s_->msg.Nodes();
   const RespNode& a = nodes[ix];
   if (log::Enabled(log::kDebug)) {
     if (step == 1) {
@@ -256,16 +262,16 @@ RedisConnectionState::Handled RedisConnectionState::handleArray(size_t ix, std::
   // their decimal text; it is sized before any view into it is taken.
   size_t ints = 0;
   for (size_t j = head.end; j < a.end; j = nodes[j].end) ints += nodes[j].msg == MSG_INT;
-  if (ints_.size() < ints) ints_.resize(ints);
-  args_.clear();
+  if (s_->ints.size() < ints) s_->ints.resize(ints);
+  s_->args.clear();
   size_t k = 0;
   for (size_t j = head.end; j < a.end; j = nodes[j].end) {
-    args_.push_back(argText(nodes[j], nodes[j].msg == MSG_INT ? &ints_[k++] : nullptr));
+    s_->args.push_back(argText(nodes[j], nodes[j].msg == MSG_INT ? &s_->ints[k++] : nullptr));
   }
 
   switch (head.msg) {
     case MSG_STRING:
-      command(head.text, args_, ix, true, word, i, step + 1);
+      command(head.text, s_->args, ix, true, word, i, step + 1);
       return {};
     case MSG_ARRAY:
       // Its own elements replace the outer arguments.
@@ -300,10 +306,10 @@ void RedisConnectionState::beginLongValue(uint64_t length, bool inCommand) {
 }
 
 void RedisConnectionState::startLong() {
-  const auto& nodes = msg_.Nodes();
+  const auto& nodes = s_->msg.Nodes();
   long_ = longCommand{};
   long_.active = true;
-  long_.left = msg_.LongLeft();
+  long_.left = s_->msg.LongLeft();
   const uint64_t length = static_cast<uint64_t>(nodes.back().integer);
   if (nodes.front().msg != MSG_ARRAY) {
     // A long string at the top names no command; it is only passed over.
@@ -345,22 +351,22 @@ RedisConnectionState::longStep RedisConnectionState::resumeLong(TcpReader& reade
     }
     if (long_.left == 0) {
       if (long_.command && !long_.words.empty()) {
-        args_.clear();
-        for (size_t k = 1; k < long_.words.size(); ++k) args_.push_back(long_.words[k]);
-        command(long_.words[0], args_, 0, true, word, i, 2);
+        s_->args.clear();
+        for (size_t k = 1; k < long_.words.size(); ++k) s_->args.push_back(long_.words[k]);
+        command(long_.words[0], s_->args, 0, true, word, i, 2);
       }
       long_ = longCommand{};
       return longStep::more;
     }
-    const RedisMsgType kind = DecodeElement(reader, msg_);
+    const RedisMsgType kind = DecodeElement(reader, s_->msg);
     if (kind == MSG_INCOMPLETE) return longStep::incomplete;
     if (kind == MSG_CORRUPT) return longStep::corrupt;
     --long_.left;
     if (kind == MSG_LONG) {
-      beginLongValue(static_cast<uint64_t>(msg_.Root().integer), true);
+      beginLongValue(static_cast<uint64_t>(s_->msg.Root().integer), true);
     } else if (kind != MSG_EMPTY) {
       std::array<char, 24> buf;
-      keepLongWord(argText(msg_.Root(), &buf));
+      keepLongWord(argText(s_->msg.Root(), &buf));
     }
   }
   return longStep::more;
@@ -369,8 +375,9 @@ RedisConnectionState::longStep RedisConnectionState::resumeLong(TcpReader& reade
 void RedisConnectionState::inlineCommand(std::string_view line, std::string_view word, int i) {
   // The server refuses a line with unbalanced quotes and ignores one
   // without words; neither runs a command.
-  if (!dr::SplitInlineArgs(line, inlineText_, inlineWords_) || inlineWords_.empty()) return;
-  const std::span<const std::string_view> words(inlineWords_);
+  if (!dr::SplitInlineArgs(line, s_->inlineText, s_->inlineWords) || s_->inlineWords.empty())
+    return;
+  const std::span<const std::string_view> words(s_->inlineWords);
   // A quoted command word with blanks in it names no command.
   if (dr::TrimSpace(words[0]).size() != words[0].size() ||
       words[0].find_first_of(" \t\n\r\v\f") != std::string_view::npos) {
@@ -382,7 +389,7 @@ void RedisConnectionState::inlineCommand(std::string_view line, std::string_view
 void RedisConnectionState::command(std::string_view c, std::span<const std::string_view> args,
                                    size_t ix, bool fromArray, std::string_view word, int i,
                                    int step) {
-  const dr::Digested d = digester_.Digest(c, args);
+  const dr::Digested d = s_->digester.Digest(c, args);
   if (d.verb.empty()) {
     if (eventSinceUnknown_ && log::Enabled(log::kDebug)) {
       if (fromArray) {
@@ -396,15 +403,15 @@ void RedisConnectionState::command(std::string_view c, std::span<const std::stri
     return;
   }
   const bool sampling = SamplingEnabled.load(std::memory_order_relaxed);
-  text_.clear();
-  if (sampling) dr::AppendSampleText(text_, c, args);
+  s_->text.clear();
+  if (sampling) dr::AppendSampleText(s_->text, c, args);
   // From the pool: the consumer's release hands the record's block back.
   pendingEvents_.push_back(std::allocate_shared<QueryEvent>(runtime::PoolAllocator<QueryEvent>(),
                                                             QueryEvent::Fields{
                                                                 .query = d.id,
                                                                 .origin = origin_,
                                                                 .verb = d.verb,
-                                                                .text = text_,
+                                                                .text = s_->text,
                                                                 .digest = d.digest,
                                                                 .timestamp = onRequestTs_,
                                                                 .samplingDisabled = !sampling,
@@ -442,21 +449,22 @@ void RedisConnectionState::clearConnection() {
 }
 
 void RedisConnectionState::trimScratch() {
-  // Each connection keeps only what ordinary commands need; a huge array
-  // or value gives its room back once handled.
+  // The task's scratch keeps only what ordinary commands need; a huge
+  // array or value gives its room back once handled.
   constexpr size_t kKeepItems = 1024;
   constexpr size_t kKeepText = 16 * 1024;
-  msg_.Trim();
-  if (args_.capacity() > kKeepItems) std::vector<std::string_view>().swap(args_);
-  if (inlineWords_.capacity() > kKeepItems) std::vector<std::string_view>().swap(inlineWords_);
-  if (inlineText_.capacity() > kKeepText) std::string().swap(inlineText_);
-  if (ints_.capacity() > kKeepItems) std::vector<std::array<char, 24>>().swap(ints_);
-  if (text_.capacity() > kKeepText) std::string().swap(text_);
+  s_->msg.Trim();
+  if (s_->args.capacity() > kKeepItems) std::vector<std::string_view>().swap(s_->args);
+  if (s_->inlineWords.capacity() > kKeepItems)
+    std::vector<std::string_view>().swap(s_->inlineWords);
+  if (s_->inlineText.capacity() > kKeepText) std::string().swap(s_->inlineText);
+  if (s_->ints.capacity() > kKeepItems) std::vector<std::array<char, 24>>().swap(s_->ints);
+  if (s_->text.capacity() > kKeepText) std::string().swap(s_->text);
 }
 
 std::string RedisConnectionState::maskedMessage(size_t ix) const {
-  RedisPacket p = ToPacket(msg_, ix);
-  const auto& nodes = msg_.Nodes();
+  RedisPacket p = ToPacket(s_->msg, ix);
+  const auto& nodes = s_->msg.Nodes();
   if (ix >= nodes.size()) return runtime::Format("%+v", p);
   if (nodes[ix].msg == MSG_STRING) {
     std::string scratch;

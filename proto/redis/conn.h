@@ -140,14 +140,22 @@ class RedisConnectionState final : public tcp::sniffer::TcpConnectionHandler {
   std::vector<query::QueryEventPtr> outgoing_;  // reused by sendEvents
   std::shared_ptr<QueryEventChan> events_;
 
-  // Scratch reused from one command to the next.
-  RespMessage msg_;
-  core::digest::redis::Digester digester_;
-  std::vector<std::string_view> args_;
-  std::vector<std::array<char, 24>> ints_;
-  std::vector<std::string_view> inlineWords_;
-  std::string inlineText_;  // unquoted words of an inline line
-  std::string text_;
+  // Room reused from one command to the next. Nothing in it outlives a
+  // call, so all the handlers that one task runs share one (thousands of
+  // idle connections keep none of it).
+  struct Scratch {
+    RespMessage msg;
+    core::digest::redis::Digester digester;
+    std::vector<std::string_view> args;
+    std::vector<std::array<char, 24>> ints;
+    std::vector<std::string_view> inlineWords;
+    std::string inlineText;  // unquoted words of an inline line
+    std::string text;
+  };
+  // The calling task's.
+  static Scratch& TaskScratch();
+
+  Scratch* s_ = nullptr;  // the calling task's, set by OnRequest
   bool eventSinceUnknown_ = false;
   longCommand long_;
 };
