@@ -110,6 +110,50 @@ DecoderResponse tcpConnection::callHandler(bool isRequest, PacketTime t, TcpRead
   return isRequest ? handler_->OnRequest(t, reader) : handler_->OnResponse(t, reader);
 }
 
+tcpStream& tcpConnection::TaskStream() {
+  thread_local tcpStream alone;
+  return alone;
+}
+
+void tcpConnection::releaseEmpty() {
+  if (request.packets.empty() && request.packets.capacity() != 0) {
+    std::vector<TcpPacket>().swap(request.packets);
+  }
+  if (response.packets.empty() && response.packets.capacity() != 0) {
+    std::vector<TcpPacket>().swap(response.packets);
+  }
+  if (ahead_.empty() && ahead_.capacity() != 0) std::vector<TcpPacket>().swap(ahead_);
+}
+
+DecoderResponse tcpConnection::placeAlone(tcpStream& s, const TcpPacket& packet) {
+  tcpStream& alone = TaskStream();
+  alone.packets.clear();
+  alone.packets.push_back(packet);
+  // What stays buffered moves to the connection's own buffer, with room
+  // for the segments that usually follow before the message completes.
+  auto keep = [&] {
+    s.packets.reserve(std::max<size_t>(alone.packets.size(), 4));
+    s.packets.assign(std::make_move_iterator(alone.packets.begin()),
+                     std::make_move_iterator(alone.packets.end()));
+    alone.packets.clear();
+  };
+  DecoderResponse r;
+  try {
+    viewGuard guard(alone);
+    TcpReader reader(alone);
+    r = callHandler(packet.IsRequest, packet.Timestamp, &reader);
+  } catch (...) {
+    keep();
+    throw;
+  }
+  if (r != DecoderDone && !(packet.IsRequest && r == DecoderStop)) {
+    own(alone);
+    keep();
+  }
+  alone.packets.clear();
+  return r;
+}
+
 std::optional<DecoderResponse> tcpConnection::place(tcpStream& s, size_t e,
                                                     const TcpPacket& packet) {
   if (e > 0) {
@@ -121,6 +165,7 @@ std::optional<DecoderResponse> tcpConnection::place(tcpStream& s, size_t e,
   }
   // At the head the handler reads it straight from the capture's record; a
   // copy is made only when it stays buffered.
+  if (s.packets.empty() && (!packet.IsRequest || ahead_.empty())) return placeAlone(s, packet);
   s.packets.insert(s.packets.begin(), packet);
   if (packet.IsRequest && !ahead_.empty()) takeWaiting();
   DecoderResponse r;
@@ -138,6 +183,7 @@ tcpConnection::pushResult tcpConnection::pushPacket(const TcpPacket& packet) {
   pushResult r = pushStep(packet);
   // Held data that reached a bound is gone: nothing stays pending.
   if (account()) r.pending = false;
+  releaseEmpty();
   return r;
 }
 
@@ -474,6 +520,7 @@ tcpConnection::pushResult tcpConnection::pushReply(const TcpPacket& packet, size
 partialSendStatus tcpConnection::sendPartialPayload(bool isRequest, bool force, bool withTime) {
   const partialSendStatus st = flushPartial(isRequest, force, withTime, force);
   account();
+  releaseEmpty();
   return st;
 }
 

@@ -200,6 +200,14 @@ class tcpConnection : public std::enable_shared_from_this<tcpConnection> {
   // reply was seen.
   PacketTime flushTime(bool isRequest) const { return isRequest ? latestTime_ : PacketTime{}; }
   DecoderResponse callHandler(bool isRequest, PacketTime t, TcpReader* reader);
+  // A buffer of the calling task's own: an empty buffer's segment is shown
+  // to the handler from it, so a connection whose every message completes
+  // in its segment holds no buffer between them.
+  static tcpStream& TaskStream();
+  DecoderResponse placeAlone(tcpStream& s, const TcpPacket& packet);
+  // Gives back the memory of buffers left empty: an idle connection keeps
+  // none.
+  void releaseEmpty();
   // Inserts `packet` at e; at the head (e = 0) the handler is shown it and
   // its answer returned.
   std::optional<DecoderResponse> place(tcpStream& s, size_t e, const TcpPacket& packet);
