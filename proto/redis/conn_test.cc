@@ -999,6 +999,14 @@ TEST_F(ConnTest, RealServerTrafficCapturedOnLoopback) {
   ASSERT_EQ(pcap_setfilter(cap, &prog), 0);
   pcap_freecode(&prog);
   ASSERT_EQ(pcap_setnonblock(cap, 1, err), 0);
+  // Frames taken before the filter was set (other tests' loopback traffic)
+  // are read off, so they cannot fill the ring before this test's arrive.
+  {
+    pcap_pkthdr* hdr;
+    const u_char* data;
+    while (pcap_next_ex(cap, &hdr, &data) == 1) {
+    }
+  }
 
   int fd = server.Connect();
   ASSERT_GE(fd, 0);
