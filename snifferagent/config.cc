@@ -336,7 +336,9 @@ void ConfigInit(config::Config& cfg, std::string_view buildVersion) {
   if (o.apiToken.empty()) common::Fatalln(3, "api-token flag required.");
   api_client::SetBaseURL(o.apiURI);
   p.apiClient = api_client::NewClient(o.apiToken);
-  if (auto st = xnet::NetSetup(o.proxyURI, o.overrideOSCerts, o.skipCerts); !st) {
+  const xnet::NetOptions net{
+      .proxyURI = o.proxyURI, .overrideOsCerts = o.overrideOSCerts, .skipCerts = o.skipCerts};
+  if (auto st = xnet::NetSetup(net); !st) {
     common::Fatalln(4, "bad proxy:", st.error());
   }
   if (o.fetchConfig) {

@@ -65,19 +65,15 @@ void logTransport::CancelRequest(const Request& req, const std::function<void()>
              runtime::GetClock().Steady() - start);
 }
 
-runtime::Status NetSetup(std::string_view proxyURI, bool overrideOsCerts, bool skipCerts) {
-  return NetSetup(proxyURI, overrideOsCerts, skipCerts, NetOptions{});
-}
-
-runtime::Status NetSetup(std::string_view proxyURI, bool overrideOsCerts, bool skipCerts,
-                         const NetOptions& opts) {
+runtime::Status NetSetup(const NetOptions& opts) {
+  const std::string& proxyURI = opts.proxyURI;
   const Timeouts& t = opts.timeouts;
   TransportOptions to;
   to.dialTimeout = t.dial;
   to.tlsHandshakeTimeout = t.tlsHandshake;
   to.responseHeaderTimeout = t.responseHeader;
   to.idleConnTimeout = t.idleConn;
-  to.insecureSkipVerify = skipCerts;
+  to.insecureSkipVerify = opts.skipCerts;
   to.systemRootsFile = opts.systemRootsFile;
   // OpenSSL's own variable names the system's roots when it is set, as for
   // any other program on the host.
@@ -119,7 +115,7 @@ runtime::Status NetSetup(std::string_view proxyURI, bool overrideOsCerts, bool s
   }
 
   SetDefaultTransport(std::make_shared<logTransport>(std::move(to)));
-  if (overrideOsCerts) loadCaRootCerts();
+  if (opts.overrideOsCerts) loadCaRootCerts();
   SetDefaultClient(std::make_shared<Client>(nullptr, t.client));
   return {};
 }

@@ -61,21 +61,26 @@ class logTransport final : public Transport {
   void CancelRequest(const Request& req, const std::function<void()>& abort) override;
 };
 
-// Builds the process-wide transport from the options "proxy-uri",
-// "override-os-certs" and "skip-certs", makes it the default transport and
-// installs the default client with the overall time-out. Errors: a proxy
-// URL that does not parse, "unknown scheme " and the scheme, or the SOCKS5
-// URL's error.
-runtime::Status NetSetup(std::string_view proxyURI, bool overrideOsCerts, bool skipCerts);
-
+// What the process-wide transport is built from: the options "proxy-uri",
+// "override-os-certs" and "skip-certs", and what tests change.
 struct NetOptions {
-  Timeouts timeouts;
+  // "" (direct), "auto" (the environment's proxy) or a proxy URL.
+  std::string proxyURI{};
+  // The built-in root bundle replaces the system's roots.
+  bool overrideOsCerts = false;
+  // Server certificates are not checked.
+  bool skipCerts = false;
+  Timeouts timeouts{};
   // The system's roots as a file, when not the library's default (tests).
   // Empty: $SSL_CERT_FILE when set, else the library's default.
-  std::string systemRootsFile;
+  std::string systemRootsFile{};
 };
-runtime::Status NetSetup(std::string_view proxyURI, bool overrideOsCerts, bool skipCerts,
-                         const NetOptions& opts);
+// Builds the process-wide transport, makes it the default transport and
+// installs the default client with the overall time-out:
+// `NetSetup({.proxyURI = uri, .overrideOsCerts = true})`. Errors: a proxy
+// URL that does not parse, "unknown scheme " and the scheme, or the SOCKS5
+// URL's error.
+runtime::Status NetSetup(const NetOptions& opts);
 
 // Trusts the built-in root bundle (parsed once) in place of the system's
 // roots on the default transport, which must be the logTransport made by

@@ -83,14 +83,14 @@ TEST(NetSetup, RefusesBadProxiesWithoutShowingPasswords) {
       {"socks5:agent:s3cret", "proxy: invalid URL"},
   };
   for (const auto& c : cases) {
-    auto st = NetSetup(c.uri, false, false);
+    auto st = NetSetup({.proxyURI = c.uri});
     ASSERT_FALSE(st) << c.uri;
     EXPECT_EQ(st.error().Text(), c.text);
   }
 }
 
 TEST(NetSetup, InstallsTheDefaults) {
-  ASSERT_TRUE(NetSetup("", false, false));
+  ASSERT_TRUE(NetSetup({}));
   EXPECT_EQ(DefaultClient()->Timeout(), std::chrono::seconds(60));
   EXPECT_EQ(DefaultClient()->GetTransport(), DefaultTransport());
   auto t = std::dynamic_pointer_cast<logTransport>(DefaultTransport());
@@ -106,7 +106,7 @@ TEST(NetSetup, InstallsTheDefaults) {
   EXPECT_EQ(d->dialTimeout(), std::chrono::seconds(30));
   EXPECT_EQ(d->rwTimeout(), Duration::zero());
 
-  ASSERT_TRUE(NetSetup("", true, true));
+  ASSERT_TRUE(NetSetup({.overrideOsCerts = true, .skipCerts = true}));
   t = std::dynamic_pointer_cast<logTransport>(DefaultTransport());
   EXPECT_TRUE(t->InsecureSkipVerify());
   ASSERT_NE(t->Roots(), nullptr);
@@ -122,15 +122,14 @@ TEST(NetSetup, BuiltinRootsReplaceTheSystems) {
   } cases[] = {{false, false, true}, {true, false, false}, {true, true, true}};
   for (const auto& c : cases) {
     // The "system" trusts the test CA; the built-in bundle does not.
-    NetOptions opts;
-    opts.systemRootsFile = f.caFile;
-    ASSERT_TRUE(NetSetup("", c.overrideOs, c.skip, opts));
+    ASSERT_TRUE(NetSetup(
+        {.overrideOsCerts = c.overrideOs, .skipCerts = c.skip, .systemRootsFile = f.caFile}));
     auto r = DefaultClient()->Get(srv.URL() + "/");
     EXPECT_EQ(r.has_value(), c.ok) << c.overrideOs << c.skip << (r ? "" : r.error().Text());
   }
   // With the test CA as the bundle, the override trusts it.
   TestBundle bundle(f.ca.CertPEM());
-  ASSERT_TRUE(NetSetup("", true, false));
+  ASSERT_TRUE(NetSetup({.overrideOsCerts = true}));
   EXPECT_TRUE(DefaultClient()->Get(srv.URL() + "/"));
 }
 
@@ -149,19 +148,17 @@ TEST(NetSetup, SslCertFileNamesTheSystemsRoots) {
                {"", "", false}};
   for (const auto& c : cases) {
     ScopedEnv env({{"SSL_CERT_FILE", c.env}});
-    NetOptions opts;
-    opts.systemRootsFile = c.file;
-    ASSERT_TRUE(NetSetup("", false, false, opts));
+    ASSERT_TRUE(NetSetup({.systemRootsFile = c.file}));
     auto r = DefaultClient()->Get(srv.URL() + "/");
     EXPECT_EQ(r.has_value(), c.ok) << c.env.value_or("-") << " " << c.file;
   }
-  ASSERT_TRUE(NetSetup("", false, false));
+  ASSERT_TRUE(NetSetup({}));
 }
 
 TEST(NetSetup, BundleWithoutCertificatesIsAFault) {
   TestBundle bundle("-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n");
   try {
-    (void)NetSetup("", true, false);
+    (void)NetSetup({.overrideOsCerts = true});
     FAIL() << "no fault";
   } catch (const runtime::Fault& f) {
     EXPECT_EQ(f.Message(), "invalid PEM");
@@ -169,7 +166,7 @@ TEST(NetSetup, BundleWithoutCertificatesIsAFault) {
 }
 
 TEST(NetSetup, RootsNeedTheTransportItMade) {
-  ASSERT_TRUE(NetSetup("", false, false));
+  ASSERT_TRUE(NetSetup({}));
   auto kept = DefaultTransport();
   SetDefaultTransport(std::make_shared<Transport>());
   EXPECT_THROW(loadCaRootCerts(), runtime::Fault);
@@ -184,7 +181,7 @@ TEST(NetSetup, HTTPProxyFromTheURI) {
   ASSERT_TRUE(srv.Start());
   hs::Proxy web(hs::ProxyOptions{.user = "agent", .password = "pw"});
   ASSERT_TRUE(web.Start());
-  ASSERT_TRUE(NetSetup("http://agent:pw@" + web.Addr(), true, false));
+  ASSERT_TRUE(NetSetup({.proxyURI = "http://agent:pw@" + web.Addr(), .overrideOsCerts = true}));
   auto r = DefaultClient()->Get(srv.URL() + "/v1");
   ASSERT_TRUE(r) << r.error().Text();
   web.Stop();
@@ -199,7 +196,7 @@ TEST(NetSetup, Socks5FromTheURI) {
   ASSERT_TRUE(srv.Start());
   testing::socks5::Proxy socks(testing::socks5::Options{.user = "agent", .password = "pw"});
   ASSERT_TRUE(socks.Start());
-  ASSERT_TRUE(NetSetup("socks5://agent:pw@" + socks.Addr(), true, false));
+  ASSERT_TRUE(NetSetup({.proxyURI = "socks5://agent:pw@" + socks.Addr(), .overrideOsCerts = true}));
   auto r = DefaultClient()->Get(srv.URL() + "/v1");
   ASSERT_TRUE(r) << r.error().Text();
   socks.Stop();
@@ -212,9 +209,9 @@ TEST(NetSetup, Socks5FromTheURI) {
 TEST(NetSetup, SilentSocksProxyCannotHoldARequest) {
   testing::socks5::Proxy socks([](testing::socks5::Session& s) { s.WaitStop(); });
   ASSERT_TRUE(socks.Start());
-  NetOptions opts;
+  NetOptions opts{.proxyURI = "socks5://" + socks.Addr()};
   opts.timeouts.dial = kShort;
-  ASSERT_TRUE(NetSetup("socks5://" + socks.Addr(), false, false, opts));
+  ASSERT_TRUE(NetSetup(opts));
   auto start = std::chrono::steady_clock::now();
   auto r = DefaultClient()->Get("https://api.test/v1");
   ASSERT_FALSE(r);
@@ -236,7 +233,7 @@ TEST(NetSetup, AutoTakesTheEnvironment) {
   ASSERT_TRUE(web.Start());
   {
     ScopedEnv env(ScopedEnv::NoProxyVars({{"HTTPS_PROXY", "http://" + web.Addr()}}));
-    ASSERT_TRUE(NetSetup("auto", true, false));
+    ASSERT_TRUE(NetSetup({.proxyURI = "auto", .overrideOsCerts = true}));
   }
   auto r = DefaultClient()->Get(apiURL);
   ASSERT_TRUE(r) << r.error().Text();
@@ -249,7 +246,7 @@ TEST(NetSetup, AutoTakesTheEnvironment) {
   ASSERT_TRUE(socks.Start());
   {
     ScopedEnv env(ScopedEnv::NoProxyVars({{"ALL_PROXY", socks.Addr()}, {"no_proxy", "127.0.0.1"}}));
-    ASSERT_TRUE(NetSetup("auto", true, false));
+    ASSERT_TRUE(NetSetup({.proxyURI = "auto", .overrideOsCerts = true}));
   }
   ASSERT_TRUE(DefaultClient()->Get(apiURL));
   ASSERT_TRUE(DefaultClient()->Get(srv.URL() + "/direct"));
@@ -266,9 +263,9 @@ TEST(NetSetup, ClientTimeoutLogsTheCancel) {
   CloseOnExit freeHandler{release};
   ASSERT_TRUE(srv.Start());
   TestBundle bundle(TLSFixture::Get().ca.CertPEM());
-  NetOptions opts;
+  NetOptions opts{.overrideOsCerts = true};
   opts.timeouts.client = kShort;
-  ASSERT_TRUE(NetSetup("", true, false, opts));
+  ASSERT_TRUE(NetSetup(opts));
   LogCapture logs(log::kInfo);
   auto r = DefaultClient()->Get(srv.URL() + "/v1/hold?x=1");
   release.Close();
