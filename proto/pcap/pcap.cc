@@ -3,7 +3,6 @@
 #include <chrono>
 
 #include "runtime/format.h"
-#include "runtime/task.h"
 
 namespace qm::proto::pcap {
 
@@ -151,9 +150,7 @@ runtime::Status Pcap::RunLoop(int count, pcap_handler entry) {
   if (cptr == nullptr) return {};
   runtime::FaultTrap trap;
   trap_ = &trap;
-  loopThread_.store(std::this_thread::get_id());
   const int rc = pcap_loop(cptr, count, entry, reinterpret_cast<u_char*>(this));
-  loopThread_.store(std::thread::id());
   trap_ = nullptr;
   trap.Rethrow();
   if (rc == PCAP_ERROR) return Fail(GetErr());
@@ -192,21 +189,10 @@ void Pcap::BreakNow() {
 }
 
 void Pcap::BreakLoop() {
-  // On the loop's own thread the break is immediate, so a callback that
-  // asks to stop sees no further frame.
-  if (loopThread_.load() == std::this_thread::get_id()) {
-    BreakNow();
-    return;
-  }
-  {
-    std::lock_guard<std::mutex> lock(m);
-    if (cptr == nullptr) return;  // closed: nothing left to break
-  }
-  std::shared_ptr<Pcap> self = shared_from_this();
-  runtime::Go("pcap-break", [self] { self->BreakNow(); });
-  // Gives the break task its chance to run before the caller goes on; a
-  // scheduling pause, not a timed wait, so it reads no injectable clock.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // The library's break only sets a flag and wakes the loop's poll, and the
+  // handle's lock is never held across a loop, so the break is made in
+  // place on any thread; no helper task, and no pause for it to run.
+  BreakNow();
 }
 
 runtime::Result<stat::Stat> Pcap::Getstats() {

@@ -14,7 +14,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -36,7 +35,7 @@ std::string DeviceName(std::string_view name);
 runtime::Error SettingError(int code);
 
 // One capture handle. Made by Create or OpenOffline and always owned by a
-// shared_ptr, since a break task may outlive the BreakLoop call.
+// shared_ptr, so that a task breaking its loop keeps it alive.
 class Pcap : public std::enable_shared_from_this<Pcap> {
   struct Token {};
 
@@ -86,8 +85,9 @@ class Pcap : public std::enable_shared_from_this<Pcap> {
   // counted under "unknown".
   std::pair<std::optional<TcpPacket>, int> NextEx2();
 
-  // Asks a running loop to stop; from any thread, the callback included.
-  // Does nothing once the handle is closed.
+  // Asks a running loop to stop; from any thread, the callback included,
+  // at once and without waiting for the loop. Does nothing once the handle
+  // is closed.
   void BreakLoop();
   runtime::Result<stat::Stat> Getstats();
   // The handle's own counts (Captured and DecodeErr; the library's three
@@ -128,8 +128,7 @@ class Pcap : public std::enable_shared_from_this<Pcap> {
   int32_t datalinkType = -1;
   std::atomic<uint32_t> pktCnt{0};
   std::array<std::atomic<uint32_t>, pkt::kPktDecodeStatusCount> pktErr{};
-  // Set while a loop runs: its thread and the trap of its callback faults.
-  std::atomic<std::thread::id> loopThread_{};
+  // Set while a loop runs: the trap of its callback faults.
   runtime::FaultTrap* trap_ = nullptr;
 };
 
