@@ -168,14 +168,13 @@ int main(int argc, char** argv) {
   Measure m;
   std::shared_ptr<sn::TcpConnectionSniffer> sniffer;
   auto source = std::make_shared<Source>(std::move(packets), std::move(payloads), m,
-                                         [&] { return sniffer->connections.size(); });
+                                         [&] { return sniffer->TrackedConnections(); });
   sniffer = std::make_shared<sn::TcpConnectionSniffer>(source);
   sniffer->device = "bench";
   sniffer->bindings = {sn::TCPAddr{*qm::xnet::addr::ParseIP("127.0.0.1"), 6379}};
   sniffer->syncMode = mode;
-  sniffer->handlerFactory = [events] {
-    return std::make_unique<qm::proto::redis::RedisConnectionState>(events);
-  };
+  sniffer->SetHandlerFactory(
+      [events] { return std::make_unique<qm::proto::redis::RedisConnectionState>(events); });
   (void)sniffer->Run(n);
   events->Close();
   drain.Join();

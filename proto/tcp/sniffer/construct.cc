@@ -112,8 +112,7 @@ runtime::Status TcpConnectionSniffer::setup(const Netdevice& dev, int vlanLevel,
   }
 
   log::Printf("[%s] Applying filter [%d]: %s", device, *installed, text);
-  connections.clear();
-  handlerFactory = std::move(factory);
+  resetTable(std::move(factory));
   bindings = dev.Binds;
   return {};
 }

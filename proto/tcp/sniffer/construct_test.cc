@@ -190,8 +190,8 @@ TEST_F(ConstructTest, DumpSnifferInstallsTheFilterOfTheTestDevice) {
     TcpConnectionSniffer& sn = **s;
     EXPECT_EQ(sn.device, "QMtestDEV");
     EXPECT_EQ(sn.bindings, c.binds);
-    EXPECT_TRUE(sn.connections.empty());
-    EXPECT_TRUE(static_cast<bool>(sn.handlerFactory));
+    EXPECT_EQ(sn.TrackedConnections(), 0u);
+    EXPECT_TRUE(sn.HasHandlerFactory());
     EXPECT_FALSE(sn.supportIPv6);  // only a live sniffer keeps the switch
     EXPECT_EQ(sn.handle->Datalink(), kLinkEthernet);
     const std::string line = "[INFO] [QMtestDEV] Applying filter [" +
@@ -300,7 +300,7 @@ TEST_F(ConstructTest, SetupRetriesAnUnknownProtocolNameOnce) {
       ASSERT_TRUE(st.has_value()) << st.error().Text();
       EXPECT_EQ(gen->closed, 0);
       EXPECT_EQ(s->bindings, c.binds);
-      EXPECT_TRUE(static_cast<bool>(s->handlerFactory));
+      EXPECT_TRUE(s->HasHandlerFactory());
       EXPECT_EQ(Logged(*out_),
                 std::vector<std::string>{"[INFO] [eth7] Applying filter [17]: " + c.tried.back()});
     } else {
@@ -308,7 +308,7 @@ TEST_F(ConstructTest, SetupRetriesAnUnknownProtocolNameOnce) {
       EXPECT_EQ(st.error().Text(), c.err);
       EXPECT_EQ(gen->closed, 1);  // a sniffer without its filter keeps no handle
       EXPECT_TRUE(s->bindings.empty());
-      EXPECT_FALSE(static_cast<bool>(s->handlerFactory));
+      EXPECT_FALSE(s->HasHandlerFactory());
       EXPECT_EQ(out_->Text(), "");
     }
   }
@@ -410,7 +410,7 @@ TEST_F(ConstructTest, LiveSnifferOnLoopback) {
   EXPECT_EQ((*s)->device, "lo");
   EXPECT_TRUE((*s)->supportIPv6);
   EXPECT_EQ((*s)->bindings, dev.Binds);
-  EXPECT_TRUE((*s)->connections.empty());
+  EXPECT_EQ((*s)->TrackedConnections(), 0u);
   EXPECT_EQ(Logged(*out_),
             std::vector<std::string>{"[INFO] [lo] Applying filter [" +
                                      std::to_string(Instructions(kLinkEthernet, filter)) +

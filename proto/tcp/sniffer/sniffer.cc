@@ -437,6 +437,28 @@ std::pair<uint64_t, uint64_t> GetGlobalStats() {
   return {requestBytesTotal, responseBytesTotal};
 }
 
+void TcpConnectionSniffer::SetHandlerFactory(TcpConnectionHandlerFactory factory) {
+  std::lock_guard lk(sniffersLock);
+  handlerFactory = std::move(factory);
+}
+
+void TcpConnectionSniffer::resetTable(TcpConnectionHandlerFactory factory) {
+  std::unordered_map<tcpConnectionKey, std::shared_ptr<tcpConnection>> old;
+  std::lock_guard lk(sniffersLock);
+  old.swap(connections);  // released after the lock, as Run's exit does
+  handlerFactory = std::move(factory);
+}
+
+bool TcpConnectionSniffer::HasHandlerFactory() const {
+  std::lock_guard lk(sniffersLock);
+  return static_cast<bool>(handlerFactory);
+}
+
+size_t TcpConnectionSniffer::TrackedConnections() const {
+  std::lock_guard lk(sniffersLock);
+  return connections.size();
+}
+
 void nukeAllSniffers() {
   try {
     std::lock_guard lk(sniffersLock);

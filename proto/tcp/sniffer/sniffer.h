@@ -136,10 +136,12 @@ class TcpConnectionSniffer final : public connectionOwner,
   std::shared_ptr<ConnectionStateChan> ConnectionEvent;
   bool reportIncompletePayload = false;
 
-  // Guarded by sniffersLock.
-  std::unordered_map<tcpConnectionKey, std::shared_ptr<tcpConnection>> connections;
-  std::optional<utils::u64dllist::List> idleConnByUsage;
-  TcpConnectionHandlerFactory handlerFactory;
+  // Where each new connection's handler comes from; set before Run (setup
+  // sets it too), cleared by Run's exit. These take the package lock.
+  void SetHandlerFactory(TcpConnectionHandlerFactory factory);
+  bool HasHandlerFactory() const;
+  // The connections the table tracks now.
+  size_t TrackedConnections() const;
 
   std::shared_ptr<TcpPacketGenerator> handle;
   std::vector<TCPAddr> bindings;
@@ -156,8 +158,16 @@ class TcpConnectionSniffer final : public connectionOwner,
   // Run's exit: closes every tracked connection, waits for the processing
   // tasks and releases the table.
   void closeAll();
+  // setup's part: an empty table and the handlers' factory.
+  void resetTable(TcpConnectionHandlerFactory factory);
 
   std::unordered_set<tcpConnectionKey> bindingMap;
+
+  // Guarded by the package lock (sniffersLock in sniffer.cc), which also
+  // guards the registry of running sniffers and the byte totals.
+  std::unordered_map<tcpConnectionKey, std::shared_ptr<tcpConnection>> connections;
+  std::optional<utils::u64dllist::List> idleConnByUsage;
+  TcpConnectionHandlerFactory handlerFactory;
 };
 
 // Request and reply bytes of all sniffers (payload plus headers).

@@ -242,7 +242,7 @@ struct Rig {
         handlers(std::make_shared<Handlers>()) {
     sniffer->device = std::move(dev);
     sniffer->bindings = std::move(binds);
-    sniffer->handlerFactory = Handlers::Factory(handlers);
+    sniffer->SetHandlerFactory(Handlers::Factory(handlers));
     sniffer->syncMode = mode;
     sniffer->ConnectionEvent = events;
   }
@@ -879,7 +879,7 @@ TEST_F(PcapFileTest, RunOverAFile) {
   auto events = runtime::MakeChan<ConnectionState>(64);
   s->device = "file";
   s->bindings = {Bind("127.0.0.1", 6379)};
-  s->handlerFactory = Handlers::Factory(hs);
+  s->SetHandlerFactory(Handlers::Factory(hs));
   s->ConnectionEvent = events;
   s->Run(10);
   EXPECT_EQ(hs->Of(1), (Lines{"resp -", "clear", "resp -", "clear", "resp -", "reset",
@@ -911,7 +911,7 @@ TEST_F(PcapFileTest, CorruptRecordIsReportedNotTakenForTheEnd) {
   auto hs = std::make_shared<Handlers>();
   s->device = "file";
   s->bindings = {Bind("127.0.0.1", 6379)};
-  s->handlerFactory = Handlers::Factory(hs);
+  s->SetHandlerFactory(Handlers::Factory(hs));
   auto st = s->Run(10);
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().Text().find("2147483632"), std::string::npos) << st.error().Text();
@@ -942,7 +942,7 @@ TEST_F(PcapFileTest, BreaksRacingTheEndOfRun) {
     auto s = std::make_shared<TcpConnectionSniffer>(g);
     s->device = "race-file";
     s->bindings = {Bind("127.0.0.1", 6379)};
-    s->handlerFactory = Handlers::Factory(std::make_shared<Handlers>());
+    s->SetHandlerFactory(Handlers::Factory(std::make_shared<Handlers>()));
     s->syncMode = round % 2 == 0 ? CapSync : CapAsync;
     s->Run(10);
     EXPECT_FALSE(s->GetPacketStats().has_value());
