@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "runtime/clock.h"
+#include "runtime/done.h"
 #include "runtime/exit.h"
 
 namespace qm::log {
@@ -48,7 +49,7 @@ class fileWriter : public Writer {
 
 // The line logger: one destination, one lock, so each line goes out whole.
 struct lineLogger {
-  std::mutex mu;
+  runtime::Mutex mu;  // every task's lines wait here: counted in the mutex profile
   std::shared_ptr<Writer> out = std::make_shared<stderrWriter>();
   std::atomic<bool> source{false};
 };

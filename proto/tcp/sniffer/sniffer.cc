@@ -13,6 +13,7 @@
 
 #include "log/log.h"
 #include "runtime/clock.h"
+#include "runtime/done.h"
 #include "runtime/fault.h"
 
 namespace qm::proto::tcp::sniffer {
@@ -35,8 +36,9 @@ struct registered {
 };
 
 // The one lock of the package: the registry, every sniffer's table, idle
-// list and factory, and the byte totals.
-std::mutex sniffersLock;
+// list and factory, and the byte totals. Every segment takes it, so its
+// waits count in the runtime's mutex profile.
+runtime::Mutex sniffersLock;
 std::unordered_map<std::string, registered>* sniffers = nullptr;  // made at first use
 uint64_t requestBytesTotal = 0;
 uint64_t responseBytesTotal = 0;
