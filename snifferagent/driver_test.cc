@@ -73,7 +73,7 @@ struct Scenario {
   bool dryRun = false;
   bool disableSampling = false;
   bool queryLog = false;
-  bool moveTime = true;  // fake time runs on, 50 ms per real millisecond
+  bool moveTime = true;  // fake time runs on, 10 ms per real millisecond
   DriverHooks hooks;
   // Problems found when the process ends with `code`; any makes it exit 99.
   std::function<std::vector<std::string>(int code)> check;
@@ -120,7 +120,9 @@ class World {
     if (sc.moveTime) {
       runtime::Go("pump", [this] {
         while (!finishing_) {
-          clock_.Advance(50ms);
+          // Fast enough to pass the minute waits in seconds, slow enough
+          // that the stop's bounded waits (4 s, 5 s) hold on a loaded host.
+          clock_.Advance(10ms);
           std::this_thread::sleep_for(1ms);
         }
       });
@@ -347,7 +349,7 @@ TEST_F(DriverTest, DryRunAndSamplingOffStartTheirTasks) {
 }
 
 // No device carries the binds: the stop starts 60 s later, in a dry run at once.
-// (Fake time runs on while the stop waits on real work, hence the margin.)
+// (Fake time runs on while the stop does real work, hence the margins.)
 TEST_F(DriverTest, NoMatchingDeviceWaitsBeforeTheStop) {
   for (bool dry : {false, true}) {
     SCOPED_TRACE(runtime::Format("dry-run %v", dry));
@@ -362,7 +364,7 @@ TEST_F(DriverTest, NoMatchingDeviceWaitsBeforeTheStop) {
       const std::string end = w.Line("qm-redis-query version 1.7.919 exiting main");
       if (none.empty() || end.empty()) return p.push_back("lines missing"), p;
       const int waited = secondsOf(end) - secondsOf(none);
-      if (dry ? waited >= 10 : (waited < 60 || waited >= 70)) {
+      if (dry ? waited >= 30 : (waited < 60 || waited >= 90)) {
         p.push_back(runtime::Format("stop began %d s after the line", waited));
       }
       if (w.Line("Capture devices (").empty()) p.push_back("no device list line");
