@@ -151,6 +151,8 @@ void SampleMetrics(std::shared_ptr<EventChan> events, std::shared_ptr<SampleChan
   };
   bool done = false;
   bool eventsOpen = true;
+  std::vector<proto::query::QueryEventPtr> burst;
+  burst.reserve(kEventBurst);
   auto onEvent = [&](std::optional<proto::query::QueryEventPtr> ev) {
     if (!ev) {
       eventsOpen = false;
@@ -166,11 +168,12 @@ void SampleMetrics(std::shared_ptr<EventChan> events, std::shared_ptr<SampleChan
     if (*ev) st.add(**ev);
     // A short burst of what is ready already, so a busy queue costs one wait
     // per burst while the ticks still get their turn.
-    for (int i = 0; i < kEventBurst; ++i) {
-      auto more = events->TryRecv();
-      if (!more) break;
-      if (*more) st.add(**more);
+    burst.clear();
+    events->TryRecvBatch(burst, kEventBurst);
+    for (const auto& e : burst) {
+      if (e) st.add(*e);
     }
+    burst.clear();  // the events go back to their pool now, not at the next burst
   };
   auto onMinute = [&](std::optional<runtime::WallTime> t) {
     if (!t) {

@@ -163,6 +163,12 @@ class Chan {
     return out;
   }
 
+  // Appends whatever is ready now, up to `max`, under one lock; never waits.
+  size_t TryRecvBatch(std::vector<T>& out, size_t max) {
+    std::lock_guard lk(mu_);
+    return TakeMany(out, max);
+  }
+
   // Blocks for the first value, then appends whatever else is ready, up to
   // `max` in all. Returns how many were appended: 0 only when the channel is
   // closed and drained (or max is 0).

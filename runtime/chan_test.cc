@@ -173,6 +173,23 @@ TEST(ChanTest, UnbufferedSendReturnsOnlyOnceReceiverTookTheValue) {
   EXPECT_EQ(got, 7);
 }
 
+TEST(ChanTest, TryRecvBatchTakesWhatIsReadyWithoutWaiting) {
+  auto ch = MakeChan<int>(2);
+  std::vector<int> out;
+  EXPECT_EQ(ch->TryRecvBatch(out, 10), 0u);  // empty: no wait
+  ch->Send(1);
+  ch->Send(2);
+  Task sender = Go("sender", [&] { EXPECT_TRUE(ch->Send(3)); });
+  AwaitBlocked(*ch, 1, 0);
+  EXPECT_EQ(ch->TryRecvBatch(out, 10), 3u);  // a blocked sender's value too
+  sender.Join();
+  ch->Send(4);
+  ch->Close();
+  EXPECT_EQ(ch->TryRecvBatch(out, 10), 1u);  // buffered values outlive the close
+  EXPECT_EQ(ch->TryRecvBatch(out, 10), 0u);
+  EXPECT_EQ(out, (std::vector<int>{1, 2, 3, 4}));
+}
+
 TEST(ChanTest, RecvBatchTakesWhatIsReadyAndBlockedSenders) {
   auto ch = MakeChan<int>(2);
   ch->Send(1);
