@@ -1,5 +1,9 @@
 #include "runtime/blockpool.h"
 
+#ifdef QM_BLOCKPOOL_ASAN
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace qm::runtime::detail {
 
 namespace {
@@ -70,6 +74,10 @@ void BlockPoolBase::push(void* p) {
     ::operator delete(p);
     return;
   }
+#ifdef QM_BLOCKPOOL_ASAN
+  // Kept blocks hide behind tagged words that the leak checker cannot follow.
+  __lsan_ignore_object(p);
+#endif
   Node* n = static_cast<Node*>(p);
   std::uintptr_t old = shared_.load(std::memory_order_relaxed);
   for (;;) {

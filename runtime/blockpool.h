@@ -15,6 +15,15 @@
 #include <memory>
 #include <new>
 
+// AddressSanitizer, as g++ and clang each announce it.
+#if defined(__SANITIZE_ADDRESS__)
+#define QM_BLOCKPOOL_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QM_BLOCKPOOL_ASAN 1
+#endif
+#endif
+
 namespace qm::runtime {
 
 namespace detail {
@@ -83,7 +92,7 @@ struct PoolAllocator {
  private:
   static constexpr std::size_t kClass = (sizeof(T) + 15) / 16 * 16;
   static constexpr bool pooled() {
-#ifdef __SANITIZE_ADDRESS__
+#ifdef QM_BLOCKPOOL_ASAN
     return false;  // AddressSanitizer sees every use after release
 #else
     return sizeof(T) <= kMaxPooled && alignof(T) <= alignof(std::max_align_t);
