@@ -279,8 +279,8 @@ class AgentFixture : public ::testing::Test {
     return a;
   }
 
-  Spec Agent(std::vector<std::string> args, std::string_view output) const {
-    Spec s;
+  Launch Agent(std::vector<std::string> args, std::string_view output) const {
+    Launch s;
     s.program = kProgram;
     s.args = std::move(args);
     s.env = {{"SSL_CERT_FILE", caFile_}, {"__QM_PIPE_DIR", dir_ / "pipe"}};
@@ -536,7 +536,7 @@ TEST(AgentConfigTest, ChecksEndTheProcessWithTheirCodes) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    Spec s;
+    Launch s;
     s.program = kProgram;
     s.args = {runtime::Format("--host-id=%d", kHost), "--binding=127.0.0.1:6379",
               "--log-type=stderr", "--lock-dir=" + (dir / "lock")};

@@ -21,13 +21,13 @@ namespace qm::testing::agent {
 
 Process::~Process() { Kill(); }
 
-runtime::Status Process::Start(const Spec& spec) {
+runtime::Status Process::Start(const Launch& launch) {
   if (pid_ > 0) return runtime::Fail("already started");
   code_.reset();
   // Everything the child needs is made before the fork: a forked child of a
   // threaded process may only make async-signal-safe calls.
-  std::vector<std::string> args = {spec.program};
-  args.insert(args.end(), spec.args.begin(), spec.args.end());
+  std::vector<std::string> args = {launch.program};
+  args.insert(args.end(), launch.args.begin(), launch.args.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -36,22 +36,22 @@ runtime::Status Process::Start(const Spec& spec) {
     std::string_view kv = *e;
     std::string_view name = kv.substr(0, kv.find('='));
     if (name.starts_with("QM_") || name.starts_with("__QM_") ||
-        spec.env.contains(std::string(name))) {
+        launch.env.contains(std::string(name))) {
       continue;
     }
     envs.emplace_back(kv);
   }
-  for (const auto& [k, v] : spec.env) envs.push_back(k + "=" + v);
+  for (const auto& [k, v] : launch.env) envs.push_back(k + "=" + v);
   std::vector<char*> envp;
   for (auto& e : envs) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  const int out = ::open(spec.output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  const int out = ::open(launch.output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (out < 0)
-    return runtime::Fail(runtime::Format("open %s: %s", spec.output, std::strerror(errno)));
+    return runtime::Fail(runtime::Format("open %s: %s", launch.output, std::strerror(errno)));
   const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  const bool setUser = spec.uid.has_value();
-  const uid_t uid = spec.uid.value_or(0);
+  const bool setUser = launch.uid.has_value();
+  const uid_t uid = launch.uid.value_or(0);
   const pid_t pid = ::fork();
   if (pid < 0) {
     const int e = errno;
@@ -79,7 +79,7 @@ runtime::Status Process::Start(const Spec& spec) {
   ::close(out);
   if (in >= 0) ::close(in);
   pid_ = pid;
-  output_ = spec.output;
+  output_ = launch.output;
   return {};
 }
 

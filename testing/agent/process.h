@@ -16,7 +16,7 @@
 
 namespace qm::testing::agent {
 
-struct Spec {
+struct Launch {
   std::string program;
   std::vector<std::string> args;           // without the program
   std::map<std::string, std::string> env;  // added to the test's own, less QM_*
@@ -31,7 +31,7 @@ class Process {
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
-  runtime::Status Start(const Spec& spec);
+  runtime::Status Start(const Launch& launch);
   pid_t Pid() const { return pid_; }
   // Started and not yet ended (an ended one is reaped here).
   bool Running();
