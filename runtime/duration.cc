@@ -366,6 +366,20 @@ struct Civil {
   std::string zone;
 };
 
+// glibc reads the zone and allocates its names on the first local conversion, under a lock of
+// its own that ThreadSanitizer cannot see, so a second task's read of tm_zone looks like a race.
+// One conversion under a static guard orders that first fill before every other task's reads.
+void LoadZoneOnce() {
+  static const bool loaded = [] {
+    ::tzset();
+    const time_t now = ::time(nullptr);
+    struct tm tm {};
+    localtime_r(&now, &tm);
+    return true;
+  }();
+  (void)loaded;
+}
+
 Civil ToCivil(WallTime t, bool utc) {
   const auto ns = std::chrono::duration_cast<Duration>(t.time_since_epoch()).count();
   std::int64_t secs = ns / 1000000000;
@@ -381,6 +395,7 @@ Civil ToCivil(WallTime t, bool utc) {
     gmtime_r(&tt, &c.tm);
     c.zone = "UTC";
   } else {
+    LoadZoneOnce();
     localtime_r(&tt, &c.tm);
     c.offset = c.tm.tm_gmtoff;
     if (c.tm.tm_zone != nullptr) c.zone = c.tm.tm_zone;
