@@ -205,6 +205,8 @@ Clock& GetClock() {
   return c ? *c : SystemDefault();
 }
 
+Clock& RealClock() { return SystemDefault(); }
+
 void SetClock(Clock* c) { g_clock.store(c, std::memory_order_release); }
 
 ScopedClock::ScopedClock(Clock& c) : prev_(g_clock.exchange(&c, std::memory_order_acq_rel)) {}

@@ -101,6 +101,9 @@ class FakeClock final : public Clock {
 
 // The injected process clock (a SystemClock until SetClock).
 Clock& GetClock();
+// The process's system clock, whatever clock is injected: for test peers
+// that must keep real time while the code under test runs on a fake one.
+Clock& RealClock();
 // Replaces the process clock; nullptr restores the system clock. The caller
 // keeps `c` alive while it is set.
 void SetClock(Clock* c);

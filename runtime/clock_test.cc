@@ -1,6 +1,7 @@
 #include "runtime/clock.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
 #include <chrono>
@@ -23,6 +24,7 @@ TEST(ClockTest, InjectedClockIsSystemUnlessScoped) {
   {
     ScopedClock scoped(fake);
     EXPECT_EQ(&GetClock(), &fake);
+    EXPECT_LT(std::chrono::abs(RealClock().Now() - sys_now), 10s) << "real time under a fake";
     FakeClock inner;
     {
       ScopedClock nested(inner);
@@ -184,6 +186,43 @@ TEST(ClockTest, DoneWaitForOnTheInjectedClock) {
   done.Wait();
   EXPECT_TRUE(done.WaitFor(0s));
   EXPECT_TRUE(Done(done).IsClosed()) << "copies share the signal";
+}
+
+// The descriptor turns readable on Close whether it was made before or
+// after, stays readable for every poll, and one copy's is every copy's.
+TEST(ClockTest, DonePollFdTurnsReadableOnClose) {
+  auto readable = [](int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
+  };
+  Done early;
+  int fd = early.PollFd();
+  EXPECT_EQ(Done(early).PollFd(), fd);
+  EXPECT_FALSE(readable(fd));
+  Task closer = Go("closer", [early] { early.Close(); });
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 10000), 1) << "a blocked poll wakes when the signal closes";
+  closer.Join();
+  EXPECT_TRUE(readable(fd));
+  EXPECT_TRUE(readable(fd)) << "no poll consumes it";
+
+  Done late;
+  late.Close();
+  EXPECT_TRUE(readable(late.PollFd()));
+
+  // Racing first uses and the close: one descriptor, readable at the end.
+  for (int round = 0; round < 50; ++round) {
+    Done d;
+    std::atomic<int> fds[2] = {-1, -1};
+    Task a = Go("fd-a", [&] { fds[0] = d.PollFd(); });
+    Task b = Go("fd-b", [&] { fds[1] = d.PollFd(); });
+    Task c = Go("close", [d] { d.Close(); });
+    a.Join();
+    b.Join();
+    c.Join();
+    ASSERT_EQ(fds[0].load(), fds[1].load());
+    ASSERT_TRUE(readable(fds[0]));
+  }
 }
 
 TEST(ClockTest, SystemClockTimersFireAndCancel) {

@@ -1,9 +1,15 @@
 #include "runtime/done.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 
 #include "runtime/clock.h"
+#include "runtime/error.h"
+#include "runtime/fault.h"
 
 namespace qm::runtime {
 
@@ -53,6 +59,19 @@ Contention ContentionStats() {
   return out;
 }
 
+namespace {
+
+void signalFd(int fd) {
+  uint64_t one = 1;
+  [[maybe_unused]] auto n = write(fd, &one, sizeof one);
+}
+
+}  // namespace
+
+Done::State::~State() {
+  if (fd >= 0) close(fd);
+}
+
 Done::Done() : st_(std::make_shared<State>()) {}
 
 void Done::Close() const {
@@ -62,6 +81,7 @@ void Done::Close() const {
     if (st_->closed.load(std::memory_order_relaxed)) return;
     st_->closed.store(true, std::memory_order_release);
     watchers.swap(st_->watchers);
+    if (st_->fd >= 0) signalFd(st_->fd);
   }
   st_->cv.notify_all();
   for (auto& w : watchers) w->Wake();
@@ -96,6 +116,16 @@ bool Done::WaitUntil(SteadyTime deadline, Clock& clock) const {
   }
   RemoveWatcher(w);
   return closed;
+}
+
+int Done::PollFd() const {
+  std::lock_guard lk(st_->mu);
+  if (st_->fd < 0) {
+    st_->fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (st_->fd < 0) Panic("eventfd: " + ErrnoText(errno));
+    if (st_->closed.load(std::memory_order_relaxed)) signalFd(st_->fd);
+  }
+  return st_->fd;
 }
 
 bool Done::AddWatcher(const std::shared_ptr<detail::Waiter>& w) const {

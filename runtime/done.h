@@ -90,6 +90,11 @@ class Done {
   // The same with an absolute steady time on `clock`.
   bool WaitUntil(SteadyTime deadline, Clock& clock) const;
 
+  // A descriptor that turns readable once the signal closes and stays so,
+  // for waits that poll() sockets too. Made on first use and owned by the
+  // signal: valid while any copy of it lives. Never read it.
+  int PollFd() const;
+
   // For Select and friends: `w` is woken when the signal closes. Returns
   // false (and keeps nothing) when it is already closed.
   bool AddWatcher(const std::shared_ptr<detail::Waiter>& w) const;
@@ -100,10 +105,12 @@ class Done {
 
  private:
   struct State {
+    ~State();
     std::atomic<bool> closed{false};
     std::mutex mu;
     std::condition_variable cv;
     std::vector<std::shared_ptr<detail::Waiter>> watchers;
+    int fd = -1;  // the eventfd of PollFd, under mu
   };
   std::shared_ptr<State> st_;
 };
