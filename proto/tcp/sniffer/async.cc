@@ -174,9 +174,26 @@ asyncWorker& workerFor(tcpConnectionKey key) {
 
 }  // namespace
 
+void connectionOwner::asyncConnStarted() {
+  std::lock_guard lk(idleMu_);
+  activeAsyncConns.fetch_add(1);
+}
+
+void connectionOwner::asyncConnEnded() {
+  std::lock_guard lk(idleMu_);
+  if (activeAsyncConns.fetch_sub(1) == 1) idle_.Close();
+}
+
+runtime::Done connectionOwner::AsyncIdle() {
+  std::lock_guard lk(idleMu_);
+  if (idle_.IsClosed()) idle_ = runtime::Done();
+  if (activeAsyncConns.load() == 0) idle_.Close();
+  return idle_;
+}
+
 void tcpConnection::setAsyncMode(std::shared_ptr<connectionOwner> owner) {
   syncStatus.store(connAsync);
-  owner->activeAsyncConns.fetch_add(1);
+  owner->asyncConnStarted();
   owner_ = std::move(owner);
   worker_ = &workerFor(key);
 }
@@ -261,7 +278,7 @@ void tcpConnection::finish(bool faulted, bool stopped) {
   release();
   std::shared_ptr<connectionOwner> owner = std::move(owner_);
   syncStatus.store(connClosed);
-  owner->activeAsyncConns.fetch_sub(1);
+  owner->asyncConnEnded();
 }
 
 }  // namespace qm::proto::tcp::sniffer

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -25,6 +26,7 @@
 #include "proto/tcp/sniffer/handler.h"
 #include "proto/tcp/sniffer/reader.h"
 #include "runtime/chan.h"
+#include "runtime/done.h"
 #include "runtime/duration.h"
 
 namespace qm::proto::tcp::sniffer {
@@ -101,7 +103,14 @@ class connectionOwner {
   virtual ~connectionOwner() = default;
 
   // Number of connections processed asynchronously and not yet finished.
+  // Changed only through asyncConnStarted and asyncConnEnded.
   std::atomic<int32_t> activeAsyncConns{0};
+
+  void asyncConnStarted();
+  void asyncConnEnded();
+  // A signal closed once no asynchronous connection is left (at once when
+  // none is); a connection started after it does not reopen it.
+  runtime::Done AsyncIdle();
 
   // The capture device, for log lines.
   virtual std::string ownerDevice() const = 0;
@@ -111,6 +120,10 @@ class connectionOwner {
   // The processing task of `c` ended by a fault: forget `c` (table entry
   // and idle slot, if still there) without a close event.
   virtual void connFaulted(tcpConnection& c) = 0;
+
+ private:
+  std::mutex idleMu_;  // the count's changes and idle_
+  runtime::Done idle_;
 };
 
 // One tracked client connection: both directions' buffers and the

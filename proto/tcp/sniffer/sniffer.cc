@@ -9,7 +9,6 @@
 #include <exception>
 #include <fstream>
 #include <mutex>
-#include <thread>
 
 #include "log/log.h"
 #include "runtime/clock.h"
@@ -26,7 +25,6 @@ using pcap::pkt::kFlagRST;
 using pcap::pkt::kFlagSYN;
 
 constexpr runtime::Duration kAsyncWaitBound = std::chrono::seconds(5);
-constexpr auto kAsyncWaitPoll = std::chrono::milliseconds(1);
 
 // A running sniffer and its packet source. The registry keeps both alive, so
 // a break from another task never reaches a released source.
@@ -285,10 +283,7 @@ void TcpConnectionSniffer::closeAll() {
   open.clear();
 
   runtime::Clock& clock = runtime::GetClock();
-  const runtime::SteadyTime deadline = clock.Steady() + kAsyncWaitBound;
-  while (activeAsyncConns.load() >= 1 && clock.Steady() <= deadline) {
-    std::this_thread::sleep_for(kAsyncWaitPoll);
-  }
+  (void)AsyncIdle().WaitUntil(clock.Steady() + kAsyncWaitBound, clock);
   const int32_t still = activeAsyncConns.load();
   if (still > 0) {
     log::Warnf("[%s] TCP sniffer: exiting with %d async conns still active", device, still);

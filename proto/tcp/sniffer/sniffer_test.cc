@@ -717,12 +717,14 @@ TEST(SnifferTest, ExitWaitsForProcessingTasksOnTheClock) {
     ended->Send(true);
   });
   rig.running = false;
-  // Moves the clock until Run has given up; it never waits on the real clock.
-  ASSERT_TRUE(Eventually([&] {
-    clock.Advance(milliseconds(500));
-    return ended->Len() == 1;
-  }));
+  // Run waits on a timer of the clock, not by polling, and gives up exactly
+  // when 5 s of clock time have passed.
+  clock.BlockUntilWaiters(1);
+  clock.Advance(milliseconds(4999));
+  EXPECT_EQ(ended->Len(), 0u);
+  clock.Advance(milliseconds(1));
   waiter.Join();
+  EXPECT_EQ(ended->Len(), 1u);
   const std::string warn =
       "[WARN] pid[" + Pid() + "] [devS] TCP sniffer: exiting with 1 async conns still active";
   bool found = false;
