@@ -17,6 +17,7 @@
 #include "bench/alloc_count.h"
 #include "core/ident/ident.h"
 #include "proto/redis/conn.h"
+#include "runtime/task.h"
 
 namespace {
 
@@ -68,11 +69,28 @@ double Md5Nanos() {
   return ns;
 }
 
+// Where the events go: drained on the handler's own task after each reply,
+// or taken by a consumer task in batches as the fan-out takes them (the
+// events are then released on another core, as in the agent).
+enum class Consumer { kSameTask, kOtherTask };
+
 // Feeds each request as the reassembly would (the first segment alone,
 // then everything once the rest has come), sends its events with the
-// reply, and drains the queue as the fan-out would.
-void Run(benchmark::State& state, const std::vector<Request>& reqs) {
+// reply, and drains the queue.
+void Run(benchmark::State& state, const std::vector<Request>& reqs,
+         Consumer consumer = Consumer::kSameTask) {
   auto events = runtime::MakeChan<proto::query::QueryEventPtr>(1024);
+  runtime::Task drain;
+  if (consumer == Consumer::kOtherTask) {
+    drain = runtime::Go("bench-consumer", [events] {
+      std::vector<proto::query::QueryEventPtr> got;
+      got.reserve(64);
+      while (events->RecvBatch(got, 64) > 0) {
+        benchmark::DoNotOptimize(got.data());
+        got.clear();
+      }
+    });
+  }
   RedisConnectionState h(events);
   h.OnClear();
   std::vector<proto::query::QueryEventPtr> batch;
@@ -105,10 +123,16 @@ void Run(benchmark::State& state, const std::vector<Request>& reqs) {
     TcpReader reader(s);
     h.OnRequest(t, &reader);
     h.OnResponse(t + std::chrono::microseconds(120), nullptr);
-    batch.clear();
-    while (auto e = events->TryRecv()) batch.push_back(std::move(*e));
-    benchmark::DoNotOptimize(batch.data());
+    if (consumer == Consumer::kSameTask) {
+      batch.clear();
+      while (auto e = events->TryRecv()) batch.push_back(std::move(*e));
+      benchmark::DoNotOptimize(batch.data());
+    }
     commands += r.commands;
+  }
+  if (consumer == Consumer::kOtherTask) {
+    events->Close();
+    drain.Join();
   }
   state.SetItemsProcessed(commands);
   state.SetBytesProcessed(bytes);
@@ -191,6 +215,34 @@ std::vector<Request> LargeValues() {
   return reqs;
 }
 
+// Keys of 200 bytes: the digest keeps only their head, the sample text
+// all of them (an event with its text outside the record).
+std::vector<Request> LongKeys() {
+  std::mt19937 rng(5);
+  std::vector<Request> reqs;
+  for (int k = 0; k < 4096; ++k) {
+    std::string key = "session:" + std::string(180, 'k') + ":" + std::to_string(rng() % 1000000);
+    reqs.push_back({{Cmd({"GET", key})}});
+  }
+  return reqs;
+}
+
+// 64 arguments: HMSET of 32 fields, retained positions early and a long
+// walk of "?" after them.
+std::vector<Request> ManyArgs() {
+  std::mt19937 rng(6);
+  std::vector<Request> reqs;
+  for (int k = 0; k < 1024; ++k) {
+    std::vector<std::string> w = {"HMSET", RandomKey(rng, "h:")};
+    for (int j = 0; j < 32; ++j) {
+      w.push_back("field" + std::to_string(j));
+      w.push_back(std::to_string(rng() % 100000));
+    }
+    reqs.push_back({{Cmd(w)}});
+  }
+  return reqs;
+}
+
 void BM_ShortGetSet(benchmark::State& state) {
   static const auto reqs = ShortGetSet();
   Run(state, reqs);
@@ -218,6 +270,24 @@ void BM_ShortGetSetNoSampling(benchmark::State& state) {
   Run(state, reqs);
   proto::redis::SamplingEnabled = true;
 }
+void BM_LongKeys(benchmark::State& state) {
+  static const auto reqs = LongKeys();
+  Run(state, reqs);
+}
+void BM_ManyArgs(benchmark::State& state) {
+  static const auto reqs = ManyArgs();
+  Run(state, reqs);
+}
+// The consumer on another task: the hand-off, and event records released
+// on another core, as the capture task sees them.
+void BM_ShortGetSetConsumerTask(benchmark::State& state) {
+  static const auto reqs = ShortGetSet();
+  Run(state, reqs, Consumer::kOtherTask);
+}
+void BM_Pipelined32ConsumerTask(benchmark::State& state) {
+  static const auto reqs = Pipelined();
+  Run(state, reqs, Consumer::kOtherTask);
+}
 void BM_IdOfDigestMd5(benchmark::State& state) {
   const std::string text = "set user:? ? ex ?";
   for (auto _ : state) benchmark::DoNotOptimize(core::ident::IDFromString(text));
@@ -229,6 +299,10 @@ BENCHMARK(BM_DistinctDigests);
 BENCHMARK(BM_Mset);
 BENCHMARK(BM_Pipelined32);
 BENCHMARK(BM_Value100KB);
+BENCHMARK(BM_LongKeys);
+BENCHMARK(BM_ManyArgs);
+BENCHMARK(BM_ShortGetSetConsumerTask)->UseRealTime();
+BENCHMARK(BM_Pipelined32ConsumerTask)->UseRealTime();
 BENCHMARK(BM_IdOfDigestMd5);
 
 }  // namespace
