@@ -18,6 +18,20 @@ struct Node {
 
 Node* untag(std::uintptr_t w) { return reinterpret_cast<Node*>(w & kPointerMask); }
 
+// Lines of a block fetched ahead; a record's fields lie at its start.
+constexpr std::size_t kPrefetchBytes = 512;
+
+// Asks for a block's lines, for writing. A block comes back from the task
+// that released it, so it is likely in another core's cache: fetched while
+// the block before it is in use, neither reading its link nor building the
+// record in it waits for the transfer.
+void prefetchBlock(const Node* n, std::size_t size) {
+  if (n == nullptr) return;
+  const char* p = reinterpret_cast<const char*>(n);
+  const std::size_t bytes = size < kPrefetchBytes ? size : kPrefetchBytes;
+  for (std::size_t off = 0; off < bytes; off += 64) __builtin_prefetch(p + off, 1, 3);
+}
+
 }  // namespace
 
 // A task's lists, one per pool it used.
@@ -61,6 +75,7 @@ void* BlockPoolBase::Allocate() {
   Node* n = untag(*head);
   if (n == nullptr) return ::operator new(size_);
   *head = n->next;
+  prefetchBlock(untag(*head), size_);
   return n;
 }
 
