@@ -3,13 +3,24 @@
 #include <openssl/evp.h>
 
 #include <charconv>
+#include <concepts>
 #include <stdexcept>
+#include <type_traits>
 
 namespace qm::api_client {
 
 namespace {
 
-std::string decimal(std::uint64_t v) { return std::to_string(v); }
+// Each record's JSON form is one list of its fields below: wire name, member
+// and, where it is not "always written as it is", the rule. `Writer` and
+// `Reader` walk the same list, so the two directions cannot drift apart.
+// The rules a field may carry:
+struct OmitEmpty {};   // left out while the member holds its zero value
+struct Decimal {};     // an unsigned 64-bit number as decimal text
+struct Base64Text {};  // bytes as base64 text
+constexpr OmitEmpty kOmitEmpty;
+constexpr Decimal kDecimal;
+constexpr Base64Text kBase64;
 
 std::uint64_t fromDecimal(const Json& j) {
   const auto& s = j.get_ref<const std::string&>();
@@ -21,225 +32,209 @@ std::uint64_t fromDecimal(const Json& j) {
   return v;
 }
 
-// Reads `key` into `out` when present; leaves the zero value otherwise.
 template <typename T>
-void opt(const Json& j, const char* key, T& out) {
-  auto it = j.find(key);
-  if (it != j.end() && !it->is_null()) it->get_to(out);
+constexpr bool kOptional = false;
+template <typename T>
+constexpr bool kOptional<std::optional<T>> = true;
+
+template <typename T>
+bool isZero(const T& v) {
+  if constexpr (std::is_same_v<T, Json>) {
+    return v.is_null();
+  } else if constexpr (kOptional<T>) {
+    return !v.has_value();
+  } else if constexpr (requires { v.empty(); }) {
+    return v.empty();
+  } else {
+    return v == T{};
+  }
 }
 
-void optDecimal(const Json& j, const char* key, std::uint64_t& out) {
-  auto it = j.find(key);
-  if (it != j.end() && !it->is_null()) out = fromDecimal(*it);
+struct Writer {
+  Json& j;
+
+  template <typename T>
+  void operator()(const char* key, const T& v) {
+    j[key] = v;
+  }
+  template <typename T>
+  void operator()(const char* key, const T& v, OmitEmpty) {
+    if (isZero(v)) return;
+    if constexpr (kOptional<T>) {
+      j[key] = *v;
+    } else {
+      j[key] = v;
+    }
+  }
+  void operator()(const char* key, std::uint64_t v, Decimal) { j[key] = std::to_string(v); }
+  void operator()(const char* key, const std::string& v, Base64Text) { j[key] = Base64(v); }
+};
+
+// A missing key, or null, leaves the member as it is.
+struct Reader {
+  const Json& j;
+
+  const Json* find(const char* key) const {
+    auto it = j.find(key);
+    return it == j.end() || it->is_null() ? nullptr : &*it;
+  }
+  template <typename T>
+  void operator()(const char* key, T& out, OmitEmpty = {}) {
+    if constexpr (std::is_same_v<T, Json>) {
+      // Any value, null included.
+      if (auto it = j.find(key); it != j.end()) out = *it;
+    } else if (const Json* v = find(key)) {
+      if constexpr (kOptional<T>) {
+        out = v->get<typename T::value_type>();
+      } else {
+        v->get_to(out);
+      }
+    }
+  }
+  void operator()(const char* key, std::uint64_t& out, Decimal) {
+    if (const Json* v = find(key)) out = fromDecimal(*v);
+  }
+  void operator()(const char* key, std::string& out, Base64Text) {
+    if (const Json* v = find(key)) {
+      auto bytes = FromBase64(v->get_ref<const std::string&>());
+      if (!bytes) throw std::invalid_argument(std::string(key) + ": " + bytes.error().Text());
+      out = std::move(*bytes);
+    }
+  }
+};
+
+// `R` is the record, const for the writer.
+template <typename R, typename Record>
+concept Is = std::same_as<std::remove_const_t<R>, Record>;
+
+void fields(auto& io, Is<AgentTaskStatus> auto& v) {
+  io("name", v.Name);
+  io("status", v.Status);
+  io("event", v.Event);
+  io("ts", v.Ts);
+}
+
+void fields(auto& io, Is<AgentStatus> auto& v) {
+  io("pid", v.Pid);
+  io("version", v.Version);
+  io("started", v.Started);
+  io("sha", v.Sha);
+  io("ts", v.Ts);
+  io("tasks", v.Tasks);
+}
+
+void fields(auto& io, Is<AgentFeature> auto& v) {
+  io("name", v.Name);
+  io("description", v.Description);
+  io("state", v.State);
+  io("severity", v.Severity);
+  io("extra", v.StateExtra);
+  io("attributes", v.Attributes, kOmitEmpty);
+  io("ts", v.Ts);
+}
+
+void fields(auto& io, Is<Event> auto& v) {
+  io("start", v.Start);
+  io("uuid", v.UUID);
+  io("host", v.Host);
+  io("type", v.Type);
+  io("category", v.Category, kOmitEmpty);
+  io("group", v.Group);
+  io("metric", v.Metric);
+  io("duration", v.Duration);
+  io("level", v.Level);
+  io("score", v.Score);
+  io("digest", v.Digest, kDecimal);
+  io("message", v.Message);
+  io("meta", v.Meta);
+  io("action", v.Action, kOmitEmpty);
+  io("alert", v.Alert, kOmitEmpty);
+  io("internal", v.Internal, kOmitEmpty);
+  io("resolved", v.Resolved, kOmitEmpty);
+}
+
+void fields(auto& io, Is<ConfigElem> auto& v) {
+  io("value", v.Value);
+  io("source", v.Source, kOmitEmpty);
+  io("sensitive", v.Sensitive, kOmitEmpty);
+}
+
+void fields(auto& io, Is<ConfigData> auto& v) { io("Elems", v.Elems); }
+
+void fields(auto& io, Is<Query> auto& v) {
+  io("id", v.Id, kDecimal);
+  io("created", v.Created);
+  io("type", v.Type);
+  io("digest", v.Digest);
+}
+
+void fields(auto& io, Is<RuleResult> auto& v) {
+  io("id", v.Id);
+  io("message", v.Message, kOmitEmpty);
+}
+
+void fields(auto& io, Is<ExplainError> auto& v) {
+  io("code", v.Code);
+  io("codeStr", v.CodeStr);
+  io("message", v.Message);
+}
+
+// Internal is never written as JSON.
+void fields(auto& io, Is<QuerySample> auto& v) {
+  io("query", v.Query, kDecimal);
+  io("db", v.Database);
+  io("user", v.User);
+  io("origin", v.Origin);
+  io("applicationName", v.ApplicationName);
+  io("host", v.Host);
+  io("ts", v.Ts);
+  io("latency", v.Latency);
+  io("text", v.Text, kBase64);
+  io("truncated", v.Truncated);
+  io("sampleerror", v.SampleError, kOmitEmpty);
+  io("samplewarnings", v.SampleWarnings, kOmitEmpty);
+  io("plan", v.Plan, kOmitEmpty);
+  io("FailedRules", v.FailedRules);
+  io("explainError", v.ExplainError, kOmitEmpty);
+  io("connectionId", v.ConnectionId, kOmitEmpty);
+  io("textEmptyReason", v.TextEmptyReason, kOmitEmpty);
+}
+
+template <typename R>
+void write(Json& j, const R& v) {
+  j = Json::object();
+  Writer w{j};
+  fields(w, v);
+}
+
+template <typename R>
+void read(const Json& j, R& v) {
+  Reader r{j};
+  fields(r, v);
 }
 
 }  // namespace
 
-void to_json(Json& j, const AgentTaskStatus& v) {
-  j = Json::object();
-  j["name"] = v.Name;
-  j["status"] = v.Status;
-  j["event"] = v.Event;
-  j["ts"] = v.Ts;
-}
-
-void from_json(const Json& j, AgentTaskStatus& v) {
-  opt(j, "name", v.Name);
-  opt(j, "status", v.Status);
-  opt(j, "event", v.Event);
-  opt(j, "ts", v.Ts);
-}
-
-void to_json(Json& j, const AgentStatus& v) {
-  j = Json::object();
-  j["pid"] = v.Pid;
-  j["version"] = v.Version;
-  j["started"] = v.Started;
-  j["sha"] = v.Sha;
-  j["ts"] = v.Ts;
-  j["tasks"] = Json::array();
-  for (const auto& t : v.Tasks) j["tasks"].push_back(t);
-}
-
-void from_json(const Json& j, AgentStatus& v) {
-  opt(j, "pid", v.Pid);
-  opt(j, "version", v.Version);
-  opt(j, "started", v.Started);
-  opt(j, "sha", v.Sha);
-  opt(j, "ts", v.Ts);
-  opt(j, "tasks", v.Tasks);
-}
-
-void to_json(Json& j, const AgentFeature& v) {
-  j = Json::object();
-  j["name"] = v.Name;
-  j["description"] = v.Description;
-  j["state"] = v.State;
-  j["severity"] = v.Severity;
-  j["extra"] = v.StateExtra;
-  if (!v.Attributes.empty()) j["attributes"] = v.Attributes;
-  j["ts"] = v.Ts;
-}
-
-void from_json(const Json& j, AgentFeature& v) {
-  opt(j, "name", v.Name);
-  opt(j, "description", v.Description);
-  opt(j, "state", v.State);
-  opt(j, "severity", v.Severity);
-  opt(j, "extra", v.StateExtra);
-  opt(j, "attributes", v.Attributes);
-  opt(j, "ts", v.Ts);
-}
-
-void to_json(Json& j, const Event& v) {
-  j = Json::object();
-  j["start"] = v.Start;
-  j["uuid"] = v.UUID;
-  j["host"] = v.Host;
-  j["type"] = v.Type;
-  if (!v.Category.empty()) j["category"] = v.Category;
-  j["group"] = v.Group;
-  j["metric"] = v.Metric;
-  j["duration"] = v.Duration;
-  j["level"] = v.Level;
-  j["score"] = v.Score;
-  j["digest"] = decimal(v.Digest);
-  j["message"] = v.Message;
-  j["meta"] = v.Meta;
-  if (!v.Action.empty()) j["action"] = v.Action;
-  if (v.Alert != 0) j["alert"] = v.Alert;
-  if (v.Internal) j["internal"] = true;
-  if (v.Resolved) j["resolved"] = true;
-}
-
-void from_json(const Json& j, Event& v) {
-  opt(j, "start", v.Start);
-  opt(j, "uuid", v.UUID);
-  opt(j, "host", v.Host);
-  opt(j, "type", v.Type);
-  opt(j, "category", v.Category);
-  opt(j, "group", v.Group);
-  opt(j, "metric", v.Metric);
-  opt(j, "duration", v.Duration);
-  opt(j, "level", v.Level);
-  opt(j, "score", v.Score);
-  optDecimal(j, "digest", v.Digest);
-  opt(j, "message", v.Message);
-  opt(j, "meta", v.Meta);
-  opt(j, "action", v.Action);
-  opt(j, "alert", v.Alert);
-  opt(j, "internal", v.Internal);
-  opt(j, "resolved", v.Resolved);
-}
-
-void to_json(Json& j, const ConfigElem& v) {
-  j = Json::object();
-  j["value"] = v.Value;
-  if (!v.Source.empty()) j["source"] = v.Source;
-  if (v.Sensitive) j["sensitive"] = true;
-}
-
-void from_json(const Json& j, ConfigElem& v) {
-  opt(j, "value", v.Value);
-  opt(j, "source", v.Source);
-  opt(j, "sensitive", v.Sensitive);
-}
-
-void to_json(Json& j, const ConfigData& v) {
-  j = Json::object();
-  Json elems = Json::object();
-  for (const auto& [name, e] : v.Elems) elems[name] = e;
-  j["Elems"] = std::move(elems);
-}
-
-void from_json(const Json& j, ConfigData& v) { opt(j, "Elems", v.Elems); }
-
-void to_json(Json& j, const Query& v) {
-  j = Json::object();
-  j["id"] = decimal(v.Id);
-  j["created"] = v.Created;
-  j["type"] = v.Type;
-  j["digest"] = v.Digest;
-}
-
-void from_json(const Json& j, Query& v) {
-  optDecimal(j, "id", v.Id);
-  opt(j, "created", v.Created);
-  opt(j, "type", v.Type);
-  opt(j, "digest", v.Digest);
-}
-
-void to_json(Json& j, const RuleResult& v) {
-  j = Json::object();
-  j["id"] = v.Id;
-  if (!v.Message.empty()) j["message"] = v.Message;
-}
-
-void from_json(const Json& j, RuleResult& v) {
-  opt(j, "id", v.Id);
-  opt(j, "message", v.Message);
-}
-
-void to_json(Json& j, const ExplainError& v) {
-  j = Json::object();
-  j["code"] = v.Code;
-  j["codeStr"] = v.CodeStr;
-  j["message"] = v.Message;
-}
-
-void from_json(const Json& j, ExplainError& v) {
-  opt(j, "code", v.Code);
-  opt(j, "codeStr", v.CodeStr);
-  opt(j, "message", v.Message);
-}
-
-void to_json(Json& j, const QuerySample& v) {
-  j = Json::object();
-  j["query"] = decimal(v.Query);
-  j["db"] = v.Database;
-  j["user"] = v.User;
-  j["origin"] = v.Origin;
-  j["applicationName"] = v.ApplicationName;
-  j["host"] = v.Host;
-  j["ts"] = v.Ts;
-  j["latency"] = v.Latency;
-  j["text"] = Base64(v.Text);
-  j["truncated"] = v.Truncated;
-  if (!v.SampleError.empty()) j["sampleerror"] = v.SampleError;
-  if (v.SampleWarnings != 0) j["samplewarnings"] = v.SampleWarnings;
-  if (!v.Plan.is_null()) j["plan"] = v.Plan;
-  j["FailedRules"] = Json::array();
-  for (const auto& r : v.FailedRules) j["FailedRules"].push_back(r);
-  if (v.ExplainError) j["explainError"] = *v.ExplainError;
-  if (!v.ConnectionId.empty()) j["connectionId"] = v.ConnectionId;
-  if (!v.TextEmptyReason.empty()) j["textEmptyReason"] = v.TextEmptyReason;
-}
-
-void from_json(const Json& j, QuerySample& v) {
-  optDecimal(j, "query", v.Query);
-  opt(j, "db", v.Database);
-  opt(j, "user", v.User);
-  opt(j, "origin", v.Origin);
-  opt(j, "applicationName", v.ApplicationName);
-  opt(j, "host", v.Host);
-  opt(j, "ts", v.Ts);
-  opt(j, "latency", v.Latency);
-  if (auto it = j.find("text"); it != j.end() && !it->is_null()) {
-    auto bytes = FromBase64(it->get_ref<const std::string&>());
-    if (!bytes) throw std::invalid_argument("text: " + bytes.error().Text());
-    v.Text = std::move(*bytes);
-  }
-  opt(j, "truncated", v.Truncated);
-  opt(j, "sampleerror", v.SampleError);
-  opt(j, "samplewarnings", v.SampleWarnings);
-  if (auto it = j.find("plan"); it != j.end()) v.Plan = *it;
-  opt(j, "FailedRules", v.FailedRules);
-  if (auto it = j.find("explainError"); it != j.end() && !it->is_null()) {
-    v.ExplainError = it->get<ExplainError>();
-  }
-  opt(j, "connectionId", v.ConnectionId);
-  opt(j, "textEmptyReason", v.TextEmptyReason);
-}
+void to_json(Json& j, const AgentTaskStatus& v) { write(j, v); }
+void from_json(const Json& j, AgentTaskStatus& v) { read(j, v); }
+void to_json(Json& j, const AgentStatus& v) { write(j, v); }
+void from_json(const Json& j, AgentStatus& v) { read(j, v); }
+void to_json(Json& j, const AgentFeature& v) { write(j, v); }
+void from_json(const Json& j, AgentFeature& v) { read(j, v); }
+void to_json(Json& j, const Event& v) { write(j, v); }
+void from_json(const Json& j, Event& v) { read(j, v); }
+void to_json(Json& j, const ConfigElem& v) { write(j, v); }
+void from_json(const Json& j, ConfigElem& v) { read(j, v); }
+void to_json(Json& j, const ConfigData& v) { write(j, v); }
+void from_json(const Json& j, ConfigData& v) { read(j, v); }
+void to_json(Json& j, const Query& v) { write(j, v); }
+void from_json(const Json& j, Query& v) { read(j, v); }
+void to_json(Json& j, const RuleResult& v) { write(j, v); }
+void from_json(const Json& j, RuleResult& v) { read(j, v); }
+void to_json(Json& j, const ExplainError& v) { write(j, v); }
+void from_json(const Json& j, ExplainError& v) { read(j, v); }
+void to_json(Json& j, const QuerySample& v) { write(j, v); }
+void from_json(const Json& j, QuerySample& v) { read(j, v); }
 
 void FormatValue(runtime::FormatState& st, const AgentFeature& f, char verb) {
   st.Record(verb, {{"Name", f.Name},

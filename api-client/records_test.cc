@@ -105,6 +105,106 @@ TEST(Records, SampleOptionalFieldsAndRoundTrip) {
   EXPECT_EQ(*back, s);
 }
 
+// The exact text the cloud stores for every record, with every field set and
+// with every field zero, and the same record read back from that text.
+template <typename T>
+void expectGolden(const char* what, const T& v, std::string_view want) {
+  SCOPED_TRACE(what);
+  EXPECT_EQ(Encode(Json(v)), want);
+  auto back = Decode<T>(want);
+  ASSERT_TRUE(back) << back.error().Text();
+  EXPECT_EQ(*back, v);
+}
+
+TEST(Records, GoldenTextsRoundTrip) {
+  expectGolden("task", AgentTaskStatus{"Pcap", "Error", "no device", 150},
+               R"({"name":"Pcap","status":"Error","event":"no device","ts":150})");
+  expectGolden("zero task", AgentTaskStatus{}, R"({"name":"","status":"","event":"","ts":0})");
+  expectGolden(
+      "check-in",
+      AgentStatus{
+          12, "1.7.919", 100, "abc", 160, {{"Pcap", "OK", "", 150}, {"Api", "Warn", "slow", 155}}},
+      R"({"pid":12,"version":"1.7.919","started":100,"sha":"abc","ts":160,"tasks":[)"
+      R"({"name":"Pcap","status":"OK","event":"","ts":150},)"
+      R"({"name":"Api","status":"Warn","event":"slow","ts":155}]})");
+  expectGolden("zero check-in", AgentStatus{},
+               R"({"pid":0,"version":"","started":0,"sha":"","ts":0,"tasks":[]})");
+  expectGolden("feature", AgentFeature{"f", "d", "Failed", "error", "why", {{"a", "1"}}, 3},
+               R"({"name":"f","description":"d","state":"Failed","severity":"error",)"
+               R"("extra":"why","attributes":{"a":"1"},"ts":3})");
+  expectGolden("zero feature", AgentFeature{},
+               R"({"name":"","description":"","state":"","severity":"","extra":"","ts":0})");
+  const Event event{.Start = 1700000000,
+                    .UUID = "0123456789abcdef0123456789abcdef",
+                    .Host = 18446744073709551615ull,
+                    .Type = "Agent Startup",
+                    .Category = "c",
+                    .Group = "system",
+                    .Metric = "m",
+                    .Duration = 1.5,
+                    .Level = "info",
+                    .Score = 0.25,
+                    .Digest = 18446744073709551615ull,
+                    .Message = "hi",
+                    .Meta = "x",
+                    .Action = "a",
+                    .Alert = 3,
+                    .Internal = true,
+                    .Resolved = true};
+  expectGolden("event", event,
+               R"({"start":1700000000,"uuid":"0123456789abcdef0123456789abcdef",)"
+               R"("host":18446744073709551615,"type":"Agent Startup","category":"c",)"
+               R"("group":"system","metric":"m","duration":1.5,"level":"info","score":0.25,)"
+               R"("digest":"18446744073709551615","message":"hi","meta":"x","action":"a",)"
+               R"("alert":3,"internal":true,"resolved":true})");
+  expectGolden("zero event", Event{},
+               R"({"start":0,"uuid":"","host":0,"type":"","group":"","metric":"",)"
+               R"("duration":0.0,"level":"","score":0.0,"digest":"0","message":"","meta":""})");
+  expectGolden("option", ConfigElem{"v", "api", true},
+               R"({"value":"v","source":"api","sensitive":true})");
+  expectGolden("zero option", ConfigElem{}, R"({"value":""})");
+  expectGolden("options", ConfigData{{{"b", {"2", "", false}}, {"a", {"1", "cmdline", false}}}},
+               R"({"Elems":{"a":{"value":"1","source":"cmdline"},"b":{"value":"2"}}})");
+  expectGolden("zero options", ConfigData{}, R"({"Elems":{}})");
+  expectGolden("query", Query{7, 9, "redis", "GET ?"},
+               R"({"id":"7","created":9,"type":"redis","digest":"GET ?"})");
+  expectGolden("zero query", Query{}, R"({"id":"0","created":0,"type":"","digest":""})");
+  expectGolden("rule", RuleResult{"r", "m"}, R"({"id":"r","message":"m"})");
+  expectGolden("zero rule", RuleResult{}, R"({"id":""})");
+  expectGolden("explain error", ExplainError{-5, "five", "m"},
+               R"({"code":-5,"codeStr":"five","message":"m"})");
+  expectGolden("zero explain error", ExplainError{}, R"({"code":0,"codeStr":"","message":""})");
+  const QuerySample sample{.Query = 18446744073709551615ull,
+                           .Database = "0",
+                           .User = "default",
+                           .Origin = "127.0.0.1:5000",
+                           .ApplicationName = "app",
+                           .Host = 9,
+                           .Ts = 77,
+                           .Latency = 0.001,
+                           .Text = std::string("SET k \0\xff", 8),
+                           .Truncated = true,
+                           .SampleError = "e",
+                           .SampleWarnings = 2,
+                           .Plan = Json::array({1, "two"}),
+                           .FailedRules = {{"r1", ""}, {"r2", "why"}},
+                           .ExplainError = api_client::ExplainError{},
+                           .ConnectionId = "c1",
+                           .Internal = {},
+                           .TextEmptyReason = "none"};
+  expectGolden("sample", sample,
+               R"({"query":"18446744073709551615","db":"0","user":"default",)"
+               R"("origin":"127.0.0.1:5000","applicationName":"app","host":9,"ts":77,)"
+               R"("latency":0.001,"text":"U0VUIGsgAP8=","truncated":true,"sampleerror":"e",)"
+               R"("samplewarnings":2,"plan":[1,"two"],)"
+               R"("FailedRules":[{"id":"r1"},{"id":"r2","message":"why"}],)"
+               R"("explainError":{"code":0,"codeStr":"","message":""},)"
+               R"("connectionId":"c1","textEmptyReason":"none"})");
+  expectGolden("zero sample", QuerySample{},
+               R"({"query":"0","db":"","user":"","origin":"","applicationName":"","host":0,)"
+               R"("ts":0,"latency":0.0,"text":"","truncated":false,"FailedRules":[]})");
+}
+
 TEST(Records, InvalidUTF8IsReplacedNotAnError) {
   Event e;
   e.Message = "bad \xc3\x28 byte";
