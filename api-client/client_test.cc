@@ -15,9 +15,8 @@ namespace {
 
 using ::testing::HasSubstr;
 using testing::fakecloud::Call;
-using testing::fakecloud::FakeCloud;
 using testing::fakecloud::Fault;
-using testing::fakecloud::UseCloud;
+using testing::fakecloud::Session;
 
 constexpr const char* kToken = "s3cret-t0ken";
 
@@ -27,17 +26,13 @@ class Warnings final : public Logger {
   std::vector<std::string> lines;
 };
 
-struct CloudTest : ::testing::Test {
+struct CloudTest : ::testing::Test, Session {
+  CloudTest() : Session({.token = kToken}) {}
   void SetUp() override {
-    ASSERT_TRUE(cloud.Start());
-    use = std::make_unique<UseCloud>(cloud);
-    client = NewClient(kToken);
+    ASSERT_TRUE(Start());
     warnings = std::make_shared<Warnings>();
     client->SetLog(warnings);
   }
-  FakeCloud cloud{{.token = kToken}};
-  std::unique_ptr<UseCloud> use;
-  std::shared_ptr<Client> client;
   std::shared_ptr<Warnings> warnings;
 };
 

@@ -65,7 +65,7 @@ TEST_F(Registry, UpdateReplacesTheEvent) {
 }
 
 TEST_F(Registry, StateChangesReachTheSubscriberAndStopAtExit) {
-  auto st = Start("Pcap");
+  auto st = checkin::Start("Pcap");
   EXPECT_EQ(st->Get(), "Started");
   EXPECT_EQ(st->Name(), "Pcap");
   std::vector<std::string> seen;
@@ -159,17 +159,13 @@ TEST(NextDue, TheSaltedSecondOfTheFollowingMinute) {
   }
 }
 
-struct Cloud : Registry {
+struct Cloud : Registry, testing::fakecloud::Session {
+  Cloud() : Session({.token = "tok"}) {}
   void SetUp() override {
     Registry::SetUp();
-    ASSERT_TRUE(cloud.Start());
-    use = std::make_unique<testing::fakecloud::UseCloud>(cloud);
-    client = api_client::NewClient("tok");
+    ASSERT_TRUE(Start());
     checkin::Setup("qm-redis-query", "1.7.919", "", client);
   }
-  testing::fakecloud::FakeCloud cloud{{.token = "tok"}};
-  std::unique_ptr<testing::fakecloud::UseCloud> use;
-  std::shared_ptr<api_client::Client> client;
   std::shared_ptr<log::MemoryWriter> lines = std::make_shared<log::MemoryWriter>();
   log::ScopedOutput out{lines};
 };
@@ -187,7 +183,7 @@ TEST_F(Cloud, FirstTickSendsThenTheSaltedSecondOfTheNextMinute) {
   const std::uint64_t host = 0xABCDEF0012345678ull;
   runtime::FakeClock clock(core::ts::Time(start));
   runtime::ScopedClock useClock(clock);
-  auto st = Start("Pcap");
+  auto st = checkin::Start("Pcap");
   st->Ok();
   auto due = NextDue(start, host);
 

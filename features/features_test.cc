@@ -227,16 +227,14 @@ TEST_F(Features, WhatCountsAsAChange) {
 }
 
 TEST_F(Features, SendLoopOverTheCloud) {
-  testing::fakecloud::FakeCloud cloud({.token = "tok"});
-  ASSERT_TRUE(cloud.Start());
-  testing::fakecloud::UseCloud usecloud(cloud);
-  auto client = api_client::NewClient("tok");
+  testing::fakecloud::Session session({.token = "tok"});
+  ASSERT_TRUE(session.Start());
   Register("Query Samples", "Query samples")->SetState(S::kDisabled);
   auto ticks = runtime::MakeChan<runtime::WallTime>(64);
   for (core::ts::Ts s = 1000; s <= 1020; ++s) ticks->Send(at(s));
   ticks->Close();
-  SendLoop("qm-redis-query", 9, client->Agents, ticks);  // returns at the close
-  auto calls = cloud.Calls(testing::fakecloud::kFeatures);
+  SendLoop("qm-redis-query", 9, session.client->Agents, ticks);  // returns at the close
+  auto calls = session.cloud.Calls(testing::fakecloud::kFeatures);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].target, "/api/v2/hosts/9/agents/qm-redis-query/features");
   auto got = calls[0].As<std::vector<AgentFeature>>();

@@ -30,10 +30,8 @@ TEST(Profile, BadOptionsAreRefusedAtOnce) {
 }
 
 TEST(Profile, UploadsOnePerInterval) {
-  testing::fakecloud::FakeCloud cloud({.token = "tok"});
-  ASSERT_TRUE(cloud.Start());
-  testing::fakecloud::UseCloud use(cloud);
-  auto client = api_client::NewClient("tok");
+  testing::fakecloud::Session session({.token = "tok"});
+  ASSERT_TRUE(session.Start());
   auto lines = std::make_shared<log::MemoryWriter>();
   log::ScopedOutput out(lines);
   for (const char* type : {"tasks", "block", "cpu"}) {
@@ -41,20 +39,21 @@ TEST(Profile, UploadsOnePerInterval) {
     runtime::FakeClock clock;
     runtime::ScopedClock sc(clock);
     runtime::Done stop;
-    size_t before = cloud.Calls().size();
+    size_t before = session.cloud.Calls().size();
     auto t = runtime::Go("prof", [&] {
-      EXPECT_EQ(ProfileUntil(*client, 3, "qm-redis-query", std::string(type) + "/30s", stop).Text(),
+      EXPECT_EQ(ProfileUntil(*session.client, 3, "qm-redis-query", std::string(type) + "/30s", stop)
+                    .Text(),
                 "stopped");
     });
     for (int i = 0; i < 2; ++i) {
       clock.BlockUntilWaiters(1);
       clock.Advance(std::chrono::seconds(30));
-      ASSERT_TRUE(cloud.WaitCalls(before + i + 1, std::chrono::seconds(10)));
+      ASSERT_TRUE(session.cloud.WaitCalls(before + i + 1, std::chrono::seconds(10)));
     }
     clock.BlockUntilWaiters(1);
     stop.Close();
     t.Join();
-    auto calls = cloud.Calls(testing::fakecloud::kProfile);
+    auto calls = session.cloud.Calls(testing::fakecloud::kProfile);
     auto& last = calls.back();
     EXPECT_EQ(last.target, std::string("/api/v2/hosts/3/agents/qm-redis-query/profiles/") + type);
     auto bytes = api_client::FromBase64(last.json.get<std::string>());

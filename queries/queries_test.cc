@@ -14,10 +14,9 @@ namespace qm::queries {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::fakecloud::FakeCloud;
 using testing::fakecloud::Fault;
 using testing::fakecloud::kQueries;
-using testing::fakecloud::UseCloud;
+using testing::fakecloud::Session;
 
 api_client::Query digest(std::uint64_t id) { return {id, 0, "", "get ?"}; }
 
@@ -98,12 +97,11 @@ TEST(DigestQueueTest, SizesThatCannotWorkAreRefused) {
   EXPECT_TRUE(CheckSizes(kMaxQueueSize, kMaxQuerySlots).has_value());
 }
 
-class SenderTest : public ::testing::Test {
+class SenderTest : public ::testing::Test, public Session {
  protected:
+  SenderTest() : Session({.token = "tok"}) {}
   void SetUp() override {
-    ASSERT_TRUE(cloud.Start());
-    use = std::make_unique<UseCloud>(cloud);
-    client = api_client::NewClient("tok");
+    ASSERT_TRUE(Start());
     api = std::shared_ptr<ApiClient>(client, &client->Queries);
   }
   std::vector<std::size_t> batchSizes() {
@@ -115,9 +113,6 @@ class SenderTest : public ::testing::Test {
     return cloud.Calls(kQueries).at(call).As<std::vector<api_client::Query>>();
   }
 
-  FakeCloud cloud{{.token = "tok"}};
-  std::unique_ptr<UseCloud> use;
-  std::shared_ptr<api_client::Client> client;
   std::shared_ptr<ApiClient> api;
 };
 

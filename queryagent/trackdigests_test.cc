@@ -16,19 +16,15 @@ namespace qm::queryagent {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::fakecloud::FakeCloud;
 using testing::fakecloud::kEvent;
-using testing::fakecloud::UseCloud;
+using testing::fakecloud::Session;
 
 const std::string P = "agents.qm_redis_query.";
 
-class TrackTest : public ::testing::Test {
+class TrackTest : public ::testing::Test, public Session {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(cloud.Start());
-    use = std::make_unique<UseCloud>(cloud);
-    client = api_client::NewClient("tok");
-  }
+  TrackTest() : Session({.token = "tok"}) {}
+  void SetUp() override { ASSERT_TRUE(Start()); }
   void TearDown() override {
     stop();
     level.Reset();
@@ -56,9 +52,6 @@ class TrackTest : public ::testing::Test {
   // A bucket boundary: 1699999920 = 18888888 * 90.
   runtime::FakeClock clock{runtime::WallTime(1'699'999'920s)};
   runtime::ScopedClock useClock{clock};
-  FakeCloud cloud{{.token = "tok"}};
-  std::unique_ptr<UseCloud> use;
-  std::shared_ptr<api_client::Client> client;
   proto::redis::digestlevel::Level level;
   std::shared_ptr<OutcomeChan> outcomes = runtime::MakeChan<std::uint8_t>(0);
   std::shared_ptr<TickChan> ticks = runtime::MakeChan<runtime::WallTime>(0);

@@ -22,16 +22,15 @@ void interruptedAgent(bool silentCloud) {
   core::signals::BlockStandardSignals();
   runtime::FakeClock clock;
   runtime::ScopedClock use(clock);
-  testing::fakecloud::FakeCloud cloud({.token = "tok", .onCall = [](const auto& c) {
+  testing::fakecloud::Session session({.token = "tok", .onCall = [](const auto& c) {
                                          std::fprintf(stderr, "cloud got %s %s\n", c.kind.c_str(),
                                                       c.json.value("type", std::string()).c_str());
                                        }});
-  if (!cloud.Start()) std::abort();
+  if (!session.Start()) std::abort();
+  auto& cloud = session.cloud;
   if (silentCloud) cloud.Script(testing::fakecloud::kEvent, {.hang = true});
-  testing::fakecloud::UseCloud uc(cloud);
-  auto client = api_client::NewClient("tok");
   runtime::Go("signals", [&] {
-    HandleStandardSignals(*client, 7, "qm-redis-query", "1.7.919");
+    HandleStandardSignals(*session.client, 7, "qm-redis-query", "1.7.919");
   }).Detach();
   // Let the signal task reach its wait, then interrupt twice: only one exit.
   while (runtime::Tasks().size() < 2) usleep(1000);

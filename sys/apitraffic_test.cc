@@ -23,16 +23,14 @@ std::map<std::string, std::pair<double, char>> points(const Sample& s) {
 }
 
 TEST(GetApiTraffic, TotalsGrowthAndEndpoints) {
-  testing::fakecloud::FakeCloud cloud({.token = "tok"});
-  ASSERT_TRUE(cloud.Start());
-  testing::fakecloud::UseCloud use(cloud);
-  auto client = api_client::NewClient("tok");
-  ASSERT_TRUE(client->Agents.CheckIn(1, "a", 1, "v", 0, "", 0, {}).Ok());
+  testing::fakecloud::Session session({.token = "tok"});
+  ASSERT_TRUE(session.Start());
+  ASSERT_TRUE(session.client->Agents.CheckIn(1, "a", 1, "v", 0, "", 0, {}).Ok());
   api_client::Event e{.UUID = "u"};
-  ASSERT_TRUE(client->Events.Create(e).Ok());
+  ASSERT_TRUE(session.client->Events.Create(e).Ok());
   // Counted whatever the answer: the endpoint names are scrubbed.
-  client->makeRequest("POST", "/Hosts-V2/x", "", api_client::Json::object(), nullptr);
-  auto calls = cloud.Calls();
+  session.client->makeRequest("POST", "/Hosts-V2/x", "", api_client::Json::object(), nullptr);
+  auto calls = session.cloud.Calls();
   ASSERT_EQ(calls.size(), 3u);
   double hosts = calls[0].raw.size(), events = calls[1].raw.size(), odd = calls[2].raw.size();
 

@@ -310,6 +310,15 @@ UseCloud::~UseCloud() {
   xnet::SetDefaultClient(prevClient_);
 }
 
+Session::Session(Options opts) : cloud(opts), token_(opts.token) {}
+
+runtime::Status Session::Start() {
+  if (auto st = cloud.Start(); !st) return st;
+  use_.emplace(cloud);
+  client = api_client::NewClient(token_);
+  return {};
+}
+
 std::string Describe(const Call& c) {
   std::string line = runtime::Format("%s %s %d", c.method, c.target, c.status);
   if (!c.kind.empty()) line += runtime::Format(" %s", c.kind);

@@ -4,12 +4,10 @@
 // the agent expects and records every request. Failures can be scripted per
 // call kind: a status code, a slow answer, a dropped connection, silence.
 //
-//   fakecloud::FakeCloud cloud({.token = "t0ken"});
-//   ASSERT_TRUE(cloud.Start());
-//   fakecloud::UseCloud use(cloud);   // base URL and trusted roots
-//   auto c = api_client::NewClient("t0ken");
-//   c->Agents.CheckIn(...);
-//   auto calls = cloud.Calls();       // calls[0].kind == "checkin"
+//   fakecloud::Session s({.token = "t0ken"});
+//   ASSERT_TRUE(s.Start());           // the cloud, its use, a client
+//   s.client->Agents.CheckIn(...);
+//   auto calls = s.cloud.Calls();     // calls[0].kind == "checkin"
 #pragma once
 
 #include <cstdint>
@@ -21,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "api-client/client.h"
 #include "api-client/records.h"
 #include "runtime/clock.h"
 #include "runtime/done.h"
@@ -149,6 +148,23 @@ class UseCloud {
   std::string prevBase_;
   std::shared_ptr<xnet::Transport> prevTransport_;
   std::shared_ptr<xnet::Client> prevClient_;
+};
+
+// The set-up a test of the cloud link starts from: the stand-in, and once
+// started, the process using it (UseCloud) and a client holding its token.
+// A fixture may derive from it to keep `cloud` and `client` as its own.
+class Session {
+ public:
+  explicit Session(Options opts = {});
+  // Starts the cloud, points the process at it and makes `client`.
+  runtime::Status Start();
+
+  FakeCloud cloud;
+  std::shared_ptr<api_client::Client> client;
+
+ private:
+  std::string token_;
+  std::optional<UseCloud> use_;  // ends first: the process leaves the cloud before it stops
 };
 
 // One line describing a call, as the executable prints it.
