@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bench/alloc_count.h"
+#include "bench/frame_source.h"
 #include "proto/redis/conn.h"
 #include "proto/tcp/sniffer/sniffer.h"
 #include "runtime/chan.h"
@@ -54,7 +55,7 @@ struct Measure {
 
 // Hands out prepared segments as a capture does (the payload views a
 // reused buffer) and takes the measures around them.
-class Source final : public sn::TcpPacketGenerator {
+class Source final : public qm::bench::FrameSource {
  public:
   Source(std::vector<TcpPacket> packets, std::vector<std::string> payloads, Measure& m,
          std::function<size_t()> tracked)
@@ -62,20 +63,7 @@ class Source final : public sn::TcpPacketGenerator {
         payloads_(std::move(payloads)),
         m_(m),
         tracked_(std::move(tracked)) {}
-  void BreakLoop() override {}
-  void Close() override {}
-  int32_t Datalink() const override { return pkt::kLinkEthernet; }
-  qm::runtime::Result<TcpPacket> GetPacket() override {
-    return qm::runtime::Fail(qm::runtime::ErrEOF());
-  }
-  qm::runtime::Result<qm::proto::pcap::stat::Stat> GetStats() override {
-    return qm::proto::pcap::stat::Stat{};
-  }
-  qm::runtime::Status LoopWithCallback(int, qm::proto::pcap::Pcap::KeepCallback) override {
-    return {};
-  }
-  qm::runtime::Status LoopWithCallbackAllocless(int,
-                                                qm::proto::pcap::Pcap::Callback cb) override {
+  qm::runtime::Status LoopWithCallbackAllocless(int, qm::proto::pcap::Pcap::Callback cb) override {
     buffer_.reserve(256);
     m_.heapBefore = HeapInUse();
     m_.allocsBefore = qm::bench::Allocations();
@@ -92,7 +80,6 @@ class Source final : public sn::TcpPacketGenerator {
     m_.tracked = tracked_();
     return {};
   }
-  qm::runtime::Result<uint32_t> Setfilter(const std::string&) override { return 0u; }
 
  private:
   std::vector<TcpPacket> packets_;

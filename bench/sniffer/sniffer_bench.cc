@@ -1,0 +1,161 @@
+// Cost per frame in the sniffer: the capture task's whole path from a
+// decoded frame to its connection's handler (table lookup, idle order,
+// byte totals, reassembly), with a handler that does nothing. The frames
+// sit in memory and are decoded into one reused record as the capture
+// handle does, so file reading is left out; BM_DecodeOnly is that loop
+// alone, the floor the sniffer adds its cost to.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bench/alloc_count.h"
+#include "bench/frame_source.h"
+#include "proto/tcp/sniffer/sniffer.h"
+#include "runtime/error.h"
+#include "testing/frames/frames.h"
+#include "xnet/addr/ip.h"
+
+namespace {
+
+namespace fr = qm::testing::frames;
+namespace pk = qm::proto::pcap::pkt;
+namespace sn = qm::proto::tcp::sniffer;
+
+constexpr int kConnections = 500;
+constexpr int kExchanges = 40;
+
+// Redis-like traffic of many connections at once: each sends GETs and
+// SETs, the server answers, the client acknowledges, as frames of a
+// capture interleaved across the connections.
+struct Traffic {
+  std::vector<fr::Segment> frames;
+  std::vector<pcap_pkthdr> headers;
+
+  Traffic() {
+    std::vector<fr::Conversation> convs;
+    convs.reserve(kConnections);
+    for (int i = 0; i < kConnections; ++i) {
+      auto& c =
+          convs.emplace_back(fr::Conversation::End{"127.0.0.1", static_cast<uint16_t>(20000 + i)},
+                             fr::Conversation::End{"127.0.0.1", 6379});
+      c.Handshake();
+      for (int j = 0; j < kExchanges; ++j) {
+        if (j % 2 == 0) {
+          c.Request("*2\r\n$3\r\nGET\r\n$10\r\nkey:" + std::to_string(100000 + j) + "\r\n");
+          c.Reply("$3\r\nxyz\r\n");
+        } else {
+          c.Request("*3\r\n$3\r\nSET\r\n$10\r\nkey:" + std::to_string(100000 + j) +
+                    "\r\n$3\r\nxyz\r\n");
+          c.Reply("+OK\r\n");
+        }
+        c.Ack(fr::Side::kClient);
+      }
+      c.Close();
+    }
+    // Round robin over the connections, one segment each in turn.
+    for (size_t k = 0;; ++k) {
+      bool any = false;
+      for (auto& c : convs) {
+        if (k < c.Segments().size()) {
+          frames.push_back(c.Segments()[k]);
+          any = true;
+        }
+      }
+      if (!any) break;
+    }
+    for (const auto& s : frames) headers.push_back(s.Header());
+  }
+};
+
+const Traffic& TheTraffic() {
+  static const Traffic t;
+  return t;
+}
+
+// The capture handle's loop over frames in memory.
+class MemorySource final : public qm::bench::FrameSource {
+ public:
+  explicit MemorySource(const Traffic& t) : t_(t) {}
+  qm::runtime::Status LoopWithCallbackAllocless(int,
+                                                qm::proto::pcap::Pcap::Callback callback) override {
+    for (size_t i = 0; i < t_.frames.size(); ++i) {
+      if (pk::NewPacketAllocless(t_.headers[i], t_.frames[i].frame.data(), pk::kLinkEthernet,
+                                 record_) != pk::PktDecodeStatus::kOk) {
+        continue;
+      }
+      if (callback(record_)) break;
+    }
+    return {};
+  }
+
+ private:
+  const Traffic& t_;
+  pk::TcpPacket record_;
+};
+
+// Takes whatever it is shown.
+class Nothing final : public sn::TcpConnectionHandler {
+ public:
+  void OnClear() override {}
+  void OnConninfo(const qm::common::MetricAgentData&) override {}
+  sn::DecoderResponse OnRequest(pk::PacketTime, sn::TcpReader*) override { return sn::DecoderDone; }
+  void OnReset() override {}
+  sn::DecoderResponse OnResponse(pk::PacketTime, sn::TcpReader*) override {
+    return sn::DecoderDone;
+  }
+};
+
+void BM_DecodeOnly(benchmark::State& state) {
+  const Traffic& t = TheTraffic();
+  MemorySource src(t);
+  uint64_t payload = 0;
+  for (auto _ : state) {
+    (void)src.LoopWithCallbackAllocless(0, [&](pk::TcpPacket& p) {
+      payload += p.Payload.size();
+      return false;
+    });
+  }
+  benchmark::DoNotOptimize(payload);
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(t.frames.size()));
+}
+BENCHMARK(BM_DecodeOnly)->Unit(benchmark::kMillisecond);
+
+// One whole capture per iteration: every connection opens, exchanges and
+// closes. range(0) is the capture mode.
+void BM_Sniffer(benchmark::State& state) {
+  const Traffic& t = TheTraffic();
+  const auto mode = static_cast<sn::CapSyncMode>(state.range(0));
+  state.SetLabel(std::string(sn::CapSyncModeName(mode)));
+  const uint64_t before = qm::bench::Allocations();
+  for (auto _ : state) {
+    auto s = std::make_shared<sn::TcpConnectionSniffer>(std::make_shared<MemorySource>(t));
+    s->device = "bench";
+    s->bindings = {sn::TCPAddr{*qm::xnet::addr::ParseIP("127.0.0.1"), 6379}};
+    s->syncMode = mode;
+    s->SetHandlerFactory([] { return std::make_unique<Nothing>(); });
+    if (auto st = s->Run(8000); !st) {
+      state.SkipWithError(st.error().Text().c_str());
+      break;
+    }
+  }
+  const double frames =
+      static_cast<double>(state.iterations()) * static_cast<double>(t.frames.size());
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(t.frames.size()));
+  // Each connection's own handler and records are made once per capture:
+  // what is left per frame beside them.
+  state.counters["allocs/frame"] =
+      benchmark::Counter(static_cast<double>(qm::bench::Allocations() - before) / frames);
+}
+BENCHMARK(BM_Sniffer)
+    ->Arg(sn::CapSync)
+    ->Arg(sn::CapAuto)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
