@@ -63,12 +63,7 @@ std::string_view TcpReader::take(size_t n) {
   return view;
 }
 
-runtime::Result<uint8_t> TcpReader::ReadByte() {
-  // Most bytes lie inside the cursor's packet.
-  const auto& p = stream_->packets;
-  if (ix_ < p.size() && offset_ < p[ix_].Payload.size()) {
-    return static_cast<uint8_t>(p[ix_].Payload[offset_++]);
-  }
+runtime::Result<uint8_t> TcpReader::readByteAcross() {
   char c;
   Walk w = walk(1, &c);
   if (w.count != 1) return runtime::Fail(runtime::ErrEOF());
@@ -196,8 +191,6 @@ PayloadCounts TcpReader::PayloadStats() const {
   }
   return c;
 }
-
-uint32_t TcpReader::RemainingBytes() const { return PayloadStats().readableBytes; }
 
 std::string TcpReader::GetOrigin() const {
   if (stream_->packets.empty()) runtime::Panic("GetOrigin of a stream without packets");

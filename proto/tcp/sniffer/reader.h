@@ -63,7 +63,14 @@ class TcpReader {
   TcpReader& operator=(const TcpReader&) = delete;
 
   // The next readable byte.
-  runtime::Result<uint8_t> ReadByte();
+  runtime::Result<uint8_t> ReadByte() {
+    // Most bytes lie inside the cursor's packet: that case stays inline.
+    const auto& p = stream_->packets;
+    if (ix_ < p.size() && offset_ < p[ix_].Payload.size()) {
+      return static_cast<uint8_t>(p[ix_].Payload[offset_++]);
+    }
+    return readByteAcross();
+  }
 
   // Fills the whole buffer and moves past it. When fewer bytes are readable
   // the buffer gets those, *copied (when given) their count, the cursor
@@ -87,8 +94,16 @@ class TcpReader {
   // Moves past up to n readable bytes without copying them; gives how many.
   size_t Skip(size_t n);
 
-  // Number of readable bytes (walks the readable run on each call).
-  uint32_t RemainingBytes() const;
+  // Number of readable bytes (walks the readable run on each call; a
+  // cursor in the last packet, the usual case, is counted inline).
+  uint32_t RemainingBytes() const {
+    const auto& p = stream_->packets;
+    if (ix_ + size_t{1} == p.size()) {
+      const size_t len = p[ix_].Payload.size();
+      return offset_ < len ? static_cast<uint32_t>(len - offset_) : 0;
+    }
+    return PayloadStats().readableBytes;
+  }
   PayloadCounts PayloadStats() const;
 
   // GetSrc of the stream's first packet; a fault on an empty stream.
@@ -123,6 +138,8 @@ class TcpReader {
   // position, within the readable data; sets the packet and offset found.
   bool findByte(uint32_t fromIx, uint32_t fromOffset, char c, size_t& distance, uint32_t& foundIx,
                 uint32_t& foundOffset) const;
+  // ReadByte past the cursor's packet.
+  runtime::Result<uint8_t> readByteAcross();
   // Reads n bytes known to be readable as a view.
   std::string_view take(size_t n);
   bool continues(size_t j) const;  // packet j + 1 continues packet j

@@ -30,22 +30,11 @@ void stripPayload(TcpPacket& p) {
 }
 
 // On unwinding out of a handler call, entries that still view the capture's
-// buffer must not stay behind.
-class viewGuard {
- public:
-  explicit viewGuard(tcpStream& s) : s_(s) {}
-  ~viewGuard() {
-    if (std::uncaught_exceptions() > count_) {
-      std::erase_if(s_.packets, [](const TcpPacket& p) { return !p.Saved && !p.Payload.empty(); });
-    }
-  }
-  viewGuard(const viewGuard&) = delete;
-  viewGuard& operator=(const viewGuard&) = delete;
-
- private:
-  tcpStream& s_;
-  int count_ = std::uncaught_exceptions();
-};
+// buffer must not stay behind. (A handler in a try block costs nothing until
+// it throws, unlike asking for the exception count on every call.)
+void dropViews(tcpStream& s) {
+  std::erase_if(s.packets, [](const TcpPacket& p) { return !p.Saved && !p.Payload.empty(); });
+}
 
 }  // namespace
 
@@ -139,10 +128,10 @@ DecoderResponse tcpConnection::placeAlone(tcpStream& s, const TcpPacket& packet)
   };
   DecoderResponse r;
   try {
-    viewGuard guard(alone);
     TcpReader reader(alone);
     r = callHandler(packet.IsRequest, packet.Timestamp, &reader);
   } catch (...) {
+    dropViews(alone);
     keep();
     throw;
   }
@@ -169,10 +158,12 @@ std::optional<DecoderResponse> tcpConnection::place(tcpStream& s, size_t e,
   s.packets.insert(s.packets.begin(), packet);
   if (packet.IsRequest && !ahead_.empty()) takeWaiting();
   DecoderResponse r;
-  {
-    viewGuard guard(s);
+  try {
     TcpReader reader(s);
     r = callHandler(packet.IsRequest, packet.Timestamp, &reader);
+  } catch (...) {
+    dropViews(s);
+    throw;
   }
   // A request answered DecoderStop is dropped as well.
   if (r != DecoderDone && !(packet.IsRequest && r == DecoderStop)) own(s);

@@ -189,6 +189,10 @@ class tcpConnection : public std::enable_shared_from_this<tcpConnection> {
   tcpStream request;   // client to server
   tcpStream response;  // server to client
   uint32_t usageListNode = 0;
+  // In its sniffer's table and counted there; whoever clears it (the
+  // capture task removing the entry, or a fault on the processing task)
+  // uncounts the connection.
+  std::atomic<bool> inTable{false};
   uint32_t nextSequenceNumber = 0;
   std::atomic<uint32_t> syncStatus{connSync};
   bool lastOpWasARequest = false;

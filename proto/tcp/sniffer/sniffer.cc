@@ -33,13 +33,32 @@ struct registered {
   std::shared_ptr<TcpPacketGenerator> handle;
 };
 
-// The one lock of the package: the registry, every sniffer's table, idle
-// list and factory, and the byte totals. Every segment takes it, so its
-// waits count in the runtime's mutex profile.
+// The lock of the package: the registry, the running captures' byte
+// counters, every sniffer's handler factory. A frame takes it only when it
+// opens a connection.
 runtime::Mutex sniffersLock;
 std::unordered_map<std::string, registered>* sniffers = nullptr;  // made at first use
-uint64_t requestBytesTotal = 0;
-uint64_t responseBytesTotal = 0;
+// Captures whose loop runs (their bytes count in the totals), and the bytes
+// of those that ended.
+std::vector<const TcpConnectionSniffer*>* counting = nullptr;  // made at first use
+uint64_t requestBytesEnded = 0;
+uint64_t responseBytesEnded = 0;
+
+std::vector<const TcpConnectionSniffer*>& countingCaptures() {
+  if (counting == nullptr) counting = new std::vector<const TcpConnectionSniffer*>();
+  return *counting;
+}
+
+// Adds to a counter that only the calling task writes: no atomic
+// read-modify-write per frame.
+void addOwn(std::atomic<uint64_t>& counter, uint64_t n) {
+  counter.store(counter.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+}
+
+// Sets a flag that the watchdog clears; written only when it changes.
+void raise(std::atomic<uint64_t>& flag) {
+  if (flag.load(std::memory_order_relaxed) == 0) flag.store(1, std::memory_order_relaxed);
+}
 
 std::unordered_map<std::string, registered>& registry() {
   if (sniffers == nullptr) sniffers = new std::unordered_map<std::string, registered>();
@@ -218,14 +237,20 @@ runtime::Status TcpConnectionSniffer::Run(int maxConn) {
     utils::u64dllist::List usage = utils::u64dllist::List::New(static_cast<uint32_t>(maxConn));
 
     bindingMap.clear();
-    for (const TCPAddr& b : bindings) bindingMap.insert(keyOfAddr(b));
+    for (const TCPAddr& b : bindings) bindingMap.push_back(keyOfAddr(b));
+    std::sort(bindingMap.begin(), bindingMap.end());
 
+    idleConnByUsage = std::move(usage);
+    {
+      std::lock_guard lk(faultLock_);
+      faultsOpen_ = true;
+    }
     std::shared_ptr<TcpPacketGenerator> source;
     {
       std::lock_guard lk(sniffersLock);
-      idleConnByUsage = std::move(usage);
       source = handle;
       registry()[device] = registered{self, source};
+      countingCaptures().push_back(this);
       registeredHere = true;
     }
     if (source) {
@@ -259,6 +284,11 @@ runtime::Status TcpConnectionSniffer::Run(int maxConn) {
     if (auto it = reg.find(device); it != reg.end() && it->second.sniffer.get() == this) {
       reg.erase(it);
     }
+    if (registeredHere) {
+      std::erase(countingCaptures(), this);
+      requestBytesEnded += requestBytes_.load(std::memory_order_relaxed);
+      responseBytesEnded += responseBytes_.load(std::memory_order_relaxed);
+    }
     // Deregistered first, so no break of another task meets the closing.
     released = std::move(handle);
     if (released) released->Close();
@@ -272,13 +302,19 @@ runtime::Status TcpConnectionSniffer::Run(int maxConn) {
 }
 
 void TcpConnectionSniffer::closeAll() {
+  // Faults from now on only uncount their connection; the table goes below.
+  {
+    std::lock_guard lk(faultLock_);
+    faultsOpen_ = false;
+  }
+  dropFaulted();
   std::vector<std::shared_ptr<tcpConnection>> open;
   {
     std::lock_guard lk(sniffersLock);
     handlerFactory = nullptr;
-    open.reserve(connections.size());
-    for (auto& [key, conn] : connections) open.push_back(conn);
   }
+  open.reserve(connections.size());
+  for (auto& [key, conn] : connections) open.push_back(conn);
   for (auto& conn : open) conn->close();
   open.clear();
 
@@ -294,44 +330,74 @@ void TcpConnectionSniffer::closeAll() {
   // Released outside the lock: a connection's last reference takes its
   // handler with it.
   std::unordered_map<tcpConnectionKey, std::shared_ptr<tcpConnection>> table;
+  table.swap(connections);
+  idleConnByUsage.reset();
+  for (auto& [key, conn] : table) uncount(*conn);
+}
+
+void TcpConnectionSniffer::track(const std::shared_ptr<tcpConnection>& conn) {
+  conn->usageListNode = idleConnByUsage->PushBack(conn->key);
+  connections.emplace(conn->key, conn);
+  conn->inTable.store(true, std::memory_order_relaxed);
+  tracked_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void TcpConnectionSniffer::uncount(tcpConnection& conn) {
+  if (conn.inTable.exchange(false)) tracked_.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void TcpConnectionSniffer::dropFaulted() {
+  std::vector<std::shared_ptr<tcpConnection>> gone;
   {
-    std::lock_guard lk(sniffersLock);
-    table.swap(connections);
-    idleConnByUsage.reset();
+    std::lock_guard lk(faultLock_);
+    gone.swap(faulted_);
+    faultsPending_.store(false, std::memory_order_relaxed);
+  }
+  for (const auto& c : gone) {
+    auto it = connections.find(c->key);
+    // Only this very connection: a newer one under the same key stays.
+    if (it == connections.end() || it->second != c) continue;
+    connections.erase(it);
+    if (idleConnByUsage) idleConnByUsage->Remove(c->usageListNode);
   }
 }
 
+bool TcpConnectionSniffer::isBind(tcpConnectionKey k) const {
+  if (bindingMap.size() <= 8)
+    return std::find(bindingMap.begin(), bindingMap.end(), k) != bindingMap.end();
+  return std::binary_search(bindingMap.begin(), bindingMap.end(), k);
+}
+
 bool TcpConnectionSniffer::processPacket(TcpPacket& p) {
-  const bool isReq = bindingMap.contains(keyOfDst(p));
+  if (faultsPending_.load(std::memory_order_acquire)) dropFaulted();
+  const bool isReq = isBind(keyOfDst(p));
   p.IsRequest = isReq;
   const tcpConnectionKey key = isReq ? keyOfSrc(p) : keyOfDst(p);
   const bool hasPayload = !p.Payload.empty();
   const bool syn = (p.Flags & kFlagSYN) != 0;
 
-  // Declared before the lock, so a connection whose last reference goes
-  // here is destroyed after the lock is released.
-  std::shared_ptr<tcpConnection> conn;
-  std::unique_lock lk(sniffersLock);
-  (isReq ? requestBytesTotal : responseBytesTotal) += p.Payload.size() + p.HeaderLen;
+  addOwn(isReq ? requestBytes_ : responseBytes_, p.Payload.size() + p.HeaderLen);
   auto& usage = *idleConnByUsage;
   auto it = connections.find(key);
 
   if ((p.Flags & (kFlagFIN | kFlagRST)) != 0) {
     if (it == connections.end()) return false;
-    conn = std::move(it->second);
+    std::shared_ptr<tcpConnection> conn = std::move(it->second);
     connections.erase(it);
     usage.Remove(conn->usageListNode);
-    lk.unlock();
+    uncount(*conn);
     // A FIN may carry its side's last data (a command sent with the close):
     // it is reassembled before the connection goes. Data on a RST is not
     // the stream's.
-    if ((p.Flags & kFlagRST) == 0 && hasPayload) dispatch(conn, p, isReq, true);
+    if ((p.Flags & kFlagRST) == 0 && hasPayload) dispatch(*conn, p, isReq, true);
     conn->close();
     sendEvent((p.Flags & kFlagFIN) != 0 ? ConnCloseFin : ConnCloseRst);
     return false;
   }
 
   if (it != connections.end()) {
+    // The table keeps the connection alive through the call: only this
+    // task removes entries.
     tcpConnection& c = *it->second;
     if (!hasPayload && !syn) {
       // A bare acknowledgement keeps a connection that awaits a reply fresh.
@@ -339,65 +405,61 @@ bool TcpConnectionSniffer::processPacket(TcpPacket& p) {
       return false;
     }
     usage.MoveToBack(c.usageListNode);
-    conn = it->second;
-    lk.unlock();
-  } else {
-    if (!syn && !(isReq && hasPayload)) return false;
-    if (!handlerFactory) return false;  // the capture is ending
-    if (usage.Full()) {
-      const tcpConnectionKey evictedKey = usage.Remove(usage.firstIdx);
-      std::shared_ptr<tcpConnection> evicted;
-      if (auto ev = connections.find(evictedKey); ev != connections.end()) {
-        evicted = std::move(ev->second);
-        connections.erase(ev);
-      } else {
-        log::Println("disposeConnection failed for key", evictedKey);
-      }
-      lk.unlock();
-      if (evicted) {
-        evicted->close();
-        evicted.reset();
-        sendEvent(ConnCloseLru);
-      }
-      lk.lock();
-      if (!handlerFactory) return false;
-    }
-    std::unique_ptr<TcpConnectionHandler> h = handlerFactory();
-    if (!h) return false;
-    conn = std::make_shared<tcpConnection>(key, std::move(h));
-    conn->usageListNode = usage.PushBack(key);
-    connections.emplace(key, conn);
-    lk.unlock();
-    if (syncMode == CapAsync) conn->setAsyncMode(shared_from_this());
-    const bool openingSyn = isReq && syn && (p.Flags & kFlagACK) == 0 && !hasPayload;
-    sendEvent(openingSyn ? ConnOpenSyn : ConnOpenNoSyn);
+    dispatch(c, p, isReq, false);
+    return false;
   }
 
-  dispatch(conn, p, isReq, false);
+  if (!syn && !(isReq && hasPayload)) return false;
+  if (!HasHandlerFactory()) return false;  // the capture is ending
+  if (usage.Full()) {
+    const tcpConnectionKey evictedKey = usage.Remove(usage.firstIdx);
+    if (auto ev = connections.find(evictedKey); ev != connections.end()) {
+      std::shared_ptr<tcpConnection> evicted = std::move(ev->second);
+      connections.erase(ev);
+      uncount(*evicted);
+      evicted->close();
+      evicted.reset();
+      sendEvent(ConnCloseLru);
+    } else {
+      log::Println("disposeConnection failed for key", evictedKey);
+    }
+  }
+  std::unique_ptr<TcpConnectionHandler> h;
+  {
+    std::lock_guard lk(sniffersLock);
+    if (!handlerFactory) return false;
+    h = handlerFactory();
+  }
+  if (!h) return false;
+  auto conn = std::make_shared<tcpConnection>(key, std::move(h));
+  track(conn);
+  if (syncMode == CapAsync) conn->setAsyncMode(shared_from_this());
+  const bool openingSyn = isReq && syn && (p.Flags & kFlagACK) == 0 && !hasPayload;
+  sendEvent(openingSyn ? ConnOpenSyn : ConnOpenNoSyn);
+  dispatch(*conn, p, isReq, false);
   return false;
 }
 
-void TcpConnectionSniffer::dispatch(const std::shared_ptr<tcpConnection>& conn, TcpPacket& p,
-                                    bool isReq, bool closing) {
+void TcpConnectionSniffer::dispatch(tcpConnection& conn, TcpPacket& p, bool isReq, bool closing) {
   if (!p.Payload.empty()) {
-    conn->lastOpWasARequest = isReq;
-    (isReq ? requestSeen : responseSeen).store(1);
+    conn.lastOpWasARequest = isReq;
+    raise(isReq ? requestSeen : responseSeen);
   }
 
-  switch (conn->syncStatus.load()) {
+  switch (conn.syncStatus.load()) {
     case connSync: {
-      const tcpConnection::pushResult r = conn->pushPacket(p);
+      const tcpConnection::pushResult r = conn.pushPacket(p);
       if (r.stop) {
-        conn->stopSync();
+        conn.stopSync();
         sendEvent(ConnEncrypted);
       } else if (r.pending && syncMode == CapAuto && !closing) {
-        conn->setAsyncMode(shared_from_this());
+        conn.setAsyncMode(shared_from_this());
       }
       break;
     }
     case connAsync:
       // Waits while the task's queue is full; a finished task drops it.
-      (void)conn->enqueue(p);
+      (void)conn.enqueue(p);
       break;
     default:
       break;  // stopped or closing: dropped
@@ -412,26 +474,31 @@ runtime::Result<pcap::stat::Stat> TcpConnectionSniffer::GetPacketStats() {
     return runtime::Fail(runtime::ErrEOF());
   }
   auto st = handle->GetStats();
-  if (st) st->ConnTracked = static_cast<uint32_t>(connections.size());
+  if (st) st->ConnTracked = static_cast<uint32_t>(tracked_.load(std::memory_order_relaxed));
   return st;
 }
 
 void TcpConnectionSniffer::connStopped(tcpConnection&) { sendEvent(ConnEncrypted); }
 
 void TcpConnectionSniffer::connFaulted(tcpConnection& c) {
-  std::shared_ptr<tcpConnection> gone;
-  std::lock_guard lk(sniffersLock);
-  auto it = connections.find(c.key);
-  // Only this very connection: a newer one under the same key stays.
-  if (it == connections.end() || it->second.get() != &c) return;
-  gone = std::move(it->second);
-  connections.erase(it);
-  if (idleConnByUsage) idleConnByUsage->Remove(c.usageListNode);
+  // Uncounted at once; the capture task removes the entry at its next frame
+  // (or its exit), so no frame of a later connection meets this one.
+  if (!c.inTable.exchange(false)) return;  // removed already
+  tracked_.fetch_sub(1, std::memory_order_relaxed);
+  std::lock_guard lk(faultLock_);
+  if (!faultsOpen_) return;
+  faulted_.push_back(c.shared_from_this());
+  faultsPending_.store(true, std::memory_order_release);
 }
 
 std::pair<uint64_t, uint64_t> GetGlobalStats() {
   std::lock_guard lk(sniffersLock);
-  return {requestBytesTotal, responseBytesTotal};
+  std::pair<uint64_t, uint64_t> t{requestBytesEnded, responseBytesEnded};
+  for (const TcpConnectionSniffer* s : countingCaptures()) {
+    t.first += s->requestBytes_.load(std::memory_order_relaxed);
+    t.second += s->responseBytes_.load(std::memory_order_relaxed);
+  }
+  return t;
 }
 
 void TcpConnectionSniffer::SetHandlerFactory(TcpConnectionHandlerFactory factory) {
@@ -440,9 +507,11 @@ void TcpConnectionSniffer::SetHandlerFactory(TcpConnectionHandlerFactory factory
 }
 
 void TcpConnectionSniffer::resetTable(TcpConnectionHandlerFactory factory) {
+  // Before Run: the table is not yet the capture task's.
   std::unordered_map<tcpConnectionKey, std::shared_ptr<tcpConnection>> old;
+  old.swap(connections);
+  for (auto& [key, conn] : old) uncount(*conn);
   std::lock_guard lk(sniffersLock);
-  old.swap(connections);  // released after the lock, as Run's exit does
   handlerFactory = std::move(factory);
 }
 
@@ -452,8 +521,7 @@ bool TcpConnectionSniffer::HasHandlerFactory() const {
 }
 
 size_t TcpConnectionSniffer::TrackedConnections() const {
-  std::lock_guard lk(sniffersLock);
-  return connections.size();
+  return tracked_.load(std::memory_order_relaxed);
 }
 
 void nukeAllSniffers() {

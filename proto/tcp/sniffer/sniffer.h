@@ -23,6 +23,7 @@
 #include "proto/tcp/sniffer/reassembly.h"
 #include "proto/utils/u64dllist/u64dllist.h"
 #include "runtime/chan.h"
+#include "runtime/done.h"
 #include "runtime/error.h"
 
 namespace qm::proto::tcp::sniffer {
@@ -137,7 +138,8 @@ class TcpConnectionSniffer final : public connectionOwner,
   bool reportIncompletePayload = false;
 
   // Where each new connection's handler comes from; set before Run (setup
-  // sets it too), cleared by Run's exit. These take the package lock.
+  // sets it too), cleared by Run's exit. These take the package lock, as
+  // the capture does for each new connection.
   void SetHandlerFactory(TcpConnectionHandlerFactory factory);
   bool HasHandlerFactory() const;
   // The connections the table tracks now.
@@ -152,7 +154,13 @@ class TcpConnectionSniffer final : public connectionOwner,
   bool processPacket(TcpPacket& p);
   // Hands a segment of a tracked connection to its reassembly, on this task
   // or the connection's own. A `closing` connection stays where it is.
-  void dispatch(const std::shared_ptr<tcpConnection>& conn, TcpPacket& p, bool isReq, bool closing);
+  void dispatch(tcpConnection& conn, TcpPacket& p, bool isReq, bool closing);
+  // Enters a new connection in the table and the count.
+  void track(const std::shared_ptr<tcpConnection>& conn);
+  // The count's side of a connection leaving the table.
+  void uncount(tcpConnection& conn);
+  // Removes the connections whose processing ended by a fault.
+  void dropFaulted();
   // Sends `st` on ConnectionEvent when set; a closed queue drops it.
   void sendEvent(ConnectionState st);
   // Run's exit: closes every tracked connection, waits for the processing
@@ -161,13 +169,31 @@ class TcpConnectionSniffer final : public connectionOwner,
   // setup's part: an empty table and the handlers' factory.
   void resetTable(TcpConnectionHandlerFactory factory);
 
-  std::unordered_set<tcpConnectionKey> bindingMap;
+  // The binds' keys, sorted: a server has few, and a search of a short
+  // array costs less per frame than a hash table's division.
+  std::vector<tcpConnectionKey> bindingMap;
+  bool isBind(tcpConnectionKey k) const;
 
-  // Guarded by the package lock (sniffersLock in sniffer.cc), which also
-  // guards the registry of running sniffers and the byte totals.
+  // The table and the idle list belong to the capture task (Run and its
+  // loop), so a frame takes no lock. Other tasks see the table through
+  // tracked_ and reach it through the faulted_ mailbox.
   std::unordered_map<tcpConnectionKey, std::shared_ptr<tcpConnection>> connections;
   std::optional<utils::u64dllist::List> idleConnByUsage;
+  std::atomic<size_t> tracked_{0};
+  // Connections whose processing task ended by a fault, for the capture
+  // task to remove at its next frame; open while Run's loop runs.
+  runtime::Mutex faultLock_;
+  std::vector<std::shared_ptr<tcpConnection>> faulted_;
+  bool faultsOpen_ = false;
+  std::atomic<bool> faultsPending_{false};
+  // This capture's bytes, written by the capture task alone.
+  std::atomic<uint64_t> requestBytes_{0};
+  std::atomic<uint64_t> responseBytes_{0};
+  // Guarded by the package lock (sniffersLock in sniffer.cc), which also
+  // guards the registry of running sniffers.
   TcpConnectionHandlerFactory handlerFactory;
+
+  friend std::pair<uint64_t, uint64_t> GetGlobalStats();
 };
 
 // Request and reply bytes of all sniffers (payload plus headers).

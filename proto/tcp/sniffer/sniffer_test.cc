@@ -401,6 +401,36 @@ TEST(SnifferTest, FirstSegmentOfAnUntrackedClient) {
   }
 }
 
+// Many binds (past the short list that is searched in order): each is the
+// server side of its segments. The bytes of a capture that ended still
+// count in the totals.
+TEST(SnifferTest, ManyBindsAndTheTotalsOfAnEndedCapture) {
+  std::vector<TCPAddr> binds;
+  for (int i = 1; i <= 12; ++i)
+    binds.push_back(Bind(("127.0.0." + std::to_string(i)).c_str(), 6379));
+  const auto before = GetGlobalStats();
+  uint64_t sent = 0;
+  {
+    Rig rig(CapSync, "lo", binds);
+    rig.Start();
+    uint16_t port = 40000;
+    for (const char* server : {"127.0.0.1", "127.0.0.7", "127.0.0.12", "127.0.0.13"}) {
+      Client cl(port++, "10.0.0.1", server);
+      cl.c.Request("GET a\r\n");
+      for (const TcpPacket& p : cl.Next()) {
+        ASSERT_TRUE(rig.src->Feed(p));
+        sent += p.Payload.size() + p.HeaderLen;
+      }
+    }
+    // 127.0.0.13 is no bind: its client's segment reads as a reply.
+    EXPECT_EQ(rig.Tracked(), 3u);
+    rig.Stop();
+  }
+  const auto after = GetGlobalStats();
+  EXPECT_EQ(after.first + after.second - before.first - before.second, sent);
+  EXPECT_EQ(after.first - before.first, sent / 4 * 3);
+}
+
 TEST(SnifferTest, FinAndRstEndATrackedConnection) {
   struct Case {
     const char* name;
@@ -666,9 +696,11 @@ TEST(SnifferTest, MaxConnBeyondMemoryIsRefused) {
   Rig bad(CapSync, "devA");
   auto st = bad.sniffer->Run(2147483647);
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Text().starts_with("max-conn 2147483647 is too large")) << st.error().Text();
-  EXPECT_NE(out->Text().find("TCP sniffer exiting with panic: devA max-conn 2147483647 is too large"),
-            std::string::npos)
+  EXPECT_TRUE(st.error().Text().starts_with("max-conn 2147483647 is too large"))
+      << st.error().Text();
+  EXPECT_NE(
+      out->Text().find("TCP sniffer exiting with panic: devA max-conn 2147483647 is too large"),
+      std::string::npos)
       << out->Text();
   EXPECT_TRUE(bad.src->Closed());
 }
