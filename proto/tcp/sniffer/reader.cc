@@ -72,6 +72,26 @@ runtime::Result<uint8_t> TcpReader::readByteAcross() {
   return static_cast<uint8_t>(c);
 }
 
+std::string_view TcpReader::peekNext() const {
+  const auto& p = stream_->packets;
+  if (ix_ + size_t{1} >= p.size() || !continues(ix_)) return {};
+  return p[ix_ + 1].Payload;
+}
+
+void TcpReader::Advance(size_t n) {
+  if (n == 0) return;
+  const auto& p = stream_->packets;
+  if (n > Peek().size()) {
+    runtime::Panicf("Advance(%d) past the %d bytes of the packet", n, Peek().size());
+  }
+  if (offset_ < p[ix_].Payload.size()) {
+    offset_ += static_cast<uint32_t>(n);
+  } else {
+    ++ix_;
+    offset_ = static_cast<uint32_t>(n);
+  }
+}
+
 runtime::Result<size_t> TcpReader::Read(std::span<char> buffer, size_t* copied) {
   Walk w = walk(buffer.size(), buffer.data());
   if (copied != nullptr) *copied = w.count;

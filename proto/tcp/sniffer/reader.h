@@ -94,6 +94,23 @@ class TcpReader {
   // Moves past up to n readable bytes without copying them; gives how many.
   size_t Skip(size_t n);
 
+  // The readable bytes from the cursor to the end of the cursor's packet
+  // (of the next packet when the cursor's is finished and the next one
+  // continues it); empty at the end of the readable data. A decoder can
+  // scan them in place and move past what it took with Advance.
+  std::string_view Peek() const {
+    const auto& p = stream_->packets;
+    if (ix_ < p.size() && offset_ < p[ix_].Payload.size()) {
+      return std::string_view(p[ix_].Payload).substr(offset_);
+    }
+    return peekNext();
+  }
+  // Moves past n bytes of Peek(); a fault for more than Peek() holds.
+  void Advance(size_t n);
+  // Whether any byte is readable (RemainingBytes() != 0, without the walk
+  // in the usual case).
+  bool HasReadable() const { return !Peek().empty() || RemainingBytes() != 0; }
+
   // Number of readable bytes (walks the readable run on each call; a
   // cursor in the last packet, the usual case, is counted inline).
   uint32_t RemainingBytes() const {
@@ -138,6 +155,8 @@ class TcpReader {
   // position, within the readable data; sets the packet and offset found.
   bool findByte(uint32_t fromIx, uint32_t fromOffset, char c, size_t& distance, uint32_t& foundIx,
                 uint32_t& foundOffset) const;
+  // Peek when the cursor's packet is finished.
+  std::string_view peekNext() const;
   // ReadByte past the cursor's packet.
   runtime::Result<uint8_t> readByteAcross();
   // Reads n bytes known to be readable as a view.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -62,6 +63,54 @@ struct LayoutCase {
   PayloadCounts stats;   // PayloadStats at the start
   Offset end;            // the cursor after reading every readable byte
 };
+
+// Peek/Advance walk the same readable run as the reads, one packet at a
+// time, and mix with them at any point.
+TEST(TcpReaderTest, PeekAndAdvanceWalkTheReadableRun) {
+  struct Case {
+    std::string name;
+    std::vector<Seg> segs;
+    size_t step;           // bytes taken per Advance (at most what Peek shows)
+    std::string readable;  // what the walk gives
+    Offset end;
+  };
+  const std::vector<Case> cases = {
+      {"continuous, whole packets", {{1000, "abc"}, {1003, "de"}}, 99, "abcde", {1, 2}},
+      {"continuous, one byte at a time", {{1000, "abc"}, {1003, "de"}}, 1, "abcde", {1, 2}},
+      {"gap", {{1000, "abc"}, {1013, "de"}}, 2, "abc", {0, 3}},
+      {"different ack", {{1000, "abc", 1}, {1003, "de", 2}}, 99, "abc", {0, 3}},
+      {"crossing 2^32", {{0xFFFFFFFEu, "ab"}, {0, "cd"}}, 99, "abcd", {1, 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tcpStream s = Layout(c.segs);
+    TcpReader r(s);
+    std::string got;
+    while (r.HasReadable()) {
+      std::string_view v = r.Peek();
+      ASSERT_FALSE(v.empty());
+      const size_t n = std::min(c.step, v.size());
+      got.append(v.substr(0, n));
+      r.Advance(n);
+    }
+    EXPECT_EQ(got, c.readable);
+    EXPECT_EQ(r.Position(), c.end);
+    EXPECT_TRUE(r.Peek().empty());
+    EXPECT_EQ(r.RemainingBytes(), 0u);
+    EXPECT_FALSE(r.ReadByte());
+  }
+
+  // After a read that ends a packet, Peek shows the next one; a read after
+  // an Advance goes on from there.
+  tcpStream s = Layout({{1, "ab"}, {3, "cd"}});
+  TcpReader r(s);
+  ASSERT_TRUE(r.ReadView(2));
+  EXPECT_EQ(r.Peek(), "cd");
+  r.Advance(1);
+  EXPECT_EQ(r.Position(), (Offset{1, 1}));
+  EXPECT_EQ(r.ReadByte().value_or(0), 'd');
+  EXPECT_NE(FaultText([&] { r.Advance(1); }), "no fault");
+}
 
 TEST(TcpReaderTest, ReadableRunFollowsContinuity) {
   const uint32_t nearWrap = 0xFFFFFFFEu;
