@@ -121,13 +121,19 @@ void Pcap::EntryKeep(u_char* user, const pcap_pkthdr* h, const u_char* bytes) {
   if (!p->trap_->Run([&] { p->OnFrameKeep(*h, bytes); })) pcap_breakloop(p->cptr);
 }
 
+void Pcap::countFrame() {
+  // Only the task reading the handle counts, so a plain store serves; other
+  // tasks read the count.
+  pktCnt.store(pktCnt.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
 void Pcap::CountErr(pkt::PktDecodeStatus st) {
   size_t i = std::min(static_cast<size_t>(st), pkt::kPktDecodeStatusCount - 1);
   pktErr[i].fetch_add(1, std::memory_order_relaxed);
 }
 
 void Pcap::OnFrame(const pcap_pkthdr& h, const u_char* bytes) {
-  pktCnt.fetch_add(1, std::memory_order_relaxed);
+  countFrame();
   auto st = pkt::NewPacketAllocless(h, bytes, datalinkType, Packet);
   if (st != pkt::PktDecodeStatus::kOk) {
     CountErr(st);
@@ -137,7 +143,7 @@ void Pcap::OnFrame(const pcap_pkthdr& h, const u_char* bytes) {
 }
 
 void Pcap::OnFrameKeep(const pcap_pkthdr& h, const u_char* bytes) {
-  pktCnt.fetch_add(1, std::memory_order_relaxed);
+  countFrame();
   TcpPacket p;
   if (pkt::NewPacketAllocless(h, bytes, datalinkType, p) != pkt::PktDecodeStatus::kOk) {
     CountErr(pkt::PktDecodeStatus::kUnknown);
@@ -174,7 +180,7 @@ std::pair<std::optional<TcpPacket>, int> Pcap::NextEx2() {
   const u_char* bytes = nullptr;
   int rc = pcap_next_ex(cptr, &h, &bytes);
   if (rc != 1) return {std::nullopt, rc};
-  pktCnt.fetch_add(1, std::memory_order_relaxed);
+  countFrame();
   TcpPacket p;
   if (pkt::NewPacketAllocless(*h, bytes, datalinkType, p) != pkt::PktDecodeStatus::kOk) {
     CountErr(pkt::PktDecodeStatus::kUnknown);

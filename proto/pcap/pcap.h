@@ -120,6 +120,7 @@ class Pcap : public std::enable_shared_from_this<Pcap> {
   runtime::Status Apply(int (*set)(::pcap_t*, int), int32_t value, int32_t& recorded);
   void BreakNow();
   void CountErr(pkt::PktDecodeStatus st);
+  void countFrame();
 
   Callback loopCallback;
   KeepCallback keepCallback_;
