@@ -383,8 +383,7 @@ void ConfigInit(config::Config& cfg, std::string_view buildVersion) {
   p.supportIPv6 = o.supportIPv6.Is("true") || (o.supportIPv6.Is("auto") && needsIPv6);
 
   // 17-19: capture.
-  std::transform(o.captureMode.begin(), o.captureMode.end(), o.captureMode.begin(),
-                 [](unsigned char c) { return std::tolower(c); });
+  o.captureMode = runtime::LowerASCII(o.captureMode);
   auto mode = proto::tcp::sniffer::ParseCapSyncMode(o.captureMode);
   if (!mode) log::Fatalln("Unknown capture mode");
   p.captureSyncMode = *mode;
