@@ -72,24 +72,15 @@ histogram newHistogram(int width, std::string_view minUnit, std::string_view max
 }
 
 histogram newLatencyHistogram() {
-  using std::chrono::duration;
-  auto sec = [](std::chrono::nanoseconds d) { return duration<double>(d).count(); };
-  using namespace std::chrono_literals;
-  return newHistogram(9, "0us", "inf",
-                      {
-                          {0, sec(100us), "100us"},
-                          {0, sec(500us), "500us"},
-                          {0, sec(1ms), "1000us"},
-                          {0, sec(5ms), "5000us"},
-                          {0, sec(10ms), "10000us"},
-                          {0, sec(20ms), "20000us"},
-                          {0, sec(40ms), "40000us"},
-                          {0, sec(80ms), "80000us"},
-                          {0, sec(160ms), "160000us"},
-                          {0, sec(320ms), "320000us"},
-                          {0, sec(640ms), "640000us"},
-                          {0, sec(1s), "1000000us"},
-                      });
+  // Upper bounds in microseconds; each band is named by its bound ("500us").
+  constexpr std::int64_t kBoundsUs[] = {100,   500,   1000,   5000,   10000,  20000,
+                                        40000, 80000, 160000, 320000, 640000, 1000000};
+  std::vector<band> bands;
+  for (std::int64_t us : kBoundsUs) {
+    const double seconds = std::chrono::duration<double>(std::chrono::microseconds(us)).count();
+    bands.push_back(band{0, seconds, std::to_string(us) + "us"});
+  }
+  return newHistogram(9, "0us", "inf", std::move(bands));
 }
 
 void histogram::Inc(double seconds) {
