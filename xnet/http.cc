@@ -21,8 +21,6 @@ namespace {
 
 using SteadyTime = runtime::SteadyTime;
 
-SteadyTime now() { return std::chrono::steady_clock::now(); }
-
 void initCurl() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -38,11 +36,6 @@ std::string_view trimField(std::string_view s) {
 std::string methodOp(std::string_view method) {
   if (method.empty()) return "";
   return method.front() + runtime::LowerASCII(method.substr(1));
-}
-
-int millisUntil(SteadyTime t) {
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(t - now()).count();
-  return static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
 }
 
 // A proxy-package dialer over a dial function.
@@ -157,6 +150,8 @@ struct Transport::Exchange {
   char errbuf[CURL_ERROR_SIZE] = {};
 
   const TransportOptions& opts() const { return transport->opts_; }
+  // The request's clock: every deadline of the exchange is on it.
+  SteadyTime now() const { return req->ctx.TimeSource().Steady(); }
 
   void armHeaderDeadline() { headerDeadline = now() + opts().responseHeaderTimeout; }
 
@@ -172,7 +167,7 @@ struct Transport::Exchange {
         return;
       }
       fd = conn->Release();
-      if (x->tls) x->tlsDeadline = now() + x->opts().tlsHandshakeTimeout;
+      if (x->tls) x->tlsDeadline = x->now() + x->opts().tlsHandshakeTimeout;
     });
     return fd;
   }
@@ -490,7 +485,7 @@ runtime::Result<Response> Transport::RoundTrip(const Request& req) {
       gaveUp = true;
       break;
     }
-    auto t = now();
+    auto t = x.now();
     if (x.tlsDeadline && t >= *x.tlsDeadline) {
       failure = ErrTLSHandshakeTimeout();
       break;
@@ -503,12 +498,12 @@ runtime::Result<Response> Transport::RoundTrip(const Request& req) {
     curl_multi_timeout(m, &curlWait);
     int wait = curlWait < 0 ? 1000 : static_cast<int>(std::min<long>(curlWait, 1000));
     for (const auto& d : {x.tlsDeadline, x.headerDeadline, req.ctx.deadline}) {
-      if (d) wait = std::min(wait, millisUntil(*d));
+      if (d) wait = std::min(wait, proxy::PollMillis(req.ctx, d));
     }
     curl_waitfd extra{};
     int nextra = 0;
     if (req.ctx.cancel) {
-      extra.fd = req.ctx.cancel->Fd();
+      extra.fd = req.ctx.cancel->PollFd();
       extra.events = CURL_WAIT_POLLIN;
       nextra = 1;
     }
@@ -524,7 +519,7 @@ runtime::Result<Response> Transport::RoundTrip(const Request& req) {
   x.trap.Rethrow();
 
   if (gaveUp) {
-    bool canceled = req.ctx.cancel && req.ctx.cancel->Fired();
+    bool canceled = req.ctx.cancel && req.ctx.cancel->IsClosed();
     return fail(canceled ? ErrRequestCanceled() : ErrClientTimeout());
   }
   if (failure) return fail(*failure);

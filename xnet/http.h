@@ -22,7 +22,6 @@
 
 namespace qm::xnet {
 
-using proxy::CancelSignal;
 using proxy::Conn;
 using proxy::Context;
 using runtime::Duration;

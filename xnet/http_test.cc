@@ -235,6 +235,27 @@ TEST(Transport, ResponseHeaderTimeout) {
   EXPECT_TRUE(t.RoundTrip(quick));
 }
 
+// Every deadline of an exchange is on the injected clock: a test moves it
+// past the default 30 s header time-out without waiting for it.
+TEST(Transport, DeadlinesFollowTheInjectedClock) {
+  runtime::FakeClock clock;
+  runtime::ScopedClock scoped(clock);
+  runtime::Done release;
+  Server srv(tlsServer([&](const hs::Request&, hs::Response&) {
+    clock.Advance(std::chrono::seconds(30));
+    release.Wait();
+  }));
+  CloseOnExit freeHandler{release};
+  ASSERT_TRUE(srv.Start());
+  Transport t(trusting());
+  Request req;
+  req.url = srv.URL() + "/held";
+  auto r = t.RoundTrip(req);
+  release.Close();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrResponseHeaderTimeout())) << r.error().Text();
+}
+
 TEST(Transport, DialTimeout) {
   // A listener whose backlog is full: the kernel drops further SYNs, so a
   // connect hangs until the dial gives up.
@@ -267,12 +288,12 @@ TEST(Transport, DialTimeout) {
 }
 
 TEST(Transport, CancelFromAnotherThread) {
-  auto cancel = std::make_shared<CancelSignal>();
+  runtime::Done cancel;
   runtime::Done release;
   // The server fires the caller's cancel once the request arrived, standing
   // in for another thread of the caller, then keeps the answer back.
   Server srv(tlsServer([&](const hs::Request&, hs::Response&) {
-    cancel->Fire();
+    cancel.Close();
     release.Wait();
   }));
   CloseOnExit freeHandler{release};

@@ -51,7 +51,7 @@ runtime::Result<Conn> Dial(const Context* ctx, std::string_view network, std::st
 runtime::Result<Conn> timeoutCapableDialer::DialContext(const Context& ctx,
                                                         std::string_view network,
                                                         std::string_view address) {
-  bool hasCtx = ctx.deadline.has_value() || ctx.cancel != nullptr;
+  bool hasCtx = ctx.deadline.has_value() || ctx.cancel.has_value();
   return xnet::Dial(hasCtx ? &ctx : nullptr, network, address, dialTimeout_, rwTimeout());
 }
 

@@ -259,7 +259,11 @@ TEST(NetSetup, ClientTimeoutLogsTheCancel) {
   runtime::FakeClock clock;
   runtime::ScopedClock scoped(clock);
   runtime::Done release;
-  hs::Server srv(tlsServer([&](const hs::Request&, hs::Response&) { release.Wait(); }));
+  // The client's time-out passes on the fake clock while the answer is held.
+  hs::Server srv(tlsServer([&](const hs::Request&, hs::Response&) {
+    clock.Advance(kShort);
+    release.Wait();
+  }));
   CloseOnExit freeHandler{release};
   ASSERT_TRUE(srv.Start());
   TestBundle bundle(TLSFixture::Get().ca.CertPEM());

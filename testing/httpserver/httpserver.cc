@@ -18,9 +18,7 @@ using xnet::proxy::Conn;
 using xnet::proxy::Context;
 
 // Bound of each read and write of the peers, so a broken test cannot hang.
-Context opCtx(const std::shared_ptr<xnet::proxy::CancelSignal>& stop) {
-  return Context{std::nullopt, stop}.WithTimeout(std::chrono::seconds(10));
-}
+Context opCtx(const Context& stop) { return stop.WithTimeout(std::chrono::seconds(10)); }
 
 std::string reason(int status) {
   switch (status) {
@@ -107,9 +105,9 @@ std::vector<Request> Server::Requests() const {
 }
 
 void Server::serve(Conn c, uint64_t id) {
-  const auto& stop = loop_.StopSignal();
+  const Context stop = loop_.StopContext();
   if (opts_.silent) {
-    socks5::WaitFired(*stop);
+    loop_.StopSignal().Wait();
     return;
   }
   std::unique_ptr<Stream> s;
@@ -138,7 +136,7 @@ void Server::serve(Conn c, uint64_t id) {
     }
     Response resp;
     opts_.handler(req, resp);
-    if (stop->Fired() || resp.drop) return;
+    if (loop_.StopSignal().IsClosed() || resp.drop) return;
     Fields fields = resp.header;
     std::string out = resp.body;
     if (resp.gzip) {
@@ -176,7 +174,7 @@ std::vector<ProxyRequest> Proxy::Requests() const {
 }
 
 void Proxy::serve(Conn c) {
-  const auto& stop = loop_.StopSignal();
+  const Context stop = loop_.StopContext();
   auto s = PlainStream(std::move(c));
   Reader r(*s);
   std::string want = opts_.user.empty() ? "" : BasicAuth(opts_.user, opts_.password);
@@ -240,7 +238,7 @@ void Proxy::serve(Conn c) {
       return;
     }
     // From here on the client and the origin talk directly.
-    socks5::Splice(s->Conn(), up, Context{std::nullopt, stop});
+    socks5::Splice(s->Conn(), up, stop);
     return;
   }
 }

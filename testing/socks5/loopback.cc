@@ -70,7 +70,7 @@ void Splice(xnet::proxy::Conn& a, xnet::proxy::Conn& b, const xnet::proxy::Conte
   uint8_t buf[16384];
   for (;;) {
     pollfd fds[3] = {
-        {a.Fd(), POLLIN, 0}, {b.Fd(), POLLIN, 0}, {ctx.cancel ? ctx.cancel->Fd() : -1, POLLIN, 0}};
+        {a.Fd(), POLLIN, 0}, {b.Fd(), POLLIN, 0}, {ctx.cancel ? ctx.cancel->PollFd() : -1, POLLIN, 0}};
     int n = poll(fds, 3, -1);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 || ctx.Err()) return;
@@ -93,14 +93,14 @@ runtime::Status AcceptLoop::Start(const std::string& ip, const std::string& task
   addr_ = xnet::addr::JoinHostPort(ip, std::to_string(port_));
   serve_ = std::move(serve);
   taskName_ = taskName;
-  stop_ = std::make_shared<xnet::proxy::CancelSignal>();
+  stop_.emplace();
   acceptTask_ = runtime::Go(taskName + "-accept", [this] { run(); });
   return {};
 }
 
 void AcceptLoop::Stop() {
-  if (!stop_ || stop_->Fired()) return;
-  stop_->Fire();
+  if (!stop_ || stop_->IsClosed()) return;
+  stop_->Close();
   if (acceptTask_.Joinable()) acceptTask_.Join();
   std::vector<runtime::Task> tasks;
   {
@@ -121,7 +121,7 @@ uint64_t AcceptLoop::Accepted() const {
 
 void AcceptLoop::run() {
   for (;;) {
-    auto c = Accept(fd_, xnet::proxy::Context{std::nullopt, stop_});
+    auto c = Accept(fd_, StopContext());
     if (!c) return;
     std::lock_guard lock(mu_);
     uint64_t id = ++accepted_;
@@ -131,9 +131,8 @@ void AcceptLoop::run() {
   }
 }
 
-void WaitFired(const xnet::proxy::CancelSignal& s) {
-  pollfd p{s.Fd(), POLLIN, 0};
-  while (!s.Fired()) poll(&p, 1, -1);
+xnet::proxy::Context AcceptLoop::StopContext() const {
+  return xnet::proxy::Context{std::nullopt, stop_, &runtime::RealClock()};
 }
 
 }  // namespace qm::testing::socks5

@@ -5,9 +5,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "runtime/done.h"
 #include "runtime/error.h"
 #include "runtime/task.h"
 #include "xnet/proxy/conn.h"
@@ -52,8 +54,11 @@ class AcceptLoop {
   std::string Addr() const { return addr_; }
   uint16_t Port() const { return port_; }
   uint64_t Accepted() const;
-  // Fired by Stop; bounds every wait of the serving tasks.
-  const std::shared_ptr<xnet::proxy::CancelSignal>& StopSignal() const { return stop_; }
+  // Closed by Stop; bounds every wait of the serving tasks.
+  const runtime::Done& StopSignal() const { return *stop_; }
+  // The context of the serving tasks: the stop, on the real clock (test
+  // peers keep real time while the code under test runs on a fake one).
+  xnet::proxy::Context StopContext() const;
 
  private:
   void run();
@@ -63,14 +68,11 @@ class AcceptLoop {
   int fd_ = -1;
   uint16_t port_ = 0;
   std::string addr_;
-  std::shared_ptr<xnet::proxy::CancelSignal> stop_;
+  std::optional<runtime::Done> stop_;
   mutable std::mutex mu_;
   uint64_t accepted_ = 0;
   std::vector<runtime::Task> tasks_;
   runtime::Task acceptTask_;
 };
-
-// Waits until the signal fires.
-void WaitFired(const xnet::proxy::CancelSignal& s);
 
 }  // namespace qm::testing::socks5

@@ -98,7 +98,7 @@ runtime::Status Session::SendReply(uint8_t code, uint8_t type) {
 }
 
 void Session::WaitStop() {
-  if (ctx_.cancel) WaitFired(*ctx_.cancel);
+  if (ctx_.cancel) ctx_.cancel->Wait();
 }
 
 runtime::Status Session::Relay(std::string_view address) {
@@ -130,7 +130,7 @@ std::vector<Request> Proxy::Requests() const {
 }
 
 void Proxy::serve(Conn c) {
-  Session s(std::move(c), Context{std::nullopt, loop_.StopSignal()});
+  Session s(std::move(c), loop_.StopContext());
   handler_(s);
   std::lock_guard lock(mu_);
   requests_.push_back(s.record_);

@@ -4,7 +4,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "runtime/fault.h"
 #include "xnet/addr/hostport.h"
 #include "xnet/addr/ip.h"
 
@@ -22,14 +20,8 @@ namespace qm::xnet::proxy {
 
 namespace {
 
-// Milliseconds for poll until the deadline, rounded up; -1 without one.
-int pollTimeout(const Context& ctx) {
-  if (!ctx.deadline) return -1;
-  auto left = *ctx.deadline - std::chrono::steady_clock::now();
-  if (left <= Duration::zero()) return 0;
-  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-  return static_cast<int>(std::min<long long>(ms, 1 << 30));
-}
+// The longest real wait between two looks at a clock that is not the real one.
+constexpr auto kFakeClockSlice = std::chrono::milliseconds(20);
 
 void setKeepAlive(int fd, Duration period) {
   if (period <= Duration::zero()) return;
@@ -71,21 +63,10 @@ runtime::Result<Conn> connectOne(const Context& ctx, const addrinfo* ai, Duratio
 
 }  // namespace
 
-CancelSignal::CancelSignal() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-  if (fd_ < 0) runtime::Panic("eventfd: " + runtime::ErrnoText(errno));
-}
-
-CancelSignal::~CancelSignal() { close(fd_); }
-
-void CancelSignal::Fire() {
-  if (fired_.exchange(true, std::memory_order_acq_rel)) return;
-  uint64_t one = 1;
-  // Never read back, so the descriptor stays readable for every waiter.
-  [[maybe_unused]] auto n = write(fd_, &one, sizeof one);
-}
+runtime::Clock& Context::TimeSource() const { return clock ? *clock : runtime::GetClock(); }
 
 Context Context::WithTimeout(Duration d) const {
-  return WithDeadline(std::chrono::steady_clock::now() + d);
+  return WithDeadline(TimeSource().Steady() + d);
 }
 
 Context Context::WithDeadline(SteadyTime t) const {
@@ -95,8 +76,8 @@ Context Context::WithDeadline(SteadyTime t) const {
 }
 
 std::optional<runtime::Error> Context::Err() const {
-  if (cancel && cancel->Fired()) return ErrCanceled();
-  if (deadline && std::chrono::steady_clock::now() >= *deadline) return ErrTimeout();
+  if (cancel && cancel->IsClosed()) return ErrCanceled();
+  if (deadline && TimeSource().Steady() >= *deadline) return ErrTimeout();
   return std::nullopt;
 }
 
@@ -110,16 +91,26 @@ const runtime::Error& ErrCanceled() {
   return e;
 }
 
+int PollMillis(const Context& ctx, std::optional<SteadyTime> until) {
+  if (!until) return -1;
+  runtime::Clock& clock = ctx.TimeSource();
+  auto left = *until - clock.Steady();
+  if (left <= Duration::zero()) return 0;
+  if (&clock != &runtime::RealClock()) left = std::min<Duration>(left, kFakeClockSlice);
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return static_cast<int>(std::min<long long>(ms, 1 << 30));
+}
+
 runtime::Status WaitFd(const Context& ctx, int fd, short events) {
   for (;;) {
     if (auto err = ctx.Err()) return runtime::Fail(*err);
-    pollfd fds[2] = {{fd, events, 0}, {ctx.cancel ? ctx.cancel->Fd() : -1, POLLIN, 0}};
-    int n = poll(fds, ctx.cancel ? 2 : 1, pollTimeout(ctx));
+    pollfd fds[2] = {{fd, events, 0}, {ctx.cancel ? ctx.cancel->PollFd() : -1, POLLIN, 0}};
+    int n = poll(fds, ctx.cancel ? 2 : 1, PollMillis(ctx, ctx.deadline));
     if (n < 0) {
       if (errno == EINTR) continue;
       return runtime::Fail("poll: " + runtime::ErrnoText(errno));
     }
-    if (n > 0 && fds[0].revents != 0 && !(ctx.cancel && ctx.cancel->Fired())) return {};
+    if (n > 0 && fds[0].revents != 0 && !(ctx.cancel && ctx.cancel->IsClosed())) return {};
     // Timed out or cancelled: the next turn says which.
   }
 }
@@ -223,7 +214,7 @@ runtime::Result<Conn> DialTCP(const Context& ctx, std::string_view network,
     if (ctx.deadline) {
       // Each address gets an equal share of the time left, at least 2 s,
       // so one silent address cannot use up the whole dial.
-      auto now = std::chrono::steady_clock::now();
+      auto now = ctx.TimeSource().Steady();
       auto share = (*ctx.deadline - now) / static_cast<long>(addrs.size() - i);
       share = std::max<Duration>(share, std::chrono::seconds(2));
       attempt = ctx.WithDeadline(now + share);

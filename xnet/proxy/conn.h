@@ -1,7 +1,6 @@
 // Connected stream sockets, the bounds of one dial, and plain TCP dialing.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -9,6 +8,8 @@
 #include <span>
 #include <string_view>
 
+#include "runtime/clock.h"
+#include "runtime/done.h"
 #include "runtime/duration.h"
 #include "runtime/error.h"
 
@@ -17,36 +18,28 @@ namespace qm::xnet::proxy {
 using runtime::Duration;
 using runtime::SteadyTime;
 
-// A signal fired once, from any thread, to abandon work in flight. It owns
-// an eventfd that turns readable when fired, so socket waits can poll it.
-class CancelSignal {
- public:
-  CancelSignal();
-  ~CancelSignal();
-  CancelSignal(const CancelSignal&) = delete;
-  CancelSignal& operator=(const CancelSignal&) = delete;
-
-  void Fire();
-  bool Fired() const { return fired_.load(std::memory_order_acquire); }
-  int Fd() const { return fd_; }
-
- private:
-  int fd_;
-  std::atomic<bool> fired_{false};
-};
-
-// What bounds one dial or exchange: an optional deadline on the steady
-// clock and an optional cancel signal.
+// What bounds one dial or exchange: an optional deadline and an optional
+// cancel signal (close it, from any thread, to abandon the work). The
+// deadline is on `clock`, the injected clock when null, so tests move it.
 struct Context {
   std::optional<SteadyTime> deadline;
-  std::shared_ptr<CancelSignal> cancel;
+  std::optional<runtime::Done> cancel;
+  runtime::Clock* clock = nullptr;
 
+  runtime::Clock& TimeSource() const;
   // A copy whose deadline is the earlier of its own and now + d.
   Context WithTimeout(Duration d) const;
   Context WithDeadline(SteadyTime t) const;
   // The error that ends work under this context now, if any.
   std::optional<runtime::Error> Err() const;
 };
+
+// How long one poll() under the context may wait for `until` (a time on its
+// clock), in milliseconds rounded up; -1 without one. On any clock but the
+// real one the wait is cut into short real slices, so the waiter sees a
+// fake clock that a test moves, and never waits on one that stands still
+// for longer than a slice before it looks again.
+int PollMillis(const Context& ctx, std::optional<SteadyTime> until);
 
 // The errors a context ends work with.
 const runtime::Error& ErrTimeout();   // "i/o timeout"

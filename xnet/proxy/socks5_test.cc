@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/clock.h"
 #include "runtime/task.h"
 #include "testing/socks5/loopback.h"
 #include "testing/socks5/socks5.h"
@@ -341,12 +342,26 @@ TEST(Socks5, SilentProxyEndsAtTheDeadline) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
+TEST(Socks5, DeadlineFollowsTheInjectedClock) {
+  runtime::FakeClock clock;
+  runtime::ScopedClock scoped(clock);
+  Proxy proxy([&](Session& s) {
+    if (s.ReadGreeting()) clock.Advance(std::chrono::seconds(30));
+    s.WaitStop();
+  });
+  ASSERT_TRUE(proxy.Start());
+  auto r = dialerFor(proxy)->DialContext(Context{}.WithTimeout(std::chrono::seconds(30)), "tcp",
+                                         "a.test:1");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrTimeout())) << r.error().Text();
+}
+
 TEST(Socks5, SilentProxyIsCancellable) {
-  auto cancel = std::make_shared<CancelSignal>();
+  runtime::Done cancel;
   // The proxy fires the client's cancel once it has the greeting, then says
   // nothing: only the cancel can end the dial.
   Proxy proxy([cancel](Session& s) {
-    if (s.ReadGreeting()) cancel->Fire();
+    if (s.ReadGreeting()) cancel.Close();
     s.WaitStop();
   });
   ASSERT_TRUE(proxy.Start());
