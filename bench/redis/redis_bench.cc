@@ -103,7 +103,7 @@ void Run(benchmark::State& state, const std::vector<Request>& reqs,
   int64_t commands = 0;
   int64_t bytes = 0;
   const double md5 = Md5Nanos();
-  auto& cache = core::ident::SharedIdCache();
+  auto& cache = core::ident::TaskIdCache();  // the handler's: it runs on this task
   const uint64_t misses0 = cache.Misses();
   const uint64_t allocs0 = qm::bench::Allocations();
   const auto t0 = std::chrono::steady_clock::now();

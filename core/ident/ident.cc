@@ -24,6 +24,8 @@ std::uint64_t Md5Prefix(const void* data, std::size_t n) {
   return v;
 }
 
+std::size_t HashOf(std::string_view text) { return std::hash<std::string_view>{}(text); }
+
 }  // namespace
 
 std::uint64_t IDFromString(std::string_view text) { return Md5Prefix(text.data(), text.size()); }
@@ -32,26 +34,40 @@ std::uint64_t IDFromBytes(std::span<const std::uint8_t> bytes) {
   return Md5Prefix(bytes.data(), bytes.size());
 }
 
-// Shards keep the lock per lookup uncontended between capture tasks.
+namespace detail {
+
+IdSlots::IdSlots(std::size_t slots) : slots_(new Slot[slots]), mask_(slots - 1) {}
+
+bool IdSlots::Find(std::size_t at, std::size_t hash, std::string_view text,
+                   std::uint64_t& id) const {
+  const Slot& s = slots_[at & mask_];
+  if (!s.used || s.hash != hash || s.text != text) return false;
+  id = s.id;
+  return true;
+}
+
+void IdSlots::Store(std::size_t at, std::size_t hash, std::string_view text, std::uint64_t id) {
+  Slot& s = slots_[at & mask_];
+  s.hash = hash;
+  s.id = id;
+  s.used = true;
+  s.text.assign(text);
+}
+
+}  // namespace detail
+
+// Shards keep the lock per lookup uncontended between tasks.
 constexpr std::size_t kShards = 16;
 
 struct IdCache::Shard {
-  struct Slot {
-    std::size_t hash = 0;
-    std::uint64_t id = 0;
-    bool used = false;
-    std::string text;
-  };
   std::mutex mu;
-  std::unique_ptr<Slot[]> slots;
-  std::uint64_t hits = 0;
-  std::uint64_t misses = 0;
+  detail::IdSlots table;
 };
 
 IdCache::IdCache(std::size_t capacity)
     : shards_(new Shard[kShards]),
       shard_slots_(std::bit_ceil(std::max<std::size_t>(1, (capacity + kShards - 1) / kShards))) {
-  for (std::size_t i = 0; i < kShards; ++i) shards_[i].slots.reset(new Shard::Slot[shard_slots_]);
+  for (std::size_t i = 0; i < kShards; ++i) shards_[i].table = detail::IdSlots(shard_slots_);
 }
 
 IdCache::~IdCache() = default;
@@ -59,42 +75,61 @@ IdCache::~IdCache() = default;
 std::size_t IdCache::Capacity() const { return kShards * shard_slots_; }
 
 std::uint64_t IdCache::ID(std::string_view text) {
-  std::size_t h = std::hash<std::string_view>{}(text);
+  const std::size_t h = HashOf(text);
   // Low bits pick the shard, the next ones the slot.
   Shard& sh = shards_[h % kShards];
-  Shard::Slot& slot = sh.slots[(h / kShards) & (shard_slots_ - 1)];
+  const std::size_t at = h / kShards;
+  std::uint64_t id = 0;
   {
     std::lock_guard lock(sh.mu);
-    if (slot.used && slot.hash == h && slot.text == text) {
-      ++sh.hits;
-      return slot.id;
+    if (sh.table.Find(at, h, text, id)) {
+      ++sh.table.hits;
+      return id;
     }
   }
-  std::uint64_t id = IDFromString(text);  // outside the lock
+  id = IDFromString(text);  // outside the lock
   std::lock_guard lock(sh.mu);
-  ++sh.misses;
-  slot.hash = h;
-  slot.id = id;
-  slot.used = true;
-  slot.text.assign(text);
+  ++sh.table.misses;
+  sh.table.Store(at, h, text, id);
   return id;
 }
 
-std::uint64_t IdCache::Hits() const { return Sum(&Shard::hits); }
-std::uint64_t IdCache::Misses() const { return Sum(&Shard::misses); }
+std::uint64_t IdCache::Hits() const { return Sum(&detail::IdSlots::hits); }
+std::uint64_t IdCache::Misses() const { return Sum(&detail::IdSlots::misses); }
 
-std::uint64_t IdCache::Sum(std::uint64_t Shard::*counter) const {
+std::uint64_t IdCache::Sum(std::uint64_t detail::IdSlots::*counter) const {
   std::uint64_t n = 0;
   for (std::size_t i = 0; i < kShards; ++i) {
     std::lock_guard lock(shards_[i].mu);
-    n += shards_[i].*counter;
+    n += shards_[i].table.*counter;
   }
   return n;
+}
+
+LocalIdCache::LocalIdCache(std::size_t capacity)
+    : slots_(std::bit_ceil(std::max<std::size_t>(1, capacity))) {}
+
+std::uint64_t LocalIdCache::ID(std::string_view text) {
+  const std::size_t h = HashOf(text);
+  std::uint64_t id = 0;
+  if (slots_.Find(h, h, text, id)) {
+    ++slots_.hits;
+    return id;
+  }
+  ++slots_.misses;
+  id = IDFromString(text);
+  slots_.Store(h, h, text, id);
+  return id;
 }
 
 IdCache& SharedIdCache() {
   static IdCache* cache = new IdCache();  // never destroyed: used until the last task ends
   return *cache;
+}
+
+LocalIdCache& TaskIdCache() {
+  thread_local LocalIdCache cache;
+  return cache;
 }
 
 }  // namespace qm::core::ident

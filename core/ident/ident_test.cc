@@ -33,9 +33,11 @@ TEST(IdentTest, KnownIds) {
   EXPECT_NE(IDFromString(std::string("a\0b", 3)), IDFromString("a"));
 }
 
-TEST(IdentTest, CacheAgreesWithMd5) {
+// Both memos: the shared one and the one of a single task.
+template <class Cache>
+void CheckAgreesWithMd5() {
   // A tiny cache forces every kind of replacement.
-  IdCache cache(16);
+  Cache cache(16);
   EXPECT_EQ(cache.Capacity(), 16u);
   std::vector<std::string> texts;
   for (int i = 0; i < 200; ++i)
@@ -45,7 +47,7 @@ TEST(IdentTest, CacheAgreesWithMd5) {
   }
   EXPECT_EQ(cache.Hits() + cache.Misses(), 600u);
 
-  IdCache big(1024);
+  Cache big(1024);
   for (const std::string& t : texts) big.ID(t);
   std::uint64_t misses = big.Misses();
   for (const std::string& t : texts) EXPECT_EQ(big.ID(t), IDFromString(t));
@@ -54,10 +56,15 @@ TEST(IdentTest, CacheAgreesWithMd5) {
   EXPECT_LE(big.Misses() - misses, 50u);
 }
 
+TEST(IdentTest, CacheAgreesWithMd5) { CheckAgreesWithMd5<IdCache>(); }
+TEST(IdentTest, TaskCacheAgreesWithMd5) { CheckAgreesWithMd5<LocalIdCache>(); }
+
 TEST(IdentTest, CacheCapacityRounding) {
   EXPECT_EQ(IdCache(0).Capacity(), 16u);
   EXPECT_EQ(IdCache(100).Capacity(), 128u);
   EXPECT_EQ(IdCache().Capacity(), IdCache::kDefaultCapacity);
+  EXPECT_EQ(LocalIdCache(0).Capacity(), 1u);
+  EXPECT_EQ(LocalIdCache(100).Capacity(), 128u);
 }
 
 TEST(IdentTest, CacheSharedByTasks) {

@@ -29,7 +29,9 @@ struct Fixed {
     text = std::move(t);
     id = ident::IDFromString(text);
   }
-  Digested As(std::string_view verb) const { return {verb, text, id}; }
+  Digested As(std::string_view verb, bool credentials) const {
+    return {verb, text, id, credentials};
+  }
 };
 
 // The fixed digests of one head (a command, or a command and subcommand).
@@ -336,7 +338,9 @@ void ProcessCollapsibleSubpartPrefixes() {
   PrefixMaps().push_back(std::move(m));
 }
 
-Digester::Digester(ident::IdCache* cache) : cache_(cache) { Table(); }
+Digester::Digester() { Table(); }
+
+Digester::Digester(ident::IdCache* cache) : taskCache_(false), cache_(cache) { Table(); }
 
 Digested Digester::Digest(std::string_view command, std::span<const std::string_view> args) {
   return Digest(DigestMode.load(), command, args);
@@ -363,7 +367,7 @@ Digested Digester::Digest(DigestFlags mode, std::string_view command,
   const Heads* heads = &cmd.heads;
   std::size_t base = 1;  // word index of argument position 0
   if (cmd.hasSub) {
-    if (words_.size() == 1) return cmd.heads.head.As(verb);
+    if (words_.size() == 1) return cmd.heads.head.As(verb, cmd.creds);
     std::string_view sub = LowerInto(TrimSpace(words_[1]), nameBuf, fits);
     const SubInfo* known = nullptr;
     if (fits) {
@@ -378,16 +382,16 @@ Digested Digester::Digest(DigestFlags mode, std::string_view command,
       heads = &known->heads;
       base = 2;
     } else if (!cmd.optionalSub) {
-      return cmd.unknown.As(verb);
+      return cmd.unknown.As(verb, cmd.creds);
     }
   }
 
   const redisCmdType& def = *cmd.def;
   const std::size_t n = words_.size() - base;
   const auto n32 = static_cast<std::uint32_t>(n);
-  if (n32 < def.minArgs || n32 > def.maxArgs) return heads->invalid.As(verb);
-  if (n == 0) return heads->head.As(verb);
-  if (cmd.keepNone || (mode & DigestCmdonly) != 0) return heads->headQ.As(verb);
+  if (n32 < def.minArgs || n32 > def.maxArgs) return heads->invalid.As(verb, cmd.creds);
+  if (n == 0) return heads->head.As(verb, cmd.creds);
+  if (cmd.keepNone || (mode & DigestCmdonly) != 0) return heads->headQ.As(verb, cmd.creds);
 
   const bool aggressive = (mode & DigestAggressive) != 0;
   const PrefixMap* prefixes = aggressive ? nullptr : gPrefixes.load(std::memory_order_acquire);
@@ -425,8 +429,10 @@ Digested Digester::Digest(DigestFlags mode, std::string_view command,
   }
   while (buf_.ends_with(" ? ?")) buf_.resize(buf_.size() - 2);
 
-  std::uint64_t id = cache_ != nullptr ? cache_->ID(buf_) : ident::IDFromString(buf_);
-  return {verb, buf_, id};
+  std::uint64_t id = taskCache_          ? ident::TaskIdCache().ID(buf_)
+                    : cache_ != nullptr ? cache_->ID(buf_)
+                                        : ident::IDFromString(buf_);
+  return {verb, buf_, id, cmd.creds};
 }
 
 std::pair<std::string, std::string> Digest(std::string_view command,

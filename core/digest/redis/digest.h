@@ -12,7 +12,8 @@
 // No allocation on the common path once the Digester's buffers have grown:
 // fixed digests (the verb alone, "<head> ?", "<head> invalidargcount",
 // "<verb> unknown") and their ids are made once with the table, and the ids
-// of built digests come from a bounded cache.
+// of built digests come from a bounded cache of the calling task's (no
+// lock).
 #pragma once
 
 #include <atomic>
@@ -56,12 +57,18 @@ struct Digested {
   std::string_view verb;
   std::string_view digest;
   std::uint64_t id = 0;  // core::ident::IDFromString(digest)
+  // The command is one whose arguments may hold credentials (AUTH, CONFIG,
+  // MIGRATE, ...); false means none of its words is one.
+  bool credentials = false;
 };
 
 class Digester {
  public:
-  // `cache` memoises ids of built digests; nullptr computes each with MD5.
-  explicit Digester(core::ident::IdCache* cache = &core::ident::SharedIdCache());
+  // Ids of built digests come from the calling task's cache
+  // (core::ident::TaskIdCache), looked up at each call.
+  Digester();
+  // From `cache`, which tasks may share; nullptr computes each with MD5.
+  explicit Digester(core::ident::IdCache* cache);
 
   // Reads DigestMode once.
   Digested Digest(std::string_view command, std::span<const std::string_view> args);
@@ -70,7 +77,8 @@ class Digester {
                   std::span<const std::string_view> args);
 
  private:
-  core::ident::IdCache* cache_;
+  bool taskCache_ = true;
+  core::ident::IdCache* cache_ = nullptr;
   CommandWords words_;
   std::string buf_;      // the digest being built
   std::string scratch_;  // one lowered argument
