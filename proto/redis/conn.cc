@@ -404,7 +404,7 @@ void RedisConnectionState::command(std::string_view c, std::span<const std::stri
   }
   const bool sampling = SamplingEnabled.load(std::memory_order_relaxed);
   s_->text.clear();
-  if (sampling) dr::AppendSampleText(s_->text, c, args);
+  if (sampling) dr::AppendSampleText(s_->text, c, args, d.credentials);
   // From the pool: the consumer's release hands the record's block back.
   pendingEvents_.push_back(std::allocate_shared<QueryEvent>(runtime::PoolAllocator<QueryEvent>(),
                                                             QueryEvent::Fields{

@@ -237,9 +237,14 @@ bool IsCredentialArg(const CommandWords& w, std::size_t i) {
 
 void AppendSampleText(std::string& out, std::string_view command,
                       std::span<const std::string_view> args) {
+  AppendSampleText(out, command, args, true);
+}
+
+void AppendSampleText(std::string& out, std::string_view command,
+                      std::span<const std::string_view> args, bool mayHoldCredentials) {
   std::string_view head[2];
-  std::size_t n = HeadWords(command, args, head);
-  if (MayHoldCredentials(head[0], head[1], n)) {
+  std::size_t n = mayHoldCredentials ? HeadWords(command, args, head) : 0;
+  if (n > 0 && MayHoldCredentials(head[0], head[1], n)) {
     CommandWords w(command, args);
     for (std::size_t i = 0; i < w.size(); ++i) {
       if (i > 0) out.push_back(' ');

@@ -80,6 +80,10 @@ bool IsCredentialArg(const CommandWords& words, std::size_t i);
 // white space trimmed from both ends.
 void AppendSampleText(std::string& out, std::string_view command,
                       std::span<const std::string_view> args);
+// The same, for a command already known to carry no credentials when
+// `mayHoldCredentials` is false (Digested::credentials of its digest).
+void AppendSampleText(std::string& out, std::string_view command,
+                      std::span<const std::string_view> args, bool mayHoldCredentials);
 std::string SampleText(std::string_view command, std::span<const std::string_view> args);
 
 }  // namespace qm::core::digest::redis
