@@ -173,16 +173,25 @@ class Chan {
   // `max` in all. Returns how many were appended: 0 only when the channel is
   // closed and drained (or max is 0).
   //
-  // A receiver that found the queue dry lingers up to kBatchLinger after its
-  // first value for a fuller batch, and senders wake it early only once
-  // `max` values (or the whole capacity) are ready; so a steady producer
-  // pays at most one wake-up per linger, not one per value, and a busy
-  // consumer never sleeps.
+  // A receiver that finds a buffered queue dry naps up to kBatchNap before
+  // it asks to be woken: a steady producer refills the queue meanwhile and
+  // never pays a wake-up; only a full queue (its sender would have to wait)
+  // or a close cuts the nap short. A receiver still dry after its nap
+  // blocks, and the first value that comes wakes it at once. So a busy
+  // consumer never sleeps, a busy producer never wakes anyone, and a value
+  // after a quiet spell is not held back.
   size_t RecvBatch(std::vector<T>& out, size_t max) {
     if (max == 0) return 0;
     std::unique_lock lk(mu_);
     size_t n = TakeMany(out, max);
     if (n > 0 || closed_) return n;
+    if (cap_ > 0) {
+      ++napping_;
+      napCv_.wait_for(lk, kBatchNap, [&] { return closed_ || buf_.size() >= cap_; });
+      --napping_;
+      n = TakeMany(out, max);
+      if (n > 0 || closed_) return n;
+    }
     RecvSlot r;
     recvq_.push_back(&r);
     auto t0 = std::chrono::steady_clock::now();
@@ -190,17 +199,7 @@ class Chan {
     detail::RecordChanWait(std::chrono::steady_clock::now() - t0);
     if (!r.value) return 0;
     out.push_back(std::move(*r.value));
-    n = 1;
-    if (max > 1 && cap_ > 0) {
-      const size_t fill = std::min(max - 1, cap_);
-      if (buf_.size() < fill && !closed_) {
-        ++lingering_;
-        lingerFill_ = fill;
-        lingerCv_.wait_for(lk, kBatchLinger, [&] { return closed_ || buf_.size() >= fill; });
-        --lingering_;
-      }
-    }
-    return n + TakeMany(out, max - 1);
+    return 1 + TakeMany(out, max - 1);
   }
 
   // Idempotent. Buffered values stay receivable; blocked senders get false.
@@ -213,7 +212,7 @@ class Chan {
       r->cv.notify_one();
     }
     recvq_.clear();
-    if (lingering_ > 0) lingerCv_.notify_all();
+    if (napping_ > 0) napCv_.notify_all();
     for (SendSlot* s : sendq_) s->Finish(false);
     sendq_.clear();
     WakeWatchers();
@@ -260,8 +259,9 @@ class Chan {
   }
 
  private:
-  // How long a batch receive waits for more after the first value.
-  static constexpr std::chrono::microseconds kBatchLinger{500};
+  // How long a batch receive that found the queue dry waits before it asks
+  // a sender to wake it. Real time: a cost knob, not a timer of the agent.
+  static constexpr std::chrono::microseconds kBatchNap{500};
   struct RecvSlot {
     std::condition_variable cv;
     std::optional<T> value;
@@ -301,7 +301,7 @@ class Chan {
     }
     if (buf_.size() < cap_) {
       buf_.push_back(std::move(v));
-      if (lingering_ > 0 && buf_.size() >= lingerFill_) lingerCv_.notify_all();
+      if (napping_ > 0 && buf_.size() >= cap_) napCv_.notify_all();
       if (wake) WakeWatchers();
       return true;
     }
@@ -356,11 +356,9 @@ class Chan {
   mutable std::mutex mu_;
   bool closed_ = false;
   detail::Ring<T> buf_;
-  // Batch receivers lingering for a fuller batch, and the fill that ends
-  // the linger early.
-  int lingering_ = 0;
-  size_t lingerFill_ = 0;
-  std::condition_variable lingerCv_;
+  // Batch receivers napping on a dry queue; a full queue wakes them.
+  int napping_ = 0;
+  std::condition_variable napCv_;
   // Blocked receivers only wait while nothing is ready, and blocked senders
   // only while there is no room, so at most one of these is non-empty.
   std::deque<RecvSlot*> recvq_;
