@@ -114,3 +114,40 @@ std::size_t BlockPoolBase::SharedFree() const {
 }
 
 }  // namespace qm::runtime::detail
+
+namespace qm::runtime {
+
+namespace {
+
+// The pool of the class that holds n bytes, or nullptr for the heap.
+detail::BlockPoolBase* bytesPool(std::size_t n) {
+#ifdef QM_BLOCKPOOL_ASAN
+  (void)n;
+  return nullptr;  // AddressSanitizer sees every use after release
+#else
+  if (n <= 256) return &BlockPool<256>();
+  if (n <= 512) return &BlockPool<512>();
+  if (n <= PooledBytes::kMaxPooled) return &BlockPool<PooledBytes::kMaxPooled>();
+  return nullptr;
+#endif
+}
+
+}  // namespace
+
+PooledBytes::PooledBytes(std::size_t n) : size_(n) {
+  if (n == 0) return;
+  detail::BlockPoolBase* pool = bytesPool(n);
+  data_ = static_cast<char*>(pool != nullptr ? pool->Allocate() : ::operator new(n));
+}
+
+void PooledBytes::release() noexcept {
+  if (data_ == nullptr) return;
+  if (detail::BlockPoolBase* pool = bytesPool(size_)) {
+    pool->Release(data_);
+  } else {
+    ::operator delete(data_);
+  }
+  data_ = nullptr;
+}
+
+}  // namespace qm::runtime

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <utility>
 
 // AddressSanitizer, as g++ and clang each announce it.
 #if defined(__SANITIZE_ADDRESS__)
@@ -99,6 +100,39 @@ struct PoolAllocator {
 #endif
   }
   static detail::BlockPoolBase& pool() { return BlockPool<kClass>(); }
+};
+
+// Storage of a record's variable part (the long texts of a query event):
+// n bytes from the pool of the smallest class of 256, 512 or 1024 bytes
+// that holds them, or from the heap beyond that (and under
+// AddressSanitizer). Released, to where it came from, when it goes away.
+class PooledBytes {
+ public:
+  static constexpr std::size_t kMaxPooled = 1024;
+
+  PooledBytes() = default;
+  explicit PooledBytes(std::size_t n);
+  ~PooledBytes() { release(); }
+  PooledBytes(PooledBytes&& o) noexcept : data_(o.data_), size_(o.size_) {
+    o.data_ = nullptr;
+    o.size_ = 0;
+  }
+  PooledBytes& operator=(PooledBytes&& o) noexcept {
+    if (this != &o) {
+      release();
+      data_ = std::exchange(o.data_, nullptr);
+      size_ = std::exchange(o.size_, 0);
+    }
+    return *this;
+  }
+
+  char* data() const { return data_; }
+  std::size_t size() const { return size_; }
+
+ private:
+  void release() noexcept;
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
 };
 
 }  // namespace qm::runtime

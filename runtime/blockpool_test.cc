@@ -100,5 +100,45 @@ TEST(BlockPoolTest, SharedRecordsAcrossTasksKeepTheirContents) {
   EXPECT_EQ(v[999], 7);
 }
 
+// Byte storage across the class edges, filled whole by a producer and
+// checked whole by a consumer on another task: a block of too small a class
+// would let one fill spill into its neighbour.
+TEST(BlockPoolTest, PooledBytesAcrossTasksKeepTheirContents) {
+  constexpr std::size_t kSizes[] = {1, 200, 256, 257, 512, 513, 1024, 1025, 3000};
+  constexpr int kRounds = 2000;
+  auto ch = MakeChan<PooledBytes>(64);
+  Task producer = Go("producer", [ch, &kSizes] {
+    for (int i = 0; i < kRounds; ++i) {
+      for (std::size_t n : kSizes) {
+        PooledBytes b(n);
+        for (std::size_t k = 0; k < n; ++k) b.data()[k] = static_cast<char>(n + i + k);
+        ch->Send(std::move(b));
+      }
+    }
+  });
+  int got = 0, bad = 0;
+  Task consumer = Go("consumer", [&] {
+    std::vector<PooledBytes> batch;
+    while (ch->RecvBatch(batch, 16) > 0) {
+      for (const PooledBytes& b : batch) {
+        const int i = got++ / static_cast<int>(std::size(kSizes));
+        for (std::size_t k = 0; k < b.size(); ++k)
+          bad += b.data()[k] != static_cast<char>(b.size() + i + k);
+      }
+      batch.clear();
+    }
+  });
+  producer.Join();
+  ch->Close();
+  consumer.Join();
+  EXPECT_EQ(got, kRounds * static_cast<int>(std::size(kSizes)));
+  EXPECT_EQ(bad, 0);
+
+  PooledBytes moved(300);
+  PooledBytes to = std::move(moved);
+  EXPECT_EQ(moved.data(), nullptr);
+  EXPECT_EQ(to.size(), 300u);
+}
+
 }  // namespace
 }  // namespace qm::runtime

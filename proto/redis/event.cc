@@ -12,8 +12,8 @@ QueryEvent::QueryEvent(const Fields& f)
   const std::size_t total = f.origin.size() + f.text.size() + f.digest.size();
   char* out = inline_;
   if (total > kInlineText) {
-    heap_ = std::make_unique_for_overwrite<char[]>(total);
-    out = heap_.get();
+    heap_ = runtime::PooledBytes(total);
+    out = heap_.data();
   }
   auto place = [&out](std::string_view s) {
     if (s.empty()) return std::string_view();

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "proto/query/query.h"
+#include "runtime/blockpool.h"
 #include "runtime/duration.h"
 
 namespace qm::proto::redis {
@@ -14,8 +15,8 @@ namespace qm::proto::redis {
 // One Redis command as a timed query. The handler fills it, stamps its
 // duration when the reply shows up and then hands it over, after which it
 // is never changed again. Its texts live in the record itself: short ones
-// in a buffer inside it (so the record and its texts are one allocation),
-// longer ones in one block of their own.
+// in a buffer inside it (so the record and its texts are one block), longer
+// ones in one block of their own (pooled up to 1 KiB).
 class QueryEvent final : public query::QueryEvent {
  public:
   struct Fields {
@@ -75,7 +76,7 @@ class QueryEvent final : public query::QueryEvent {
   runtime::Duration duration_{0};
   bool blacklist_ = false;
   bool truncated_ = false;
-  std::unique_ptr<char[]> heap_;
+  runtime::PooledBytes heap_;
   char inline_[kInlineText];
 };
 
