@@ -194,7 +194,7 @@ DecoderResponse RedisConnectionState::processLoop(TcpReader& reader, std::string
     }
     if (!h.corrupt) {
       // A long value still being passed over has taken every readable byte.
-      if (long_.active || reader.RemainingBytes() == 0) break;
+      if (long_.active || !reader.HasReadable()) break;
       const RedisMsgType kind = DecodeMsg(reader, s_->msg);
       switch (kind) {
         case MSG_INCOMPLETE:

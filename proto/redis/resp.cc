@@ -204,6 +204,153 @@ RedisMsgType getMsg(TcpReader& r, int depth, std::vector<RespNode>& nodes, int64
   return res;
 }
 
+// Decoding in place over the readable bytes of one packet (TcpReader::Peek),
+// with none of the reader's calls per byte. It answers only for a message
+// that lies wholly in those bytes and decodes cleanly; for anything else (a
+// message that runs past the packet, a malformed one, a long bulk string)
+// it gives up, and the byte-wise decoder above decides as if it had not
+// been tried. Where it answers, it answers as that decoder would: same
+// kind, same nodes, texts viewing the same payload bytes, and the cursor
+// after the same bytes.
+class InPlace {
+ public:
+  InPlace(std::string_view bytes, std::vector<RespNode>& nodes) : b_(bytes), nodes_(nodes) {}
+
+  // One message at depth `depth`; false to give up (nodes may then hold a
+  // partial message: the caller drops them).
+  bool Msg(int depth, RedisMsgType& kind) {
+    if (depth >= kMaxDepth || at_ >= b_.size()) return false;
+    const size_t start = at_;
+    const size_t mark = nodes_.size();
+    const char first = b_[at_++];
+    switch (first) {
+      case '\r':
+        if (at_ >= b_.size() || b_[at_] != '\n') return false;
+        ++at_;
+        kind = MSG_EMPTY;
+        return true;
+      case '\n':
+        if (depth != 0) return false;
+        kind = MSG_EMPTY;
+        return true;
+      case '$': {
+        int64_t n = 0;
+        if (!integer(n) || n < 0 || n > kMaxBulkLen) return false;
+        const size_t len = static_cast<size_t>(n);
+        if (b_.size() - at_ < len + 2 || b_[at_ + len] != '\r' || b_[at_ + len + 1] != '\n') {
+          return false;
+        }
+        leaf(MSG_STRING, len == 0 ? std::string_view() : b_.substr(at_, len), 0);
+        at_ += len + 2;
+        kind = MSG_STRING;
+        return true;
+      }
+      case '*': {
+        int64_t n = 0;
+        if (!integer(n) || n < -1) return false;
+        nodes_.push_back(RespNode{});
+        nodes_[mark].msg = MSG_ARRAY;
+        uint32_t stored = 0;
+        for (int64_t k = 0; k < n; ++k) {
+          RedisMsgType e = MSG_CORRUPT;
+          if (!Msg(depth + 1, e)) return false;  // each element takes bytes: bounded by b_
+          if (e != MSG_EMPTY) ++stored;
+        }
+        nodes_[mark].end = static_cast<uint32_t>(nodes_.size());
+        nodes_[mark].elems = stored;
+        kind = MSG_ARRAY;
+        return true;
+      }
+      case '+':
+      case '-': {
+        std::string_view text;
+        if (!line(text)) return false;
+        kind = first == '+' ? MSG_STRING : MSG_ERROR;
+        leaf(kind, text, 0);
+        return true;
+      }
+      case ':': {
+        int64_t v = 0;
+        if (!integer(v)) return false;
+        leaf(MSG_INT, {}, v);
+        kind = MSG_INT;
+        return true;
+      }
+      default: {
+        const auto c = static_cast<uint8_t>(first);
+        if (depth == 0 && (isLetter(c) || isLeadingBlank(c))) {
+          const size_t lf = b_.find('\n', start);
+          if (lf == std::string_view::npos) return false;
+          std::string_view text = b_.substr(start, lf - start);
+          if (text.ends_with('\r')) text.remove_suffix(1);
+          leaf(MSG_STRING, text, 0);
+          nodes_.back().inlined = true;
+          at_ = lf + 1;
+          kind = MSG_STRING;
+          return true;
+        }
+        if (!isLetter(c)) return false;
+        at_ = start;
+        std::string_view text;
+        if (!line(text)) return false;
+        leaf(MSG_STRING, text, 0);
+        kind = MSG_STRING;
+        return true;
+      }
+    }
+  }
+
+  size_t Taken() const { return at_; }
+
+ private:
+  // readInt's rules; false where readInt would fail or run out of bytes.
+  bool integer(int64_t& v) {
+    size_t i = at_;
+    if (i >= b_.size()) return false;
+    const bool neg = b_[i] == '-';
+    if (neg) ++i;
+    if (i >= b_.size() || b_[i] == '\r') return false;
+    const uint64_t limit =
+        neg ? uint64_t{1} << 63 : static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+    uint64_t mag = 0;
+    for (; i < b_.size(); ++i) {
+      const char c = b_[i];
+      if (c == '\r') {
+        if (i + 1 >= b_.size() || b_[i + 1] != '\n') return false;
+        at_ = i + 2;
+        v = neg ? static_cast<int64_t>(0 - mag) : static_cast<int64_t>(mag);
+        return true;
+      }
+      if (c < '0' || c > '9') return false;
+      const uint64_t d = static_cast<uint64_t>(c - '0');
+      if (mag > (limit - d) / 10) return false;
+      mag = mag * 10 + d;
+    }
+    return false;
+  }
+
+  // The bytes up to the first CR LF, as ReadMultiBytesStripped reads them.
+  bool line(std::string_view& text) {
+    const size_t crlf = b_.find("\r\n", at_);
+    if (crlf == std::string_view::npos) return false;
+    text = b_.substr(at_, crlf - at_);
+    at_ = crlf + 2;
+    return true;
+  }
+
+  void leaf(RedisMsgType kind, std::string_view text, int64_t integer) {
+    RespNode& n = nodes_.emplace_back();
+    n.msg = kind;
+    n.end = static_cast<uint32_t>(nodes_.size());
+    n.text = text;
+    n.integer = integer;
+  }
+
+  std::string_view b_;
+  size_t at_ = 0;
+  std::vector<RespNode>& nodes_;
+};
+
 // A payload printed as Go prints an interface value inside a record.
 struct PayloadRef {
   const RedisPacket* p;
@@ -236,6 +383,19 @@ void RespMessage::Trim() {
 }
 
 RedisMsgType DecodeMsg(TcpReader& reader, RespMessage& out) {
+  out.nodes_.clear();
+  out.longLeft_ = 0;
+  InPlace in(reader.Peek(), out.nodes_);
+  RedisMsgType kind = MSG_CORRUPT;
+  if (in.Msg(0, kind)) {
+    reader.Advance(in.Taken());
+    out.kind_ = kind;
+    return kind;
+  }
+  return DecodeMsgByteWise(reader, out);
+}
+
+RedisMsgType DecodeMsgByteWise(TcpReader& reader, RespMessage& out) {
   out.nodes_.clear();
   out.longLeft_ = 0;
   out.kind_ = getMsg(reader, 0, out.nodes_, out.longLeft_);

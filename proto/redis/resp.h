@@ -73,6 +73,12 @@ class RespMessage {
 
  private:
   friend RedisMsgType DecodeMsg(TcpReader& reader, RespMessage& out);
+
+// The same decode through the reader's byte-wise reads alone: what
+// DecodeMsg falls back on for a message it cannot decode within one packet
+// (tests and the fuzz target hold the two to the same answers).
+RedisMsgType DecodeMsgByteWise(TcpReader& reader, RespMessage& out);
+  friend RedisMsgType DecodeMsgByteWise(TcpReader& reader, RespMessage& out);
   friend RedisMsgType DecodeElement(TcpReader& reader, RespMessage& out);
   RedisMsgType kind_ = MSG_CORRUPT;
   int64_t longLeft_ = 0;
@@ -83,6 +89,11 @@ class RespMessage {
 // MSG_EMPTY to MSG_ERROR the cursor stands after the message; on MSG_CORRUPT
 // and MSG_INCOMPLETE where the message began.
 RedisMsgType DecodeMsg(TcpReader& reader, RespMessage& out);
+
+// The same decode through the reader's byte-wise reads alone: what
+// DecodeMsg falls back on for a message it cannot decode within one packet
+// (tests and the fuzz target hold the two to the same answers).
+RedisMsgType DecodeMsgByteWise(TcpReader& reader, RespMessage& out);
 
 // Decodes one element of a top array at the cursor, as DecodeMsg does the
 // elements of an array it reads whole; a long bulk string is MSG_LONG with

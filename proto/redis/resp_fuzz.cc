@@ -79,11 +79,17 @@ void decodeAll(const std::vector<Chunk>& chunks) {
     seq += static_cast<uint32_t>(c.bytes.size());
   }
   TcpReader r(s);
-  RespMessage m;
+  RespMessage m, slow;
   while (r.RemainingBytes() > 0) {
     const auto before = r.Position();
     const uint32_t left = r.RemainingBytes();
+    // The byte-wise decoder alone must agree with the in-place one.
+    const auto slowKind = proto::redis::DecodeMsgByteWise(r, slow);
+    const auto slowAfter = r.Position();
+    r.Load(before);
     const auto kind = proto::redis::DecodeMsg(r, m);
+    check(kind == slowKind && r.Position() == slowAfter);
+    check(kind == proto::redis::MSG_LONG || proto::redis::ToPacket(m) == proto::redis::ToPacket(slow));
     if (kind == proto::redis::MSG_INCOMPLETE) {
       check(r.Position() == before);
       break;

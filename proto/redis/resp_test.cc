@@ -187,6 +187,65 @@ TEST(GetMsg, EveryCutIsIncompleteThenDecodes) {
   }
 }
 
+// The in-place decode of a message within one packet gives the byte-wise
+// decoder's answer exactly: kind, nodes (texts viewing the same bytes) and
+// cursor, for every case and for each case with one byte changed or cut
+// off, alone and followed by more bytes in the same packet or the next.
+TEST(DecodeMsg, InPlaceAnswersAsTheByteWiseDecoder) {
+  auto same = [](const std::vector<std::string>& pieces) {
+    Stream a, b;
+    for (const std::string& p : pieces) {
+      a.Add(p);
+      b.Add(p);
+    }
+    TcpReader ra(a.get()), rb(b.get());
+    RespMessage ma, mb;
+    const RedisMsgType ka = DecodeMsg(ra, ma);
+    const RedisMsgType kb = DecodeMsgByteWise(rb, mb);
+    ASSERT_EQ(ka, kb);
+    ASSERT_EQ(ra.Position(), rb.Position());
+    if (ka < MSG_STRING) return;
+    ASSERT_EQ(ma.Nodes().size(), mb.Nodes().size());
+    const char* baseA = a.get().packets[0].Payload.data();
+    const char* baseB = b.get().packets[0].Payload.data();
+    for (size_t i = 0; i < ma.Nodes().size(); ++i) {
+      const RespNode& x = ma.Nodes()[i];
+      const RespNode& y = mb.Nodes()[i];
+      EXPECT_EQ(x.msg, y.msg) << i;
+      EXPECT_EQ(x.end, y.end) << i;
+      EXPECT_EQ(x.elems, y.elems) << i;
+      EXPECT_EQ(x.integer, y.integer) << i;
+      EXPECT_EQ(x.text, y.text) << i;
+      EXPECT_EQ(x.inlined, y.inlined) << i;
+      EXPECT_EQ(x.cut, y.cut) << i;
+      if (x.text.data() == nullptr || y.text.data() == nullptr) {
+        EXPECT_EQ(x.text.data() == nullptr, y.text.data() == nullptr) << i;
+      } else if (pieces.size() == 1) {
+        EXPECT_EQ(x.text.data() - baseA, y.text.data() - baseB) << i;
+      }
+    }
+  };
+  const std::string alter = "\r\n-0x*$ :+";
+  for (const Case& c : Cases()) {
+    if (c.in.size() > 200) continue;
+    SCOPED_TRACE(runtime::Format("%q", c.in));
+    std::vector<std::string> variants = {c.in, c.in + "*1\r\n$1\r\nx\r\n"};
+    for (size_t at = 0; at < c.in.size(); ++at) {
+      variants.push_back(c.in.substr(0, at));
+      for (char ch : alter) {
+        std::string v = c.in;
+        v[at] = ch;
+        variants.push_back(v);
+      }
+    }
+    for (const std::string& v : variants) {
+      SCOPED_TRACE(runtime::Format("variant %q", v));
+      same({v});
+      if (!v.empty()) same({v.substr(0, v.size() / 2), v.substr(v.size() / 2)});
+    }
+  }
+}
+
 TEST(GetMsg, LargeBulkAcrossSegmentsAndGaps) {
   const std::string body(100000, 'v');
   const std::string msg = "*3\r\n$3\r\nSET\r\n$1\r\nk\r\n$100000\r\n" + body + "\r\n";
