@@ -60,6 +60,15 @@ void append(slist& l, const std::string& line) {
   l.reset(curl_slist_append(l.release(), line.c_str()));
 }
 
+// How a transfer ended.
+struct Outcome {
+  // The caller gave up: its deadline passed or its signal fired.
+  bool gaveUp = false;
+  CURLcode result = CURLE_OK;
+  // Our own time-outs and libcurl's multi-handle errors.
+  std::optional<runtime::Error> failure;
+};
+
 }  // namespace
 
 const runtime::Error& ErrRequestCanceled() {
@@ -138,9 +147,14 @@ struct Transport::Exchange {
   Transport* transport = nullptr;
   const Request* req = nullptr;
   DialFunc dial;
-  std::string connAddr;  // where the socket goes: the target or the HTTP proxy
-  bool tls = false;      // a TLS handshake (or a tunnel and one) follows the dial
+  std::string connAddr;           // where the socket goes: the target or the HTTP proxy
+  bool tls = false;               // a TLS handshake (or a tunnel and one) follows the dial
+  std::string curlProxy;          // the HTTP proxy for libcurl; empty: none
+  std::optional<proxy::URL> via;  // the proxy chosen for the request
   std::shared_ptr<const RootPool> roots;
+  slist resolve;  // pinned names, alive while the transfer runs
+  slist headers;
+  bool askedGzip = false;  // we asked for gzip, so we decode it
   Response resp;
   size_t sent = 0;
   std::optional<SteadyTime> tlsDeadline;
@@ -154,6 +168,26 @@ struct Transport::Exchange {
   SteadyTime now() const { return req->ctx.TimeSource().Steady(); }
 
   void armHeaderDeadline() { headerDeadline = now() + opts().responseHeaderTimeout; }
+
+  // Where the connection goes (the target, an HTTP proxy, or a SOCKS5 proxy
+  // through the dial function) and whether TLS follows the dial.
+  runtime::Status chooseRoute(const proxy::URL& target);
+  // Sets every option of the easy handle for this request.
+  void setUp(CURL* e);
+  void setRoute(CURL* e);
+  void setOwnSockets(CURL* e);
+  void setCallbacks(CURL* e);
+  void setTLS(CURL* e);
+  void setHeaders(CURL* e);
+  void setBody(CURL* e);
+  // Runs the transfer until it ends, fails, or the caller gives up.
+  Outcome perform(CURLM* m, CURL* e);
+  // Our own time-outs: the TLS handshake's and the answer header's.
+  std::optional<runtime::Error> expired() const;
+  // Waits for the sockets, the cancel signal or the nearest deadline.
+  void wait(CURLM* m) const;
+  // The response, or the cause that ended the exchange.
+  runtime::Result<Response> answer(const Outcome& out);
 
   static curl_socket_t openSocket(void* p, curlsocktype purpose, curl_sockaddr*) {
     auto* x = static_cast<Exchange*>(p);
@@ -312,63 +346,80 @@ void Transport::release(std::unique_ptr<Slot> slot) {
 
 void Transport::CancelRequest(const Request&, const std::function<void()>& abort) { abort(); }
 
-runtime::Result<Response> Transport::RoundTrip(const Request& req) {
-  std::string shown = proxy::StripUserinfo(req.url);
-  std::string op = methodOp(req.method);
-  auto fail = [&](const runtime::Error& cause) {
-    return runtime::Fail(
-        runtime::Error(runtime::Format("%s %q: %s", op, shown, cause.Text()), cause));
-  };
-  auto target = proxy::ParseURL(req.url);
-  if (!target) return runtime::Fail(target.error());
-  if (target->scheme != "http" && target->scheme != "https") {
-    return fail(runtime::Error(runtime::Format("unsupported protocol scheme %q", target->scheme)));
-  }
-  if (target->host.empty()) return fail(runtime::Error("no Host in request URL"));
-  if (auto err = req.ctx.Err()) {
-    return fail(*err == proxy::ErrCanceled() ? ErrRequestCanceled() : ErrClientTimeout());
-  }
-  bool https = target->scheme == "https";
-  std::string targetPort = target->Port().empty() ? (https ? "443" : "80") : target->Port();
+namespace {
 
-  Exchange x;
-  x.transport = this;
-  x.req = &req;
-  x.roots = Roots();
-  x.dial = opts_.dial;
-  x.tls = https;
-  x.connAddr = addr::JoinHostPort(target->Hostname(), targetPort);
-  std::string curlProxy;  // empty: no proxy, and libcurl looks for none
-  std::optional<proxy::URL> via;
-  if (opts_.proxy) {
-    auto chosen = opts_.proxy(*target);
-    if (!chosen) return fail(chosen.error());
+// Why a request cannot start: a URL the transport does not serve, or a
+// caller that has already given up.
+std::optional<runtime::Error> refusal(const proxy::URL& target, const Context& ctx) {
+  if (target.scheme != "http" && target.scheme != "https") {
+    return runtime::Error(runtime::Format("unsupported protocol scheme %q", target.scheme));
+  }
+  if (target.host.empty()) return runtime::Error("no Host in request URL");
+  if (auto err = ctx.Err()) {
+    return *err == proxy::ErrCanceled() ? ErrRequestCanceled() : ErrClientTimeout();
+  }
+  return std::nullopt;
+}
+
+// The result libcurl reported for `e`, once its transfer is done.
+std::optional<CURLcode> doneResult(CURLM* m, CURL* e) {
+  std::optional<CURLcode> result;
+  int queued = 0;
+  while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
+    if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) result = msg->data.result;
+  }
+  return result;
+}
+
+}  // namespace
+
+runtime::Status Transport::Exchange::chooseRoute(const proxy::URL& target) {
+  bool https = target.scheme == "https";
+  std::string targetPort = target.Port().empty() ? (https ? "443" : "80") : target.Port();
+  dial = opts().dial;
+  tls = https;
+  connAddr = addr::JoinHostPort(target.Hostname(), targetPort);
+  if (opts().proxy) {
+    auto chosen = opts().proxy(target);
+    if (!chosen) return runtime::Fail(chosen.error());
     via = std::move(*chosen);
   }
-  if (via && (via->scheme == "socks5" || via->scheme == "socks5h")) {
+  if (!via) return {};
+  if (via->scheme == "socks5" || via->scheme == "socks5h") {
     proxy::URL socksURL = *via;
     socksURL.scheme = "socks5";
-    auto socks = proxy::FromURL(&socksURL, std::make_shared<funcDialer>(opts_.dial));
-    if (!socks) return fail(socks.error());
-    x.dial = [d = *socks](const Context& ctx, std::string_view network, std::string_view address) {
+    auto socks = proxy::FromURL(&socksURL, std::make_shared<funcDialer>(opts().dial));
+    if (!socks) return runtime::Fail(socks.error());
+    dial = [d = *socks](const Context& ctx, std::string_view network, std::string_view address) {
       return d->DialContext(ctx, network, address);
     };
-  } else if (via) {
-    bool tlsProxy = via->scheme == "https";
-    std::string port = via->Port().empty() ? (tlsProxy ? "443" : "80") : via->Port();
-    x.connAddr = addr::JoinHostPort(via->Hostname(), port);
-    x.tls = https || tlsProxy;
-    curlProxy = via->scheme + "://" + x.connAddr;
+    return {};
   }
+  bool tlsProxy = via->scheme == "https";
+  std::string port = via->Port().empty() ? (tlsProxy ? "443" : "80") : via->Port();
+  connAddr = addr::JoinHostPort(via->Hostname(), port);
+  tls = https || tlsProxy;
+  curlProxy = via->scheme + "://" + connAddr;
+  return {};
+}
 
-  auto slot = acquire();
-  CURL* e = slot->easy;
+void Transport::Exchange::setUp(CURL* e) {
   curl_easy_reset(e);
-  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  setRoute(e);
+  setOwnSockets(e);
+  setCallbacks(e);
+  setTLS(e);
+  setHeaders(e);
+  setBody(e);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+}
+
+void Transport::Exchange::setRoute(CURL* e) {
+  curl_easy_setopt(e, CURLOPT_URL, req->url.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, x.errbuf);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
   // Both set on every request, so libcurl never falls back to the proxy
   // variables of the environment.
   curl_easy_setopt(e, CURLOPT_PROXY, curlProxy.c_str());
@@ -381,158 +432,195 @@ runtime::Result<Response> Transport::RoundTrip(const Request& req) {
       curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, via->password.c_str());
     }
   }
+  auto idleSecs = std::chrono::ceil<std::chrono::seconds>(opts().idleConnTimeout).count();
+  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(std::max<long long>(idleSecs, 1)));
+}
 
+void Transport::Exchange::setOwnSockets(CURL* e) {
   // Our dial function opens every socket, already connected. libcurl still
   // resolves the name it connects to before it asks for the socket; pinning
   // the name keeps that lookup (which the dial repeats, or a SOCKS5 proxy
   // does remotely) from happening at all.
-  slist resolve;
-  if (auto hp = addr::SplitHostPort(x.connAddr); hp && !addr::ParseIP(hp->first)) {
+  if (auto hp = addr::SplitHostPort(connAddr); hp && !addr::ParseIP(hp->first)) {
     append(resolve, hp->first + ":" + hp->second + ":127.0.0.1");
   }
   curl_easy_setopt(e, CURLOPT_RESOLVE, resolve.get());
   curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Exchange::openSocket);
-  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &x);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
   curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &Exchange::sockOpt);
-  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Exchange::prereq);
-  curl_easy_setopt(e, CURLOPT_PREREQDATA, &x);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Exchange::onHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &x);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Exchange::onBody);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &x);
-  auto idleSecs = std::chrono::ceil<std::chrono::seconds>(opts_.idleConnTimeout).count();
-  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(std::max<long long>(idleSecs, 1)));
+}
 
-  long verify = opts_.insecureSkipVerify ? 0L : 1L;
+void Transport::Exchange::setCallbacks(CURL* e) {
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Exchange::prereq);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, this);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Exchange::onHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Exchange::onBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+}
+
+void Transport::Exchange::setTLS(CURL* e) {
+  long verify = opts().insecureSkipVerify ? 0L : 1L;
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, verify);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, verify * 2);
   curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYPEER, verify);
   curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYHOST, verify * 2);
-  if (x.roots) {
+  const std::string& rootsFile = opts().systemRootsFile;
+  if (roots) {
     // Replaced roots: load none of the system's, then install the pool.
     curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
     curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, nullptr);
     curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, nullptr);
     curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Exchange::sslCtx);
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &x);
-  } else if (!opts_.systemRootsFile.empty()) {
-    curl_easy_setopt(e, CURLOPT_CAINFO, opts_.systemRootsFile.c_str());
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, this);
+  } else if (!rootsFile.empty()) {
+    curl_easy_setopt(e, CURLOPT_CAINFO, rootsFile.c_str());
     curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, opts_.systemRootsFile.c_str());
+    curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, rootsFile.c_str());
     curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, nullptr);
   }
+}
 
-  slist headers;
-  for (const auto& [name, value] : req.header.Fields()) append(headers, name + ": " + value);
+void Transport::Exchange::setHeaders(CURL* e) {
+  for (const auto& [name, value] : req->header.Fields()) append(headers, name + ": " + value);
   // Send only what the caller asked for: no default Accept, no 100-continue
   // wait, no form content type.
-  if (!req.header.Has("Accept")) append(headers, "Accept:");
-  if (!req.header.Has("Expect")) append(headers, "Expect:");
-  bool askedGzip = !req.header.Has("Accept-Encoding");
+  if (!req->header.Has("Accept")) append(headers, "Accept:");
+  if (!req->header.Has("Expect")) append(headers, "Expect:");
+  askedGzip = !req->header.Has("Accept-Encoding");
   if (askedGzip) {
     curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
   } else {
     curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   }
+}
 
-  bool sendsBody =
-      !req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
-  if (req.method == "HEAD") {
+void Transport::Exchange::setBody(CURL* e) {
+  const std::string& method = req->method;
+  bool sendsBody = !req->body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
+  if (method == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else if (sendsBody) {
-    if (!req.header.Has("Content-Type")) append(headers, "Content-Type:");
+    if (!req->header.Has("Content-Type")) append(headers, "Content-Type:");
     curl_easy_setopt(e, CURLOPT_POST, 1L);
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req->body.size()));
     curl_easy_setopt(e, CURLOPT_READFUNCTION, &Exchange::readBody);
-    curl_easy_setopt(e, CURLOPT_READDATA, &x);
+    curl_easy_setopt(e, CURLOPT_READDATA, this);
     curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &Exchange::seekBody);
-    curl_easy_setopt(e, CURLOPT_SEEKDATA, &x);
-    if (req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    curl_easy_setopt(e, CURLOPT_SEEKDATA, this);
+    if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
   } else {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-    if (req.method != "GET") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    if (method != "GET") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+}
 
-  CURLM* m = slot->multi;
-  curl_multi_add_handle(m, e);
-  bool attached = true;
-  bool finished = false;
-  bool gaveUp = false;
-  CURLcode result = CURLE_OK;
-  std::optional<runtime::Error> failure;
+Outcome Transport::Exchange::perform(CURLM* m, CURL* e) {
+  Outcome out;
   for (;;) {
     int running = 0;
     CURLMcode mc = curl_multi_perform(m, &running);
-    if (x.trap.Tripped()) break;
+    if (trap.Tripped()) return out;
     if (mc != CURLM_OK) {
-      failure = runtime::Error(std::string("curl: ") + curl_multi_strerror(mc));
-      break;
+      out.failure = runtime::Error(std::string("curl: ") + curl_multi_strerror(mc));
+      return out;
     }
-    int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
-      if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) {
-        finished = true;
-        result = msg->data.result;
-      }
+    if (auto result = doneResult(m, e)) {
+      out.result = *result;
+      out.gaveUp = *result != CURLE_OK && req->ctx.Err().has_value();
+      return out;
     }
-    if (finished) {
-      gaveUp = result != CURLE_OK && req.ctx.Err().has_value();
-      break;
+    if (req->ctx.Err()) {
+      out.gaveUp = true;
+      return out;
     }
-    if (req.ctx.Err()) {
-      gaveUp = true;
-      break;
+    if (auto err = expired()) {
+      out.failure = std::move(*err);
+      return out;
     }
-    auto t = x.now();
-    if (x.tlsDeadline && t >= *x.tlsDeadline) {
-      failure = ErrTLSHandshakeTimeout();
-      break;
-    }
-    if (x.headerDeadline && t >= *x.headerDeadline) {
-      failure = ErrResponseHeaderTimeout();
-      break;
-    }
-    long curlWait = -1;
-    curl_multi_timeout(m, &curlWait);
-    int wait = curlWait < 0 ? 1000 : static_cast<int>(std::min<long>(curlWait, 1000));
-    for (const auto& d : {x.tlsDeadline, x.headerDeadline, req.ctx.deadline}) {
-      if (d) wait = std::min(wait, proxy::PollMillis(req.ctx, d));
-    }
-    curl_waitfd extra{};
-    int nextra = 0;
-    if (req.ctx.cancel) {
-      extra.fd = req.ctx.cancel->PollFd();
-      extra.events = CURL_WAIT_POLLIN;
-      nextra = 1;
-    }
-    curl_multi_poll(m, nextra ? &extra : nullptr, static_cast<unsigned>(nextra), wait, nullptr);
+    wait(m);
   }
+}
+
+std::optional<runtime::Error> Transport::Exchange::expired() const {
+  auto t = now();
+  if (tlsDeadline && t >= *tlsDeadline) return ErrTLSHandshakeTimeout();
+  if (headerDeadline && t >= *headerDeadline) return ErrResponseHeaderTimeout();
+  return std::nullopt;
+}
+
+void Transport::Exchange::wait(CURLM* m) const {
+  long curlWait = -1;
+  curl_multi_timeout(m, &curlWait);
+  int ms = curlWait < 0 ? 1000 : static_cast<int>(std::min<long>(curlWait, 1000));
+  for (const auto& d : {tlsDeadline, headerDeadline, req->ctx.deadline}) {
+    if (d) ms = std::min(ms, proxy::PollMillis(req->ctx, d));
+  }
+  curl_waitfd extra{};
+  int nextra = 0;
+  if (req->ctx.cancel) {
+    extra.fd = req->ctx.cancel->PollFd();
+    extra.events = CURL_WAIT_POLLIN;
+    nextra = 1;
+  }
+  curl_multi_poll(m, nextra ? &extra : nullptr, static_cast<unsigned>(nextra), ms, nullptr);
+}
+
+runtime::Result<Response> Transport::Exchange::answer(const Outcome& out) {
+  if (out.gaveUp) {
+    bool canceled = req->ctx.cancel && req->ctx.cancel->IsClosed();
+    return runtime::Fail(canceled ? ErrRequestCanceled() : ErrClientTimeout());
+  }
+  if (out.failure) return runtime::Fail(*out.failure);
+  if (out.result != CURLE_OK) {
+    if (dialErr) return runtime::Fail(*dialErr);
+    return runtime::Fail(runtime::Error(errbuf[0] ? errbuf : curl_easy_strerror(out.result)));
+  }
+  if (askedGzip && runtime::EqualFoldASCII(resp.header.Get("Content-Encoding"), "gzip")) {
+    resp.uncompressed = true;
+    resp.header.Del("Content-Encoding");
+    resp.header.Del("Content-Length");
+  }
+  return std::move(resp);
+}
+
+runtime::Result<Response> Transport::RoundTrip(const Request& req) {
+  std::string shown = proxy::StripUserinfo(req.url);
+  std::string op = methodOp(req.method);
+  auto fail = [&](const runtime::Error& cause) {
+    return runtime::Fail(
+        runtime::Error(runtime::Format("%s %q: %s", op, shown, cause.Text()), cause));
+  };
+  auto target = proxy::ParseURL(req.url);
+  if (!target) return runtime::Fail(target.error());
+  if (auto err = refusal(*target, req.ctx)) return fail(*err);
+
+  Exchange x;
+  x.transport = this;
+  x.req = &req;
+  x.roots = Roots();
+  if (auto st = x.chooseRoute(*target); !st) return fail(st.error());
+
+  auto slot = acquire();
+  CURL* e = slot->easy;
+  x.setUp(e);
+  CURLM* m = slot->multi;
+  curl_multi_add_handle(m, e);
+  bool attached = true;
+  Outcome out = x.perform(m, e);
   auto detach = [&] {
     if (attached) curl_multi_remove_handle(m, e);
     attached = false;
   };
-  if (gaveUp && !x.trap.Tripped()) CancelRequest(req, detach);
+  if (out.gaveUp && !x.trap.Tripped()) CancelRequest(req, detach);
   detach();
   release(std::move(slot));
   x.trap.Rethrow();
 
-  if (gaveUp) {
-    bool canceled = req.ctx.cancel && req.ctx.cancel->IsClosed();
-    return fail(canceled ? ErrRequestCanceled() : ErrClientTimeout());
-  }
-  if (failure) return fail(*failure);
-  if (result != CURLE_OK) {
-    if (x.dialErr) return fail(*x.dialErr);
-    return fail(runtime::Error(x.errbuf[0] ? x.errbuf : curl_easy_strerror(result)));
-  }
-  if (askedGzip && runtime::EqualFoldASCII(x.resp.header.Get("Content-Encoding"), "gzip")) {
-    x.resp.uncompressed = true;
-    x.resp.header.Del("Content-Encoding");
-    x.resp.header.Del("Content-Length");
-  }
-  return std::move(x.resp);
+  auto resp = x.answer(out);
+  if (!resp) return fail(resp.error());
+  return resp;
 }
 
 // Client.

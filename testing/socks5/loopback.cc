@@ -69,8 +69,9 @@ bool IsLoopbackHost(std::string_view host) {
 void Splice(xnet::proxy::Conn& a, xnet::proxy::Conn& b, const xnet::proxy::Context& ctx) {
   uint8_t buf[16384];
   for (;;) {
-    pollfd fds[3] = {
-        {a.Fd(), POLLIN, 0}, {b.Fd(), POLLIN, 0}, {ctx.cancel ? ctx.cancel->PollFd() : -1, POLLIN, 0}};
+    pollfd fds[3] = {{a.Fd(), POLLIN, 0},
+                     {b.Fd(), POLLIN, 0},
+                     {ctx.cancel ? ctx.cancel->PollFd() : -1, POLLIN, 0}};
     int n = poll(fds, 3, -1);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 || ctx.Err()) return;

@@ -65,9 +65,7 @@ runtime::Result<Conn> connectOne(const Context& ctx, const addrinfo* ai, Duratio
 
 runtime::Clock& Context::TimeSource() const { return clock ? *clock : runtime::GetClock(); }
 
-Context Context::WithTimeout(Duration d) const {
-  return WithDeadline(TimeSource().Steady() + d);
-}
+Context Context::WithTimeout(Duration d) const { return WithDeadline(TimeSource().Steady() + d); }
 
 Context Context::WithDeadline(SteadyTime t) const {
   Context c = *this;
