@@ -25,9 +25,6 @@ namespace fr = qm::testing::frames;
 namespace pk = qm::proto::pcap::pkt;
 namespace sn = qm::proto::tcp::sniffer;
 
-constexpr int kConnections = 500;
-constexpr int kExchanges = 40;
-
 // Redis-like traffic of many connections at once: each sends GETs and
 // SETs, the server answers, the client acknowledges, as frames of a
 // capture interleaved across the connections.
@@ -35,15 +32,18 @@ struct Traffic {
   std::vector<fr::Segment> frames;
   std::vector<pcap_pkthdr> headers;
 
-  Traffic() {
+  Traffic(int connections, int exchanges) {
     std::vector<fr::Conversation> convs;
-    convs.reserve(kConnections);
-    for (int i = 0; i < kConnections; ++i) {
-      auto& c =
-          convs.emplace_back(fr::Conversation::End{"127.0.0.1", static_cast<uint16_t>(20000 + i)},
-                             fr::Conversation::End{"127.0.0.1", 6379});
+    convs.reserve(connections);
+    for (int i = 0; i < connections; ++i) {
+      // Clients spread over addresses and ports, as many hosts connect.
+      const std::string client =
+          "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+      auto& c = convs.emplace_back(
+          fr::Conversation::End{client, static_cast<uint16_t>(20000 + i % 30000)},
+          fr::Conversation::End{"127.0.0.1", 6379});
       c.Handshake();
-      for (int j = 0; j < kExchanges; ++j) {
+      for (int j = 0; j < exchanges; ++j) {
         if (j % 2 == 0) {
           c.Request("*2\r\n$3\r\nGET\r\n$10\r\nkey:" + std::to_string(100000 + j) + "\r\n");
           c.Reply("$3\r\nxyz\r\n");
@@ -71,9 +71,13 @@ struct Traffic {
   }
 };
 
-const Traffic& TheTraffic() {
-  static const Traffic t;
-  return t;
+// 500 connections of 40 exchanges (63 500 frames), or 8000 of 4 (136 000
+// frames), where the table no longer sits in the cache.
+const Traffic& TheTraffic(int connections) {
+  static const Traffic few(500, 40);
+  if (connections <= 500) return few;
+  static const Traffic many(8000, 4);
+  return many;
 }
 
 // The capture handle's loop over frames in memory.
@@ -110,7 +114,7 @@ class Nothing final : public sn::TcpConnectionHandler {
 };
 
 void BM_DecodeOnly(benchmark::State& state) {
-  const Traffic& t = TheTraffic();
+  const Traffic& t = TheTraffic(500);
   MemorySource src(t);
   uint64_t payload = 0;
   for (auto _ : state) {
@@ -125,9 +129,9 @@ void BM_DecodeOnly(benchmark::State& state) {
 BENCHMARK(BM_DecodeOnly)->Unit(benchmark::kMillisecond);
 
 // One whole capture per iteration: every connection opens, exchanges and
-// closes. range(0) is the capture mode.
+// closes. range(0) is the capture mode, range(1) the connections.
 void BM_Sniffer(benchmark::State& state) {
-  const Traffic& t = TheTraffic();
+  const Traffic& t = TheTraffic(static_cast<int>(state.range(1)));
   const auto mode = static_cast<sn::CapSyncMode>(state.range(0));
   state.SetLabel(std::string(sn::CapSyncModeName(mode)));
   const uint64_t before = qm::bench::Allocations();
@@ -151,8 +155,9 @@ void BM_Sniffer(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(qm::bench::Allocations() - before) / frames);
 }
 BENCHMARK(BM_Sniffer)
-    ->Arg(sn::CapSync)
-    ->Arg(sn::CapAuto)
+    ->Args({sn::CapSync, 500})
+    ->Args({sn::CapAuto, 500})
+    ->Args({sn::CapSync, 8000})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
