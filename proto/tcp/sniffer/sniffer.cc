@@ -314,7 +314,8 @@ void TcpConnectionSniffer::closeAll() {
     handlerFactory = nullptr;
   }
   open.reserve(connections.size());
-  for (auto& [key, conn] : connections) open.push_back(conn);
+  connections.forEach(
+      [&](tcpConnectionKey, std::shared_ptr<tcpConnection>& c) { open.push_back(c); });
   for (auto& conn : open) conn->close();
   open.clear();
 
@@ -329,15 +330,15 @@ void TcpConnectionSniffer::closeAll() {
 
   // Released outside the lock: a connection's last reference takes its
   // handler with it.
-  std::unordered_map<tcpConnectionKey, std::shared_ptr<tcpConnection>> table;
+  ConnTable table;
   table.swap(connections);
   idleConnByUsage.reset();
-  for (auto& [key, conn] : table) uncount(*conn);
+  table.forEach([&](tcpConnectionKey, std::shared_ptr<tcpConnection>& c) { uncount(*c); });
 }
 
 void TcpConnectionSniffer::track(const std::shared_ptr<tcpConnection>& conn) {
   conn->usageListNode = idleConnByUsage->PushBack(conn->key);
-  connections.emplace(conn->key, conn);
+  connections.insert(conn->key, conn);
   conn->inTable.store(true, std::memory_order_relaxed);
   tracked_.fetch_add(1, std::memory_order_relaxed);
 }
@@ -354,10 +355,10 @@ void TcpConnectionSniffer::dropFaulted() {
     faultsPending_.store(false, std::memory_order_relaxed);
   }
   for (const auto& c : gone) {
-    auto it = connections.find(c->key);
+    const std::shared_ptr<tcpConnection>* entry = connections.find(c->key);
     // Only this very connection: a newer one under the same key stays.
-    if (it == connections.end() || it->second != c) continue;
-    connections.erase(it);
+    if (entry == nullptr || *entry != c) continue;
+    connections.take(c->key);
     if (idleConnByUsage) idleConnByUsage->Remove(c->usageListNode);
   }
 }
@@ -378,12 +379,11 @@ bool TcpConnectionSniffer::processPacket(TcpPacket& p) {
 
   addOwn(isReq ? requestBytes_ : responseBytes_, p.Payload.size() + p.HeaderLen);
   auto& usage = *idleConnByUsage;
-  auto it = connections.find(key);
+  std::shared_ptr<tcpConnection>* entry = connections.find(key);
 
   if ((p.Flags & (kFlagFIN | kFlagRST)) != 0) {
-    if (it == connections.end()) return false;
-    std::shared_ptr<tcpConnection> conn = std::move(it->second);
-    connections.erase(it);
+    if (entry == nullptr) return false;
+    std::shared_ptr<tcpConnection> conn = connections.take(key);
     usage.Remove(conn->usageListNode);
     uncount(*conn);
     // A FIN may carry its side's last data (a command sent with the close):
@@ -395,10 +395,10 @@ bool TcpConnectionSniffer::processPacket(TcpPacket& p) {
     return false;
   }
 
-  if (it != connections.end()) {
+  if (entry != nullptr) {
     // The table keeps the connection alive through the call: only this
     // task removes entries.
-    tcpConnection& c = *it->second;
+    tcpConnection& c = **entry;
     if (!hasPayload && !syn) {
       // A bare acknowledgement keeps a connection that awaits a reply fresh.
       if (c.lastOpWasARequest) usage.MoveToBack(c.usageListNode);
@@ -413,9 +413,7 @@ bool TcpConnectionSniffer::processPacket(TcpPacket& p) {
   if (!HasHandlerFactory()) return false;  // the capture is ending
   if (usage.Full()) {
     const tcpConnectionKey evictedKey = usage.Remove(usage.firstIdx);
-    if (auto ev = connections.find(evictedKey); ev != connections.end()) {
-      std::shared_ptr<tcpConnection> evicted = std::move(ev->second);
-      connections.erase(ev);
+    if (std::shared_ptr<tcpConnection> evicted = connections.take(evictedKey)) {
       uncount(*evicted);
       evicted->close();
       evicted.reset();
@@ -508,9 +506,9 @@ void TcpConnectionSniffer::SetHandlerFactory(TcpConnectionHandlerFactory factory
 
 void TcpConnectionSniffer::resetTable(TcpConnectionHandlerFactory factory) {
   // Before Run: the table is not yet the capture task's.
-  std::unordered_map<tcpConnectionKey, std::shared_ptr<tcpConnection>> old;
+  ConnTable old;
   old.swap(connections);
-  for (auto& [key, conn] : old) uncount(*conn);
+  old.forEach([&](tcpConnectionKey, std::shared_ptr<tcpConnection>& c) { uncount(*c); });
   std::lock_guard lk(sniffersLock);
   handlerFactory = std::move(factory);
 }

@@ -18,6 +18,7 @@
 #include "proto/pcap/pcap.h"
 #include "proto/pcap/pkt/pkt.h"
 #include "proto/pcap/stat/stat.h"
+#include "proto/tcp/sniffer/conntable.h"
 #include "proto/tcp/sniffer/handler.h"
 #include "proto/tcp/sniffer/netdevice.h"
 #include "proto/tcp/sniffer/reassembly.h"
@@ -177,7 +178,8 @@ class TcpConnectionSniffer final : public connectionOwner,
   // The table and the idle list belong to the capture task (Run and its
   // loop), so a frame takes no lock. Other tasks see the table through
   // tracked_ and reach it through the faulted_ mailbox.
-  std::unordered_map<tcpConnectionKey, std::shared_ptr<tcpConnection>> connections;
+  using ConnTable = KeyTable<std::shared_ptr<tcpConnection>>;
+  ConnTable connections;
   std::optional<utils::u64dllist::List> idleConnByUsage;
   std::atomic<size_t> tracked_{0};
   // Connections whose processing task ended by a fault, for the capture
