@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -35,6 +36,15 @@ class Waiter {
     std::unique_lock lk(mu_);
     cv_.wait(lk, [this] { return woken_; });
     woken_ = false;
+  }
+  // The same, giving up after `d` of real time: a cost knob (how long a
+  // consumer lingers for a fuller batch), never a timer of the agent, which
+  // belongs on the injected clock. True when woken.
+  bool WaitFor(std::chrono::nanoseconds d) {
+    std::unique_lock lk(mu_);
+    const bool woken = cv_.wait_for(lk, d, [this] { return woken_; });
+    woken_ = false;
+    return woken;
   }
 
  private:

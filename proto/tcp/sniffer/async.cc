@@ -1,12 +1,23 @@
 // Asynchronous processing of connections: a small fixed set of workers,
-// each serving the connections whose keys pick it. A worker takes segments
-// in batches from one queue and keeps every one of its connections' flush
-// timers in one heap, so a segment costs neither a thread of its own nor a
-// wake-up, and the thread count stays the same under any number of
-// connections.
+// each serving the connections whose keys pick it, so the thread count stays
+// the same under any number of connections.
+//
+// Every task that queues segments (a capture task) has a lane of its own to
+// each worker: a ring of descriptors and a ring of payload bytes, one
+// producer and one consumer, no lock. The segment's payload is copied into
+// the byte ring and its space is reused once the worker has shown it to the
+// reassembly, which keeps copies of whatever stays buffered, as it does for
+// the capture's own buffer (a payload of 16 KiB or more travels as a
+// clone). A worker that ran dry lingers a little for a fuller batch before
+// it sleeps, and a producer wakes it only from its sleep or once a batch is
+// ready; so in steady state a segment costs no allocation, no lock and no
+// wake-up. Each worker keeps every one of its connections' flush timers in
+// one heap and arms one wake on the clock for the earliest.
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -14,8 +25,8 @@
 #include "log/log.h"
 #include "proto/tcp/sniffer/reassembly.h"
 #include "runtime/clock.h"
+#include "runtime/done.h"
 #include "runtime/fault.h"
-#include "runtime/select.h"
 #include "runtime/task.h"
 
 namespace qm::proto::tcp::sniffer {
@@ -28,26 +39,126 @@ using std::chrono::seconds;
 constexpr runtime::Duration kFirstWait = milliseconds(200);
 constexpr runtime::Duration kForceAfter = seconds(5);
 
-// Items a worker takes from its queue at once.
-constexpr size_t kWorkerBatch = 64;
+// Items a worker takes from one lane at once, and the fill of a lane that
+// ends a worker's linger early.
+constexpr uint64_t kWorkerBatch = 64;
 constexpr unsigned kMaxWorkers = 4;
+// How long a worker that ran dry waits for a fuller batch (real time).
+constexpr std::chrono::microseconds kLinger{500};
 
-// A segment for a connection, or (empty) the request to finish it.
-struct asyncItem {
-  std::shared_ptr<tcpConnection> conn;
-  std::optional<TcpPacket> packet;
+// A lane's rings (powers of two). A payload of kLaneCopyMax bytes or more
+// travels as a clone instead: its copy costs more than the allocation, and
+// the reassembly keeps a clone it holds without a second copy, where a
+// held copy from the ring would be copied again.
+constexpr uint64_t kLaneSlots = kPktChanCapacity;
+constexpr uint64_t kLaneBytes = 512 << 10;
+constexpr uint64_t kLaneCopyMax = 16 << 10;
+constexpr size_t kMaxLanes = 1024;
+
+static_assert((kLaneSlots & (kLaneSlots - 1)) == 0 && (kLaneBytes & (kLaneBytes - 1)) == 0);
+
+// What a worker is doing, for the producers' choice to wake it.
+enum workerState : int { wRunning = 0, wLingering = 1, wSleeping = 2 };
+
+}  // namespace
+
+// One producing task's queue to one worker.
+struct asyncLane {
+  // A segment for a connection, or (finish) the request to finish it.
+  struct slot {
+    std::shared_ptr<tcpConnection> conn;
+    TcpPacket packet;
+    uint64_t bytesEnd = 0;  // the byte ring's tail after this slot's payload
+    bool finish = false;
+  };
+
+  asyncLane() : slots(new slot[kLaneSlots]), bytes(new char[kLaneBytes]) {}
+
+  bool fits(uint64_t t, uint64_t end) const {
+    return t - head.load() < kLaneSlots && end - bytesHead.load() <= kLaneBytes;
+  }
+
+  const std::unique_ptr<slot[]> slots;
+  const std::unique_ptr<char[]> bytes;  // left untouched until used
+  const std::shared_ptr<runtime::detail::Waiter> room = std::make_shared<runtime::detail::Waiter>();
+  std::atomic<bool> owned{false};  // a task queues through this lane
+
+  // The producer's side: slots and bytes published, the bytes it has
+  // taken, and whether it waits for room.
+  alignas(64) std::atomic<uint64_t> tail{0};
+  uint64_t bytesTail = 0;
+  std::atomic<bool> waiting{false};
+  // The worker's side: slots and bytes it is done with.
+  alignas(64) std::atomic<uint64_t> head{0};
+  std::atomic<uint64_t> bytesHead{0};
 };
+
+namespace {
+
+// The lanes of the calling task, by worker; given back when the task's
+// thread ends, for the next task to take over.
+struct taskLanes {
+  asyncLane* lanes[kMaxWorkers] = {};
+  ~taskLanes() {
+    for (asyncLane* l : lanes) {
+      if (l != nullptr) l->owned.store(false, std::memory_order_release);
+    }
+  }
+};
+thread_local taskLanes myLanes;
 
 }  // namespace
 
 class asyncWorker {
  public:
-  asyncWorker() : queue_(runtime::MakeChan<asyncItem>(kPktChanCapacity)) {
+  asyncWorker() : lanes_(new std::atomic<asyncLane*>[kMaxLanes]) {}
+
+  void start(unsigned index) {
+    index_ = index;
     runtime::Go("tcpConnection", [this] { run(); });
   }
 
-  // Blocks while the queue is full.
-  void put(asyncItem item) { queue_->Send(std::move(item)); }
+  // Queues a segment of `conn` (none: the request to finish it). Blocks
+  // while the lane is full.
+  void put(std::shared_ptr<tcpConnection> conn, const TcpPacket* packet) {
+    asyncLane& lane = myLane();
+    const uint64_t t = lane.tail.load(std::memory_order_relaxed);
+    bool copy = false;
+    uint64_t start = lane.bytesTail;
+    uint64_t end = start;
+    if (packet != nullptr && !packet->Saved && !packet->Payload.empty() &&
+        packet->Payload.size() < kLaneCopyMax) {
+      copy = true;
+      const uint64_t pos = start & (kLaneBytes - 1);
+      if (packet->Payload.size() > kLaneBytes - pos) start += kLaneBytes - pos;  // wrap
+      end = start + packet->Payload.size();
+    }
+    if (!lane.fits(t, end)) waitForRoom(lane, t, end);
+
+    asyncLane::slot& s = lane.slots[t & (kLaneSlots - 1)];
+    s.conn = std::move(conn);
+    s.finish = packet == nullptr;
+    if (packet == nullptr) {
+      // nothing to carry
+    } else if (copy) {
+      char* at = &lane.bytes[start & (kLaneBytes - 1)];
+      std::memcpy(at, packet->Payload.data(), packet->Payload.size());
+      s.packet = *packet;
+      s.packet.storage.reset();
+      s.packet.Payload = std::string_view(at, packet->Payload.size());
+    } else {
+      s.packet = packet->Saved ? *packet : packet->Clone();
+    }
+    s.bytesEnd = end;
+    lane.bytesTail = end;
+    lane.tail.store(t + 1);
+    // Wakes a sleeping worker, and a lingering one once a batch is ready.
+    int st = state_.load();
+    if (st == wSleeping ||
+        (st == wLingering && t + 1 - lane.head.load(std::memory_order_relaxed) >= kWorkerBatch)) {
+      wake(st);
+    }
+  }
 
   // After a step of `c`: (re)arms its flush timer when a wait is armed.
   void armed(tcpConnection& c, const std::shared_ptr<tcpConnection>& self) {
@@ -61,6 +172,9 @@ class asyncWorker {
     if (std::erase_if(timers_, [&](const timer& t) { return t.conn.get() == &c; }) > 0) {
       std::make_heap(timers_.begin(), timers_.end(), later);
     }
+    // No wake stays armed on a clock once nothing is due: a test's clock
+    // may go once its connections are finished.
+    if (timers_.empty()) deadline_.reset();
   }
 
  private:
@@ -69,6 +183,50 @@ class asyncWorker {
     std::shared_ptr<tcpConnection> conn;
   };
   static bool later(const timer& a, const timer& b) { return a.at > b.at; }
+
+  asyncLane& myLane() {
+    asyncLane*& mine = myLanes.lanes[index_];
+    if (mine == nullptr) mine = &claimLane();
+    return *mine;
+  }
+
+  // A lane whose task has ended, or a new one; once per task and worker.
+  asyncLane& claimLane() {
+    std::lock_guard lk(lanesMu_);
+    const size_t n = laneCount_.load(std::memory_order_relaxed);
+    for (size_t i = 0; i < n; ++i) {
+      asyncLane* l = lanes_[i].load(std::memory_order_relaxed);
+      bool owned = false;
+      if (l->owned.compare_exchange_strong(owned, true, std::memory_order_acquire)) return *l;
+    }
+    if (n == kMaxLanes) runtime::Panic("too many tasks queue segments for asynchronous processing");
+    auto* l = new asyncLane();  // lives as long as the worker
+    l->owned.store(true, std::memory_order_relaxed);
+    lanes_[n].store(l, std::memory_order_release);
+    laneCount_.store(n + 1, std::memory_order_release);
+    return *l;
+  }
+
+  void wake(int seen) {
+    while (seen != wRunning) {
+      if (state_.compare_exchange_weak(seen, wRunning)) {
+        doorbell_->Wake();
+        return;
+      }
+    }
+  }
+
+  void waitForRoom(asyncLane& lane, uint64_t t, uint64_t end) {
+    const auto t0 = std::chrono::steady_clock::now();
+    for (;;) {
+      lane.waiting.store(true);
+      if (lane.fits(t, end)) break;
+      wake(state_.load());
+      lane.room->Wait();
+    }
+    lane.waiting.store(false);
+    runtime::detail::RecordChanWait(std::chrono::steady_clock::now() - t0);
+  }
 
   void push(runtime::SteadyTime at, std::shared_ptr<tcpConnection> c) {
     c->queuedDue_ = at;
@@ -121,45 +279,116 @@ class asyncWorker {
     }
   }
 
-  void handle(asyncItem& item) {
-    tcpConnection& c = *item.conn;
+  void handle(asyncLane::slot& s) {
+    tcpConnection& c = *s.conn;
     if (c.finished_) return;  // ended by a fault: the rest is dropped
-    if (!item.packet) {
+    if (s.finish) {
       c.finish(false, c.stopped_);
       return;
     }
-    step(c, [&] { c.asyncPacket(*item.packet); });
-    armed(c, item.conn);
+    step(c, [&] { c.asyncPacket(s.packet); });
+    armed(c, s.conn);
+  }
+
+  // Processes up to a batch of one lane and gives its room back.
+  uint64_t drain(asyncLane& lane) {
+    uint64_t h = lane.head.load(std::memory_order_relaxed);
+    const uint64_t t = lane.tail.load(std::memory_order_acquire);
+    if (h == t) return 0;
+    const uint64_t stop = std::min(t, h + kWorkerBatch);
+    const uint64_t n = stop - h;
+    uint64_t bytesEnd = 0;
+    for (; h < stop; ++h) {
+      asyncLane::slot& s = lane.slots[h & (kLaneSlots - 1)];
+      handle(s);
+      s.conn.reset();
+      s.packet.storage.reset();
+      bytesEnd = s.bytesEnd;
+    }
+    lane.bytesHead.store(bytesEnd);
+    lane.head.store(h);
+    if (lane.waiting.load()) {
+      lane.waiting.store(false);
+      lane.room->Wake();
+    }
+    return n;
+  }
+
+  uint64_t drainAll() {
+    uint64_t n = 0;
+    const size_t lanes = laneCount_.load(std::memory_order_acquire);
+    for (size_t i = 0; i < lanes; ++i) n += drain(*lanes_[i].load(std::memory_order_acquire));
+    return n;
+  }
+
+  bool ready(uint64_t fill) {
+    const size_t lanes = laneCount_.load(std::memory_order_acquire);
+    for (size_t i = 0; i < lanes; ++i) {
+      const asyncLane& l = *lanes_[i].load(std::memory_order_acquire);
+      if (l.tail.load() - l.head.load(std::memory_order_relaxed) >= fill) return true;
+    }
+    return false;
+  }
+
+  // One wake on the clock for the earliest flush, kept while it stays the
+  // earliest.
+  void armDeadline() {
+    if (timers_.empty()) {
+      deadline_.reset();
+      return;
+    }
+    const runtime::SteadyTime at = timers_.front().at;
+    runtime::Clock& clock = runtime::GetClock();
+    if (deadline_ && deadlineAt_ == at && deadlineClock_ == &clock) return;
+    deadline_.reset();
+    deadline_.emplace(clock, at, doorbell_);
+    deadlineAt_ = at;
+    deadlineClock_ = &clock;
+  }
+
+  // Lingers (up to kLinger for a batch) or sleeps until a producer, a due
+  // flush or (lingering) the end of the linger wakes it.
+  void idle(workerState how) {
+    settle();
+    armDeadline();
+    state_.store(how);
+    if (ready(how == wSleeping ? 1 : kWorkerBatch)) {
+      state_.store(wRunning);
+      return;
+    }
+    if (how == wLingering) {
+      (void)doorbell_->WaitFor(kLinger);
+    } else {
+      doorbell_->Wait();
+    }
+    state_.store(wRunning);
   }
 
   void run() {
-    std::vector<asyncItem> batch;
-    batch.reserve(kWorkerBatch);
     for (;;) {
-      settle();
-      if (timers_.empty()) {
-        queue_->RecvBatch(batch, kWorkerBatch);
-      } else {
-        runtime::Select sel;
-        sel.Recv(queue_, [&](std::optional<asyncItem> v) {
-          if (v) batch.push_back(std::move(*v));
-        });
-        sel.Deadline(timers_.front().at);
-        sel.Wait();
-        while (batch.size() < kWorkerBatch) {
-          std::optional<asyncItem> v = queue_->TryRecv();
-          if (!v) break;
-          batch.push_back(std::move(*v));
-        }
+      uint64_t n = 0;
+      for (;;) {
+        const uint64_t k = drainAll();
+        n += k;
+        if (k == 0 || n >= kWorkerBatch) break;
       }
-      for (asyncItem& item : batch) handle(item);
-      batch.clear();
       runDue();
+      if (n >= kWorkerBatch) continue;
+      idle(n > 0 ? wLingering : wSleeping);
     }
   }
 
-  std::shared_ptr<runtime::Chan<asyncItem>> queue_;
+  unsigned index_ = 0;
+  std::atomic<int> state_{wRunning};
+  const std::shared_ptr<runtime::detail::Waiter> doorbell_ =
+      std::make_shared<runtime::detail::Waiter>();
+  std::mutex lanesMu_;  // claims of lanes
+  const std::unique_ptr<std::atomic<asyncLane*>[]> lanes_;
+  std::atomic<size_t> laneCount_{0};
   std::vector<timer> timers_;  // a min-heap on `at`
+  std::optional<runtime::detail::DeadlineWake> deadline_;
+  runtime::SteadyTime deadlineAt_{};
+  runtime::Clock* deadlineClock_ = nullptr;
 };
 
 namespace {
@@ -168,7 +397,11 @@ namespace {
 // share them, and a capture's end never waits for one to stop.
 asyncWorker& workerFor(tcpConnectionKey key) {
   static const unsigned count = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxWorkers);
-  static asyncWorker* const workers = new asyncWorker[count];
+  static asyncWorker* const workers = [] {
+    auto* w = new asyncWorker[count];
+    for (unsigned i = 0; i < count; ++i) w[i].start(i);
+    return w;
+  }();
   return workers[key % count];
 }
 
@@ -200,11 +433,11 @@ void tcpConnection::setAsyncMode(std::shared_ptr<connectionOwner> owner) {
 
 bool tcpConnection::enqueue(const TcpPacket& packet) {
   if (syncStatus.load() == connClosed) return false;
-  worker_->put(asyncItem{shared_from_this(), packet.Saved ? packet : packet.Clone()});
+  worker_->put(shared_from_this(), &packet);
   return true;
 }
 
-void tcpConnection::askToFinish() { worker_->put(asyncItem{shared_from_this(), std::nullopt}); }
+void tcpConnection::askToFinish() { worker_->put(shared_from_this(), nullptr); }
 
 void tcpConnection::asyncStop() {
   uint32_t expected = connAsync;

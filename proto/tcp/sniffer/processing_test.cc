@@ -12,6 +12,7 @@
 #include "proto/tcp/sniffer/reassembly.h"
 #include "proto/tcp/sniffer/recorder_test.h"
 #include "runtime/clock.h"
+#include "runtime/format.h"
 #include "runtime/task.h"
 #include "testing/frames/frames.h"
 
@@ -256,6 +257,94 @@ TEST(AsyncWorkersTest, ManyConnectionsShareAFewTasksAndKeepTheirOwnTimers) {
   for (One& c : all) {
     EXPECT_EQ(c.conn->syncStatus.load(), connClosed);
     EXPECT_TRUE(c.Has("clear"));
+  }
+}
+
+// Segments as the capture hands them over: the payload views a buffer that
+// the capture reuses at once. Several capture tasks outrun the workers with
+// payloads of up to 60000 bytes, so the workers' rings wrap and the tasks
+// wait for room (large payloads go as clones in between); a second round
+// of tasks takes over the first round's queues. Every connection still sees
+// exactly its own bytes, in order.
+TEST(AsyncWorkersTest, CaptureBuffersAreCopiedAndKeepTheirOrder) {
+  auto owner = std::make_shared<TestOwner>();
+  constexpr int kTasks = 2, kConnsPerTask = 3, kExchanges = 40;
+  struct One {
+    Conversation conv;
+    std::shared_ptr<testutil::CallLog> log;
+    std::shared_ptr<tcpConnection> conn;
+    Lines expected;
+  };
+  uint32_t seed = 12345;
+  auto next = [&seed](uint32_t n) {
+    seed = seed * 1103515245 + 12345;
+    return (seed >> 8) % n;
+  };
+  for (int round = 0; round < 2; ++round) {
+    std::vector<std::vector<One>> byTask(kTasks);
+    for (int t = 0; t < kTasks; ++t) {
+      for (int i = 0; i < kConnsPerTask; ++i) {
+        const int id = round * 100 + t * 10 + i;
+        One one{Conversation({"127.0.0.1", static_cast<uint16_t>(41000 + id)}, {"127.0.0.1", 6379}),
+                std::make_shared<testutil::CallLog>(testing::frames::ConversationOptions{}.start),
+                nullptr,
+                {}};
+        one.conv.Handshake();
+        for (int x = 0; x < kExchanges; ++x) {
+          // Mostly payloads copied into the rings; one in eight large enough
+          // to travel as a clone.
+          auto size = [&] { return next(8) == 0 ? 16384 + next(43616) : 1 + next(16383); };
+          std::string req(size(), static_cast<char>('a' + (id + x) % 26));
+          std::string resp(size(), static_cast<char>('A' + (id + x) % 26));
+          req.replace(0, std::min<size_t>(req.size(), 8), runtime::Format("%08d", x), 0,
+                      std::min<size_t>(req.size(), 8));
+          one.conv.Request(req).Reply(resp);
+          one.expected.push_back(req);
+          one.expected.push_back(resp);
+        }
+        one.conn = std::make_shared<tcpConnection>(
+            static_cast<tcpConnectionKey>(id),
+            std::make_unique<testutil::Recorder>(one.log, std::make_shared<testutil::Script>()));
+        one.conn->setAsyncMode(owner);
+        byTask[t].push_back(std::move(one));
+      }
+    }
+    std::vector<runtime::Task> tasks;
+    for (int t = 0; t < kTasks; ++t) {
+      tasks.push_back(runtime::Go("capture", [&conns = byTask[t]] {
+        std::string buffer;  // the capture's one buffer
+        const size_t segs = conns[0].conv.Segments().size();
+        for (size_t k = 0; k < segs; ++k) {
+          for (One& one : conns) {
+            TcpPacket p = one.conv.Segments()[k].Packet();
+            if (p.Payload.empty() && (p.Flags & pcap::pkt::kFlagSYN) == 0) continue;
+            buffer.assign(p.Payload);
+            p.Payload = buffer;
+            p.storage.reset();
+            p.Saved = false;
+            EXPECT_TRUE(one.conn->enqueue(p));
+            buffer.assign(buffer.size(), '#');
+          }
+        }
+        for (One& one : conns) one.conn->close();
+      }));
+    }
+    for (runtime::Task& t : tasks) t.Join();
+    ASSERT_TRUE(Eventually([&] { return owner->activeAsyncConns.load() == 0; }));
+    for (auto& conns : byTask) {
+      for (One& one : conns) {
+        Lines got;
+        for (const std::string& line : one.log->Take()) {
+          const size_t sp = line.find(' ');
+          if (sp == std::string::npos || line.compare(sp, 2, " -") == 0) continue;
+          got.push_back(line.substr(sp + 1));
+        }
+        ASSERT_EQ(got.size(), one.expected.size());
+        for (size_t i = 0; i < got.size(); ++i) {
+          ASSERT_TRUE(got[i] == one.expected[i]) << "connection " << one.conn->key << " call " << i;
+        }
+      }
+    }
   }
 }
 

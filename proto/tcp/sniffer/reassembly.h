@@ -6,7 +6,7 @@
 // a change of direction closes the previous exchange. Data that stays
 // buffered is flushed later: at the next turn, when a buffer reaches its
 // limit, when the connection ends, or after a growing wait on the
-// connection's own processing task.
+// connection's processing worker.
 //
 // Sequence numbers are ordered with serial-number arithmetic (RFC 1982), so
 // a connection whose numbers cross 2^32 keeps its order.
@@ -38,7 +38,7 @@ using tcpConnectionKey = uint64_t;
 enum connStatus : uint32_t {
   connSync = 0,          // processed on the capture task
   connSyncStopped = 1,   // the handler stopped decoding while synchronous
-  connAsync = 2,         // processed by the connection's own task
+  connAsync = 2,         // processed by the connection's processing worker
   connAsyncStopped = 3,  // the handler stopped decoding while asynchronous
   connClosing = 4,       // close asked; the task drains its queue and finishes
   connClosed = 5,        // handler and buffers released
@@ -74,8 +74,9 @@ inline std::atomic<int64_t> BufferedBytes{0};
 inline std::atomic<uint64_t> BufferOverloads{0};
 inline std::atomic<uint64_t> BufferOverloadBytes{0};
 
-// Capacity of each processing worker's packet queue (shared by the
-// asynchronous connections of that worker).
+// Segments one capture task may have queued to one processing worker (its
+// asynchronous connections of that worker share them); a full queue makes
+// the task wait.
 inline constexpr size_t kPktChanCapacity = 1024;
 
 // Serial-number order of 32-bit sequence numbers.
@@ -168,7 +169,8 @@ class tcpConnection : public std::enable_shared_from_this<tcpConnection> {
 
   // Queues a copy of `packet` for the processing worker, waiting while the
   // queue is full; false once the connection's processing has ended (the
-  // copy is dropped).
+  // copy is dropped). A connection's segments and its close come from one
+  // task at a time (its capture task): that keeps their order.
   bool enqueue(const TcpPacket& packet);
 
   // connSync -> connSyncStopped by compare-and-swap, dropping both buffers
