@@ -203,11 +203,13 @@ std::vector<Request> Pipelined() {
   return reqs;
 }
 
-std::vector<Request> LargeValues() {
+// Values of `kb` KiB in segments of 1448 bytes: up to 128 KiB a value is
+// held whole, beyond it passed over (only its head is kept).
+std::vector<Request> LargeValues(size_t kb) {
   std::mt19937 rng(3);
   std::vector<Request> reqs;
   for (int k = 0; k < 16; ++k) {
-    const std::string msg = Cmd({"SET", RandomKey(rng, "blob:"), std::string(100 * 1024, 'b')});
+    const std::string msg = Cmd({"SET", RandomKey(rng, "blob:"), std::string(kb * 1024, 'b')});
     Request r;
     for (size_t at = 0; at < msg.size(); at += 1448) r.segments.push_back(msg.substr(at, 1448));
     reqs.push_back(std::move(r));
@@ -260,7 +262,11 @@ void BM_Pipelined32(benchmark::State& state) {
   Run(state, reqs);
 }
 void BM_Value100KB(benchmark::State& state) {
-  static const auto reqs = LargeValues();
+  static const auto reqs = LargeValues(100);
+  Run(state, reqs);
+}
+void BM_Value200KB(benchmark::State& state) {
+  static const auto reqs = LargeValues(200);
   Run(state, reqs);
 }
 // Sampling off: no sample text is built or copied into the event.
@@ -299,6 +305,7 @@ BENCHMARK(BM_DistinctDigests);
 BENCHMARK(BM_Mset);
 BENCHMARK(BM_Pipelined32);
 BENCHMARK(BM_Value100KB);
+BENCHMARK(BM_Value200KB);
 BENCHMARK(BM_LongKeys);
 BENCHMARK(BM_ManyArgs);
 BENCHMARK(BM_ShortGetSetConsumerTask)->UseRealTime();
