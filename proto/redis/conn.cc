@@ -146,7 +146,7 @@ DecoderResponse RedisConnectionState::OnRequest(PacketTime t, TcpReader* reader)
     if (t != PacketTime{}) latestTs_ = t;
     startingOffset_.Reset();
     // The data a long value was being passed over in is gone.
-    long_ = longCommand{};
+    long_.Reset();
     sendEvents(t);
     return DecoderDone;
   }
@@ -222,7 +222,7 @@ DecoderResponse RedisConnectionState::processLoop(TcpReader& reader, std::string
     if (h.corrupt) {
       log::Debugf("{%s} %s[%d/%d] CORRUPT PACKET [%d]", origin_, word, i, h.step,
                   static_cast<int>(h.kind));
-      long_ = longCommand{};
+      long_.Reset();
       state_ = ST_CORRUPTED;
       startingOffset_.Reset();
       // Drop what is buffered here rather than leave it to the caller: a
@@ -291,9 +291,24 @@ constexpr size_t kLongWords = 1024;
 
 }  // namespace
 
+void RedisConnectionState::longCommand::Reset() {
+  std::unique_ptr<Words> kept = std::move(words);
+  *this = longCommand{};
+  // What a command with a few short words needs stays; more goes back.
+  constexpr size_t kKeepText = 256;
+  constexpr size_t kKeepWords = 16;
+  if (kept && kept->text.capacity() <= kKeepText && kept->ends.capacity() <= kKeepWords) {
+    kept->text.clear();
+    kept->ends.clear();
+    words = std::move(kept);
+  }
+}
+
 bool RedisConnectionState::keepLongWord(std::string_view text) {
-  if (long_.words.size() >= kLongWords || long_.bytes + text.size() > kLongWordBytes) return false;
-  long_.words.emplace_back(text);
+  if (long_.WordCount() >= kLongWords || long_.bytes + text.size() > kLongWordBytes) return false;
+  if (!long_.words) long_.words = std::make_unique<longCommand::Words>();
+  long_.words->text.append(text);
+  long_.words->ends.push_back(static_cast<uint32_t>(long_.words->text.size()));
   long_.bytes += text.size();
   return true;
 }
@@ -307,7 +322,7 @@ void RedisConnectionState::beginLongValue(uint64_t length, bool inCommand) {
 
 void RedisConnectionState::startLong() {
   const auto& nodes = s_->msg.Nodes();
-  long_ = longCommand{};
+  long_.Reset();
   long_.active = true;
   long_.left = s_->msg.LongLeft();
   const uint64_t length = static_cast<uint64_t>(nodes.back().integer);
@@ -329,7 +344,7 @@ RedisConnectionState::longStep RedisConnectionState::resumeLong(TcpReader& reade
     if (long_.skip > 0) {
       if (long_.keep > 0) {
         const size_t n = std::min<size_t>(long_.keep, reader.RemainingBytes());
-        if (auto head = reader.ReadView(n); head && long_.own) long_.words.back().append(*head);
+        if (auto head = reader.ReadView(n); head && long_.own) long_.Append(*head);
         long_.keep -= n;
         long_.skip -= n;
         long_.bytes += n;
@@ -346,16 +361,22 @@ RedisConnectionState::longStep RedisConnectionState::resumeLong(TcpReader& reade
         --long_.skip;
       }
       // The value's word shows its head and that the rest was cut.
-      if (long_.own) long_.words.back().append(runtime::Format("...[%d bytes]", long_.length));
+      if (long_.own) {
+        std::array<char, 24> digits;
+        const auto r = std::to_chars(digits.data(), digits.data() + digits.size(), long_.length);
+        long_.Append("...[");
+        long_.Append(std::string_view(digits.data(), r.ptr - digits.data()));
+        long_.Append(" bytes]");
+      }
       long_.own = false;
     }
     if (long_.left == 0) {
-      if (long_.command && !long_.words.empty()) {
+      if (long_.command && long_.WordCount() > 0) {
         s_->args.clear();
-        for (size_t k = 1; k < long_.words.size(); ++k) s_->args.push_back(long_.words[k]);
-        command(long_.words[0], s_->args, 0, true, word, i, 2);
+        for (size_t k = 1; k < long_.WordCount(); ++k) s_->args.push_back(long_.Word(k));
+        command(long_.Word(0), s_->args, 0, true, word, i, 2);
       }
-      long_ = longCommand{};
+      long_.Reset();
       return longStep::more;
     }
     const RedisMsgType kind = DecodeElement(reader, s_->msg);
@@ -438,7 +459,7 @@ void RedisConnectionState::sendEvents(PacketTime end) {
 
 void RedisConnectionState::resetConnection() {
   startingOffset_.Reset();
-  long_ = longCommand{};
+  long_.Reset();
   sendEvents(PacketTime{});
   state_ = origin_.empty() ? ST_INIT : ST_RESET;
 }

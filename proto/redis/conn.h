@@ -96,7 +96,26 @@ class RedisConnectionState final : public tcp::sniffer::TcpConnectionHandler {
     size_t keep = 0;       // bytes of its head still to copy into its word
     int64_t left = 0;      // elements still to come after it
     size_t bytes = 0;      // held in words
-    std::vector<std::string> words;
+    // The kept words one after another, and where each ends. Made at the
+    // connection's first long value and kept while small, so a connection
+    // that passes over one long value after another allocates nothing.
+    struct Words {
+      std::string text;
+      std::vector<uint32_t> ends;
+    };
+    std::unique_ptr<Words> words;
+
+    size_t WordCount() const { return words ? words->ends.size() : 0; }
+    std::string_view Word(size_t k) const {
+      const uint32_t from = k == 0 ? 0 : words->ends[k - 1];
+      return std::string_view(words->text).substr(from, words->ends[k] - from);
+    }
+    // Adds to the last word.
+    void Append(std::string_view more) {
+      words->text.append(more);
+      words->ends.back() = static_cast<uint32_t>(words->text.size());
+    }
+    void Reset();
   };
   enum class longStep : uint8_t { more, incomplete, corrupt };
 
