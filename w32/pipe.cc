@@ -1,7 +1,6 @@
 #include "w32/pipe.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -106,40 +105,33 @@ SysResult<int> OpenPipe(std::string_view name) {
   return fd;
 }
 
-PipeHandle::PipeHandle(int fd) : fd_(fd), cancel_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+PipeHandle::PipeHandle(int fd) : fd_(fd) {}
 
 PipeHandle::~PipeHandle() { release(); }
 
 void PipeHandle::release() {
   if (fd_ >= 0) ::close(fd_);
-  if (cancel_fd_ >= 0) ::close(cancel_fd_);
   fd_ = -1;
-  cancel_fd_ = -1;
 }
 
 bool PipeHandle::enter() {
   std::lock_guard lk(mu_);
-  if (cancelled_ || fd_ < 0) return false;
+  if (cancelled_.IsClosed() || fd_ < 0) return false;
   ++inflight_;
   return true;
 }
 
 void PipeHandle::leave() {
   std::lock_guard lk(mu_);
-  if (--inflight_ == 0 && cancelled_) release();
+  if (--inflight_ == 0 && cancelled_.IsClosed()) release();
 }
 
 bool PipeHandle::Cancel() {
   std::lock_guard lk(mu_);
-  if (cancelled_) return false;
-  cancelled_ = true;
-  if (inflight_ == 0) {
-    release();
-  } else {
-    uint64_t one = 1;
-    // Wakes both pending waits; the last one to leave releases the socket.
-    [[maybe_unused]] auto n = ::write(cancel_fd_, &one, sizeof one);
-  }
+  if (cancelled_.IsClosed()) return false;
+  // Wakes both pending waits; the last one to leave releases the socket.
+  cancelled_.Close();
+  if (inflight_ == 0) release();
   return true;
 }
 
@@ -155,7 +147,7 @@ uint32_t PipeHandle::wait(short events, std::optional<runtime::WallTime> deadlin
       ts.tv_nsec = static_cast<long>(ns % 1000000000);
       tsp = &ts;
     }
-    pollfd fds[2] = {{fd_, events, 0}, {cancel_fd_, POLLIN, 0}};
+    pollfd fds[2] = {{fd_, events, 0}, {cancelled_.PollFd(), POLLIN, 0}};
     int r = ::ppoll(fds, 2, tsp, nullptr);
     if (r < 0) {
       if (errno == EINTR) continue;

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "runtime/done.h"
 #include "runtime/duration.h"
 
 namespace qm::w32 {
@@ -98,9 +99,9 @@ class PipeHandle {
 
   std::mutex mu_;
   int fd_;
-  int cancel_fd_;
   int inflight_ = 0;
-  bool cancelled_ = false;
+  // Closed by Cancel (under mu_); its descriptor wakes the pending waits.
+  runtime::Done cancelled_;
 };
 
 }  // namespace qm::w32
