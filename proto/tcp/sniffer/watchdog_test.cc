@@ -118,6 +118,12 @@ class WatchdogTest : public ::testing::Test {
     }
     return "";
   }
+  // The tick that gives a reason reports Ok before it logs the reason, so a
+  // judged tick does not yet mean its warning is written.
+  std::string AwaitWarning() const {
+    WaitFor([this] { return !Warning().empty(); });
+    return Warning();
+  }
   template <class F>
   static void WaitFor(F done) {
     for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(5ms);
@@ -169,7 +175,7 @@ TEST_F(WatchdogTest, ChangedAddressBreaksCapturesAndArmsTheExit) {
   Minute(true, true);
   SetAddress("10.9.9.8");
   Minute(true, true);
-  EXPECT_EQ(Warning(),
+  EXPECT_EQ(AwaitWarning(),
             "Bindings ([eth0]/redis.test:6379/false) changed from {eth0-10.9.9.9:6379-} to "
             "{eth0-10.9.9.8:6379-}");
   WaitFor([&] { return breaks_ == 1; });
@@ -190,7 +196,7 @@ TEST_F(WatchdogTest, UnresolvableForFifteenChecks) {
   for (int i = 1; i < kUnresolvableChecks; ++i) Minute(true, true);
   EXPECT_EQ(Warning(), "");
   Minute(true, true);
-  EXPECT_EQ(Warning(),
+  EXPECT_EQ(AwaitWarning(),
             "Bindings ([eth0]/redis.test:6379/false) changed from {eth0-10.9.9.9:6379-} to "
             "{unresolvable}");
   EXPECT_EQ(restarts_, 0);
@@ -202,7 +208,7 @@ TEST_F(WatchdogTest, NeverResolvedGivesUpOnTheFifteenthCheck) {
   for (int i = 1; i < kUnresolvableChecks; ++i) Minute(true, true);
   EXPECT_EQ(Warning(), "");
   Minute(true, true);
-  EXPECT_EQ(Warning(), "Could not resolve bindings");
+  EXPECT_EQ(AwaitWarning(), "Could not resolve bindings");
 }
 
 TEST_F(WatchdogTest, SixtyOneIdleMinutes) {
@@ -212,7 +218,7 @@ TEST_F(WatchdogTest, SixtyOneIdleMinutes) {
   EXPECT_EQ(errors_, kInactiveMinutes - 2);  // from the second idle minute on
   EXPECT_TRUE(Has("Network watchdog inactivityMinutes = 60"));
   Minute(false, false);
-  EXPECT_EQ(Warning(), "No sniffer activity in 61 minutes, forcing agent exit");
+  EXPECT_EQ(AwaitWarning(), "No sniffer activity in 61 minutes, forcing agent exit");
   WaitFor([&] { return restarts_ == 1 && breaks_ == 1; });
 }
 
