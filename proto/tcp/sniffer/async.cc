@@ -64,9 +64,14 @@ enum workerState : int { wRunning = 0, wLingering = 1, wSleeping = 2 };
 
 // One producing task's queue to one worker.
 struct asyncLane {
-  // A segment for a connection, or (finish) the request to finish it.
+  // A segment for a connection, or (finish) the request to finish it. A
+  // slot carries a reference to its connection only when the lane's
+  // previous slot was for another one: the worker keeps that reference
+  // (held) until a slot of another connection comes, so a run of segments
+  // of one connection costs no reference count changes.
   struct slot {
-    std::shared_ptr<tcpConnection> conn;
+    tcpConnection* conn = nullptr;
+    std::shared_ptr<tcpConnection> ref;
     TcpPacket packet;
     uint64_t bytesEnd = 0;  // the byte ring's tail after this slot's payload
     bool finish = false;
@@ -85,12 +90,17 @@ struct asyncLane {
 
   // The producer's side: slots and bytes published, the bytes it has
   // taken, and whether it waits for room.
+  // The connection of the last slot is alive while it is the last: that
+  // slot's reference, or a later one to it, is queued or held.
   alignas(64) std::atomic<uint64_t> tail{0};
   uint64_t bytesTail = 0;
+  const tcpConnection* lastConn = nullptr;
   std::atomic<bool> waiting{false};
-  // The worker's side: slots and bytes it is done with.
+  // The worker's side: slots and bytes it is done with, and the reference
+  // of the connection it is at.
   alignas(64) std::atomic<uint64_t> head{0};
   std::atomic<uint64_t> bytesHead{0};
+  std::shared_ptr<tcpConnection> held;
 };
 
 namespace {
@@ -120,7 +130,7 @@ class asyncWorker {
 
   // Queues a segment of `conn` (none: the request to finish it). Blocks
   // while the lane is full.
-  void put(std::shared_ptr<tcpConnection> conn, const TcpPacket* packet) {
+  void put(tcpConnection& conn, const TcpPacket* packet) {
     asyncLane& lane = myLane();
     const uint64_t t = lane.tail.load(std::memory_order_relaxed);
     bool copy = false;
@@ -136,7 +146,11 @@ class asyncWorker {
     if (!lane.fits(t, end)) waitForRoom(lane, t, end);
 
     asyncLane::slot& s = lane.slots[t & (kLaneSlots - 1)];
-    s.conn = std::move(conn);
+    s.conn = &conn;
+    if (lane.lastConn != &conn) {
+      s.ref = conn.shared_from_this();
+      lane.lastConn = &conn;
+    }
     s.finish = packet == nullptr;
     if (packet == nullptr) {
       // nothing to carry
@@ -279,7 +293,7 @@ class asyncWorker {
     }
   }
 
-  void handle(asyncLane::slot& s) {
+  void handle(asyncLane::slot& s, const std::shared_ptr<tcpConnection>& self) {
     tcpConnection& c = *s.conn;
     if (c.finished_) return;  // ended by a fault: the rest is dropped
     if (s.finish) {
@@ -287,7 +301,7 @@ class asyncWorker {
       return;
     }
     step(c, [&] { c.asyncPacket(s.packet); });
-    armed(c, s.conn);
+    armed(c, self);
   }
 
   // Processes up to a batch of one lane and gives its room back.
@@ -300,8 +314,8 @@ class asyncWorker {
     uint64_t bytesEnd = 0;
     for (; h < stop; ++h) {
       asyncLane::slot& s = lane.slots[h & (kLaneSlots - 1)];
-      handle(s);
-      s.conn.reset();
+      if (s.ref) lane.held = std::move(s.ref);
+      handle(s, lane.held);
       s.packet.storage.reset();
       bytesEnd = s.bytesEnd;
     }
@@ -433,11 +447,11 @@ void tcpConnection::setAsyncMode(std::shared_ptr<connectionOwner> owner) {
 
 bool tcpConnection::enqueue(const TcpPacket& packet) {
   if (syncStatus.load() == connClosed) return false;
-  worker_->put(shared_from_this(), &packet);
+  worker_->put(*this, &packet);
   return true;
 }
 
-void tcpConnection::askToFinish() { worker_->put(shared_from_this(), nullptr); }
+void tcpConnection::askToFinish() { worker_->put(*this, nullptr); }
 
 void tcpConnection::asyncStop() {
   uint32_t expected = connAsync;
