@@ -79,8 +79,14 @@ struct asyncLane {
 
   asyncLane() : slots(new slot[kLaneSlots]), bytes(new char[kLaneBytes]) {}
 
-  bool fits(uint64_t t, uint64_t end) const {
-    return t - head.load() < kLaneSlots && end - bytesHead.load() <= kLaneBytes;
+  // For the producer: whether a slot at `t` and bytes up to `end` are
+  // free. It reads the worker's side only when what it saw last is not
+  // enough, so the two tasks do not share that line per segment.
+  bool fits(uint64_t t, uint64_t end) {
+    if (t - headSeen < kLaneSlots && end - bytesHeadSeen <= kLaneBytes) return true;
+    headSeen = head.load();
+    bytesHeadSeen = bytesHead.load();
+    return t - headSeen < kLaneSlots && end - bytesHeadSeen <= kLaneBytes;
   }
 
   const std::unique_ptr<slot[]> slots;
@@ -94,6 +100,8 @@ struct asyncLane {
   // slot's reference, or a later one to it, is queued or held.
   alignas(64) std::atomic<uint64_t> tail{0};
   uint64_t bytesTail = 0;
+  uint64_t headSeen = 0;
+  uint64_t bytesHeadSeen = 0;
   const tcpConnection* lastConn = nullptr;
   std::atomic<bool> waiting{false};
   // The worker's side: slots and bytes it is done with, and the reference
