@@ -29,8 +29,13 @@ namespace sn = qm::proto::tcp::sniffer;
 // SETs, the server answers, the client acknowledges, as frames of a
 // capture interleaved across the connections.
 struct Traffic {
-  std::vector<fr::Segment> frames;
+  // The frames back to back in one buffer, as a capture ring holds them,
+  // so the loop reads memory in order whatever the heap did.
+  std::vector<uint8_t> bytes;
+  std::vector<size_t> offsets;
   std::vector<pcap_pkthdr> headers;
+
+  size_t size() const { return offsets.size(); }
 
   Traffic(int connections, int exchanges) {
     std::vector<fr::Conversation> convs;
@@ -61,13 +66,15 @@ struct Traffic {
       bool any = false;
       for (auto& c : convs) {
         if (k < c.Segments().size()) {
-          frames.push_back(c.Segments()[k]);
+          const fr::Segment& seg = c.Segments()[k];
+          offsets.push_back(bytes.size());
+          bytes.insert(bytes.end(), seg.frame.begin(), seg.frame.end());
+          headers.push_back(seg.Header());
           any = true;
         }
       }
       if (!any) break;
     }
-    for (const auto& s : frames) headers.push_back(s.Header());
   }
 };
 
@@ -86,8 +93,8 @@ class MemorySource final : public qm::bench::FrameSource {
   explicit MemorySource(const Traffic& t) : t_(t) {}
   qm::runtime::Status LoopWithCallbackAllocless(int,
                                                 qm::proto::pcap::Pcap::Callback callback) override {
-    for (size_t i = 0; i < t_.frames.size(); ++i) {
-      if (pk::NewPacketAllocless(t_.headers[i], t_.frames[i].frame.data(), pk::kLinkEthernet,
+    for (size_t i = 0; i < t_.size(); ++i) {
+      if (pk::NewPacketAllocless(t_.headers[i], t_.bytes.data() + t_.offsets[i], pk::kLinkEthernet,
                                  record_) != pk::PktDecodeStatus::kOk) {
         continue;
       }
@@ -124,7 +131,7 @@ void BM_DecodeOnly(benchmark::State& state) {
     });
   }
   benchmark::DoNotOptimize(payload);
-  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(t.frames.size()));
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(t.size()));
 }
 BENCHMARK(BM_DecodeOnly)->Unit(benchmark::kMillisecond);
 
@@ -146,9 +153,8 @@ void BM_Sniffer(benchmark::State& state) {
       break;
     }
   }
-  const double frames =
-      static_cast<double>(state.iterations()) * static_cast<double>(t.frames.size());
-  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(t.frames.size()));
+  const double frames = static_cast<double>(state.iterations()) * static_cast<double>(t.size());
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(t.size()));
   // Each connection's own handler and records are made once per capture:
   // what is left per frame beside them.
   state.counters["allocs/frame"] =
