@@ -197,6 +197,7 @@ int main(int argc, char** argv) {
   sigemptyset(&sigs);
   sigaddset(&sigs, SIGINT);
   sigaddset(&sigs, SIGTERM);
+  sigaddset(&sigs, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
@@ -222,11 +223,13 @@ int main(int argc, char** argv) {
   rp::Replay& r = **replay;
   if (!a.opts.device.empty()) std::cerr << "redis-replay: capturing on " << a.opts.device << "\n";
 
-  std::atomic<bool> quit{false};
-  qm::runtime::Task signals = qm::runtime::Go("replay-signals", [&r, &quit, sigs] {
-    const timespec tick{0, 100'000'000};
-    while (!quit.load()) {
-      if (sigtimedwait(&sigs, nullptr, &tick) > 0) r.StopWhenQuiet(100ms, 2s);
+  // SIGUSR1 only ends the signal task once the run is over, so the process
+  // does not wait out a polling interval before it exits.
+  qm::runtime::Task signals = qm::runtime::Go("replay-signals", [&r, sigs] {
+    for (;;) {
+      const int sig = sigwaitinfo(&sigs, nullptr);
+      if (sig == SIGUSR1) return;
+      if (sig > 0) r.StopWhenQuiet(100ms, 2s);
     }
   });
   if (!a.opts.device.empty() && a.seconds > 0) {
@@ -235,7 +238,7 @@ int main(int argc, char** argv) {
     if (!r.Finished().WaitFor(d)) r.StopWhenQuiet(100ms, 2s);
   }
   rp::Summary s = r.Wait();
-  quit.store(true);
+  kill(getpid(), SIGUSR1);
   signals.Join();
   // What was counted is still printed; the exit status says it is not all.
   if (!s.fault.empty())

@@ -72,12 +72,19 @@ class Replay::KeepStats final : public TcpPacketGenerator {
   std::string why_;
 };
 
+namespace {
+
+// The nearest rank's index (0-based) of percentile p among n values.
+size_t RankIndex(size_t n, double p) {
+  auto rank = static_cast<int64_t>(std::ceil(p / 100.0 * static_cast<double>(n)));
+  return static_cast<size_t>(std::clamp<int64_t>(rank, 1, static_cast<int64_t>(n)) - 1);
+}
+
+}  // namespace
+
 int64_t Percentile(const std::vector<int64_t>& sorted, double p) {
   if (sorted.empty()) return 0;
-  const double n = static_cast<double>(sorted.size());
-  auto rank = static_cast<int64_t>(std::ceil(p / 100.0 * n));
-  rank = std::clamp<int64_t>(rank, 1, static_cast<int64_t>(sorted.size()));
-  return sorted[static_cast<size_t>(rank - 1)];
+  return sorted[RankIndex(sorted.size(), p)];
 }
 
 namespace {
@@ -101,11 +108,26 @@ std::vector<const QueryStats*> ByCount(const Summary& s) {
 struct Spread {
   double p50, p99, max;  // microseconds
 };
+// Selects the ranks instead of sorting: a busy query has hundreds of
+// thousands of durations.
 Spread SpreadOf(const QueryStats& q) {
-  std::vector<int64_t> d = q.durationsNs;
-  std::sort(d.begin(), d.end());
   auto us = [](int64_t ns) { return static_cast<double>(ns) / 1000.0; };
-  return {us(Percentile(d, 50)), us(Percentile(d, 99)), us(d.empty() ? 0 : d.back())};
+  std::vector<int64_t> d = q.durationsNs;
+  if (d.empty()) return {0, 0, 0};
+  const auto at = [&](size_t i) {
+    std::nth_element(d.begin(), d.begin() + static_cast<ptrdiff_t>(i), d.end());
+    return d[i];
+  };
+  const size_t i50 = RankIndex(d.size(), 50);
+  const size_t i99 = RankIndex(d.size(), 99);
+  const int64_t p99 = at(i99);
+  // After the p99 selection everything below it is no greater, so p50 is
+  // selected among those alone.
+  std::nth_element(d.begin(), d.begin() + static_cast<ptrdiff_t>(i50),
+                   d.begin() + static_cast<ptrdiff_t>(i99));
+  const int64_t p50 = i50 == i99 ? p99 : d[i50];
+  const int64_t max = *std::max_element(d.begin() + static_cast<ptrdiff_t>(i99), d.end());
+  return {us(p50), us(p99), us(max)};
 }
 
 }  // namespace
