@@ -46,6 +46,10 @@ tcpConnection::~tcpConnection() {
 }
 
 bool tcpConnection::account() {
+  // The usual step leaves nothing held and had nothing counted.
+  if (held_ == 0 && request.packets.empty() && response.packets.empty() && ahead_.empty()) {
+    return false;
+  }
   int64_t now = 0;
   for (const auto* v : {&request.packets, &response.packets, &ahead_}) {
     for (const TcpPacket& p : *v) now += static_cast<int64_t>(p.Payload.size()) + kHeldSegmentCost;
@@ -172,6 +176,11 @@ std::optional<DecoderResponse> tcpConnection::place(tcpStream& s, size_t e,
 
 tcpConnection::pushResult tcpConnection::pushPacket(const TcpPacket& packet) {
   pushResult r = pushStep(packet);
+  // The usual step: nothing held before or after, no buffer to give back.
+  if (held_ == 0 && request.packets.capacity() == 0 && response.packets.capacity() == 0 &&
+      ahead_.capacity() == 0) {
+    return r;
+  }
   // Held data that reached a bound is gone: nothing stays pending.
   if (account()) r.pending = false;
   releaseEmpty();
@@ -406,13 +415,13 @@ tcpConnection::pushResult tcpConnection::pushOrdered(const TcpPacket& packet) {
   }
   // At the next expected byte, or reaching past it: only its new bytes
   // count, so the handler never reads a byte twice.
-  TcpPacket trimmed;
+  std::optional<TcpPacket> trimmed;
   const TcpPacket* p = &packet;
   if (d < 0) {
-    trimmed = packet;
-    trimmed.Payload.remove_prefix(requestNext_ - packet.Seq);
-    trimmed.Seq = requestNext_;
-    p = &trimmed;
+    trimmed.emplace(packet);
+    trimmed->Payload.remove_prefix(requestNext_ - packet.Seq);
+    trimmed->Seq = requestNext_;
+    p = &*trimmed;
   }
   const size_t e = request.packets.size();
   requestNext_ = endOf(*p);

@@ -364,6 +364,8 @@ void TcpConnectionSniffer::dropFaulted() {
 }
 
 bool TcpConnectionSniffer::isBind(tcpConnectionKey k) const {
+  // Most servers listen on one address.
+  if (bindingMap.size() == 1) return bindingMap.front() == k;
   if (bindingMap.size() <= 8)
     return std::find(bindingMap.begin(), bindingMap.end(), k) != bindingMap.end();
   return std::binary_search(bindingMap.begin(), bindingMap.end(), k);

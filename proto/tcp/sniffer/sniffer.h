@@ -145,6 +145,13 @@ class TcpConnectionSniffer final : public connectionOwner,
   bool HasHandlerFactory() const;
   // The connections the table tracks now.
   size_t TrackedConnections() const;
+  // Bytes of every segment this capture has taken so far (payload plus
+  // headers, both directions): it grows with each segment, so a reader on
+  // another task can tell whether traffic still comes.
+  uint64_t BytesSeen() const {
+    return requestBytes_.load(std::memory_order_relaxed) +
+           responseBytes_.load(std::memory_order_relaxed);
+  }
 
   std::shared_ptr<TcpPacketGenerator> handle;
   std::vector<TCPAddr> bindings;

@@ -23,20 +23,6 @@ void List::Init() {
   length = 0;
 }
 
-void List::unlink(IdxType slot) {
-  tnode& n = node[slot];
-  node[n.prev].next = n.next;
-  node[n.next].prev = n.prev;
-}
-
-void List::linkBack(IdxType slot) {
-  IdxType back = node[firstIdx].prev;
-  node[slot].prev = back;
-  node[slot].next = firstIdx;
-  node[back].next = slot;
-  node[firstIdx].prev = slot;
-}
-
 IdxType List::PushBack(ElemType v) {
   if (Full()) runtime::Panic("PushBack on full list");
   IdxType slot = freelist[length];
@@ -59,19 +45,10 @@ List::ForceResult List::ForceBack(ElemType v) {
   return {PushBack(v), front, evicted};
 }
 
-void List::MoveToBack(IdxType slot) {
-  if (length == 0) runtime::Panic("MoveToBack on empty list");
+void List::misuse(bool empty) {
+  if (empty) runtime::Panic("MoveToBack on empty list");
   // Relinking a free slot would corrupt the circle.
-  if (!holds(slot)) runtime::Panic("MoveToBack with invalid idx");
-  IdxType back = node[firstIdx].prev;
-  if (slot == back) return;
-  if (slot == firstIdx) {
-    // The circle turns: the old front follows the old back.
-    firstIdx = node[slot].next;
-    return;
-  }
-  unlink(slot);
-  linkBack(slot);
+  runtime::Panic("MoveToBack with invalid idx");
 }
 
 ElemType List::Get(IdxType slot) const {

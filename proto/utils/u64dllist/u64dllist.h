@@ -50,8 +50,20 @@ class List {
   // then takes the evicted slot.
   ForceResult ForceBack(ElemType v);
 
-  // Makes the element in `slot` the back.
-  void MoveToBack(IdxType slot);
+  // Makes the element in `slot` the back. Inline: the sniffer calls it for
+  // nearly every frame.
+  void MoveToBack(IdxType slot) {
+    if (length == 0 || !holds(slot)) misuse(length == 0);
+    const IdxType back = node[firstIdx].prev;
+    if (slot == back) return;
+    if (slot == firstIdx) {
+      // The circle turns: the old front follows the old back.
+      firstIdx = node[slot].next;
+      return;
+    }
+    unlink(slot);
+    linkBack(slot);
+  }
 
   ElemType Get(IdxType slot) const;
 
@@ -63,9 +75,21 @@ class List {
 
  private:
   bool holds(IdxType slot) const { return slot < capacity && node[slot].next != kInvalidIdx; }
-  void unlink(IdxType slot);
+  void unlink(IdxType slot) {
+    tnode& n = node[slot];
+    node[n.prev].next = n.next;
+    node[n.next].prev = n.prev;
+  }
   // Links `slot` between the back and the front (the list is not empty).
-  void linkBack(IdxType slot);
+  void linkBack(IdxType slot) {
+    const IdxType back = node[firstIdx].prev;
+    node[slot].prev = back;
+    node[slot].next = firstIdx;
+    node[back].next = slot;
+    node[firstIdx].prev = slot;
+  }
+  // MoveToBack's faults, out of line.
+  [[noreturn]] static void misuse(bool empty);
 };
 
 }  // namespace qm::proto::utils::u64dllist

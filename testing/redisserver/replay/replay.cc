@@ -19,9 +19,10 @@ using proto::tcp::sniffer::TcpPacketGenerator;
 using runtime::Fail;
 using runtime::Result;
 
-// The sniffer's packet source seen through: it counts the segments handed to
-// the sniffer and keeps the handle's last statistics when the sniffer closes
-// it (afterwards the handle has none to give).
+// The sniffer's packet source seen through: it keeps the handle's last
+// statistics when the sniffer closes it (afterwards the handle has none to
+// give). The capture loop's callback goes to the handle as it is, so a frame
+// pays no extra call.
 class Replay::KeepStats final : public TcpPacketGenerator {
  public:
   explicit KeepStats(std::shared_ptr<TcpPacketGenerator> inner) : inner_(std::move(inner)) {}
@@ -50,14 +51,10 @@ class Replay::KeepStats final : public TcpPacketGenerator {
   }
   runtime::Status LoopWithCallbackAllocless(int count,
                                             proto::pcap::Pcap::Callback callback) override {
-    return inner_->LoopWithCallbackAllocless(count, [this, cb = std::move(callback)](TcpPacket& p) {
-      seen_.fetch_add(1, std::memory_order_relaxed);
-      return cb(p);
-    });
+    return inner_->LoopWithCallbackAllocless(count, std::move(callback));
   }
   Result<uint32_t> Setfilter(const std::string& text) override { return inner_->Setfilter(text); }
 
-  uint64_t Seen() const { return seen_.load(std::memory_order_relaxed); }
   std::optional<Stat> Kept() const {
     std::lock_guard lk(mu_);
     return kept_;
@@ -65,7 +62,6 @@ class Replay::KeepStats final : public TcpPacketGenerator {
 
  private:
   std::shared_ptr<TcpPacketGenerator> inner_;
-  std::atomic<uint64_t> seen_{0};
   mutable std::mutex mu_;
   bool closed_ = false;
   std::optional<Stat> kept_;
@@ -297,17 +293,17 @@ Replay::~Replay() {
   }
 }
 
-uint64_t Replay::SegmentsSeen() const { return source_->Seen(); }
+uint64_t Replay::BytesSeen() const { return sniffer_->BytesSeen(); }
 
 void Replay::Stop() { source_->BreakLoop(); }
 
 void Replay::StopWhenQuiet(runtime::Duration quiet, runtime::Duration bound) {
   runtime::Clock& clock = runtime::GetClock();
   const runtime::SteadyTime deadline = clock.Steady() + bound;
-  uint64_t last = SegmentsSeen();
+  uint64_t last = BytesSeen();
   while (clock.Steady() < deadline) {
     if (finished_.WaitFor(quiet)) return;
-    const uint64_t now = SegmentsSeen();
+    const uint64_t now = BytesSeen();
     if (now == last) break;
     last = now;
   }

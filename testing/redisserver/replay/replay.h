@@ -110,7 +110,8 @@ class Replay {
   uint64_t Events() const { return events_.load(); }
   uint64_t Opened() const { return opened_.load(); }
   uint64_t Closed() const { return closed_.load(); }
-  uint64_t SegmentsSeen() const;
+  // Bytes of the segments the sniffer has taken (headers included).
+  uint64_t BytesSeen() const;
   // Closed when the capture loop has ended.
   const runtime::Done& Finished() const { return finished_; }
 
