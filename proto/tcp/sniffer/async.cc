@@ -39,8 +39,8 @@ using std::chrono::seconds;
 constexpr runtime::Duration kFirstWait = milliseconds(200);
 constexpr runtime::Duration kForceAfter = seconds(5);
 
-// Items a worker takes from one lane at once, and the fill of a lane that
-// ends a worker's linger early.
+// Items a worker takes from one lane at once (a lingering worker with that
+// many ready takes them at once).
 constexpr uint64_t kWorkerBatch = 64;
 constexpr unsigned kMaxWorkers = 4;
 // How long a worker that ran dry waits for a fuller batch (real time).
@@ -56,6 +56,12 @@ constexpr uint64_t kLaneCopyMax = 16 << 10;
 constexpr size_t kMaxLanes = 1024;
 
 static_assert((kLaneSlots & (kLaneSlots - 1)) == 0 && (kLaneBytes & (kLaneBytes - 1)) == 0);
+
+// The fill of a lane at which its producer ends the worker's linger early.
+// A lingering worker wakes by itself soon enough for a steady stream to fill
+// only part of the lane meanwhile; waking it at every batch cost the
+// producer a system call per batch.
+constexpr uint64_t kLaneWakeFill = kLaneSlots / 2;
 
 // What a worker is doing, for the producers' choice to wake it.
 enum workerState : int { wRunning = 0, wLingering = 1, wSleeping = 2 };
@@ -174,10 +180,10 @@ class asyncWorker {
     s.bytesEnd = end;
     lane.bytesTail = end;
     lane.tail.store(t + 1);
-    // Wakes a sleeping worker, and a lingering one once a batch is ready.
+    // Wakes a sleeping worker, and a lingering one once the lane fills up.
     int st = state_.load();
     if (st == wSleeping ||
-        (st == wLingering && t + 1 - lane.head.load(std::memory_order_relaxed) >= kWorkerBatch)) {
+        (st == wLingering && t + 1 - lane.head.load(std::memory_order_relaxed) >= kLaneWakeFill)) {
       wake(st);
     }
   }
