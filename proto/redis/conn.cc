@@ -244,16 +244,22 @@ DecoderResponse RedisConnectionState::processLoop(TcpReader& reader, std::string
 
 RedisConnectionState::Handled RedisConnectionState::handleArray(size_t ix, std::string_view word,
                                                                 int i, int step) {
-  const auto& nodes = s_->msg.Nodes();
-  const RespNode& a = nodes[ix];
   if (log::Enabled(log::kDebug)) {
+    const uint32_t elems = s_->msg.Nodes()[ix].elems;
     if (step == 1) {
-      log::Debugf("{%s} %s[%d/%d] OK PACKET [arraylen:%d] %+v", origin_, word, i, step, a.elems,
+      log::Debugf("{%s} %s[%d/%d] OK PACKET [arraylen:%d] %+v", origin_, word, i, step, elems,
                   maskedMessage(ix));
     } else {
-      log::Debugf("{%s} %s[%d/%d] [arraylen:%d]", origin_, word, i, step, a.elems);
+      log::Debugf("{%s} %s[%d/%d] [arraylen:%d]", origin_, word, i, step, elems);
     }
   }
+  // An array of strings alone: its texts are the command and its arguments.
+  if (const auto words = s_->msg.Words(); !words.empty()) {
+    command(words[0], words.subspan(1), ix, true, word, i, step + 1);
+    return {};
+  }
+  const auto& nodes = s_->msg.Nodes();
+  const RespNode& a = nodes[ix];
   if (a.elems == 0) return {};
   const size_t first = ix + 1;
   const RespNode& head = nodes[first];
@@ -424,19 +430,26 @@ void RedisConnectionState::command(std::string_view c, std::span<const std::stri
     return;
   }
   const bool sampling = SamplingEnabled.load(std::memory_order_relaxed);
-  s_->text.clear();
-  if (sampling) dr::AppendSampleText(s_->text, c, args, d.credentials);
+  QueryEvent::Fields f;
+  f.query = d.id;
+  f.origin = origin_;
+  f.verb = d.verb;
+  f.digest = d.digest;
+  f.timestamp = onRequestTs_;
+  f.samplingDisabled = !sampling;
+  // Most sample texts are the words as they came: the record copies them
+  // itself, with no text built in between.
+  const dr::JoinedWords joined{c, args};
+  if (sampling && !d.credentials && joined.Trimmed()) {
+    f.joined = &joined;
+  } else if (sampling) {
+    s_->text.clear();
+    dr::AppendSampleText(s_->text, c, args, d.credentials);
+    f.text = s_->text;
+  }
   // From the pool: the consumer's release hands the record's block back.
-  pendingEvents_.push_back(std::allocate_shared<QueryEvent>(runtime::PoolAllocator<QueryEvent>(),
-                                                            QueryEvent::Fields{
-                                                                .query = d.id,
-                                                                .origin = origin_,
-                                                                .verb = d.verb,
-                                                                .text = s_->text,
-                                                                .digest = d.digest,
-                                                                .timestamp = onRequestTs_,
-                                                                .samplingDisabled = !sampling,
-                                                            }));
+  pendingEvents_.push_back(
+      std::allocate_shared<QueryEvent>(runtime::PoolAllocator<QueryEvent>(), f));
   eventSinceUnknown_ = true;
   notePending(*pendingEvents_.back());
 }

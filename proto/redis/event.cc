@@ -9,7 +9,8 @@ QueryEvent::QueryEvent(const Fields& f)
       verb_(f.verb),
       textEmptyReason_(f.samplingDisabled ? "sampling-disabled" : ""),
       timestamp_(f.timestamp) {
-  const std::size_t total = f.origin.size() + f.text.size() + f.digest.size();
+  const std::size_t textSize = f.joined != nullptr ? f.joined->Size() : f.text.size();
+  const std::size_t total = f.origin.size() + textSize + f.digest.size();
   char* out = inline_;
   if (total > kInlineText) {
     heap_ = runtime::PooledBytes(total);
@@ -24,7 +25,12 @@ QueryEvent::QueryEvent(const Fields& f)
   };
   origin_ = place(f.origin);
   digest_ = place(f.digest);
-  text_ = place(f.text);
+  if (f.joined != nullptr) {
+    text_ = std::string_view(out, textSize);
+    f.joined->Write(out);
+  } else {
+    text_ = place(f.text);
+  }
 }
 
 }  // namespace qm::proto::redis

@@ -6,6 +6,7 @@
 #include <span>
 #include <string_view>
 
+#include "core/digest/redis/words.h"
 #include "proto/query/query.h"
 #include "runtime/blockpool.h"
 #include "runtime/duration.h"
@@ -24,6 +25,8 @@ class QueryEvent final : public query::QueryEvent {
     std::string_view origin;
     std::string_view verb;  // must outlive the record (the command table)
     std::string_view text;
+    // When set, the text is these words joined (text is then not read).
+    const core::digest::redis::JoinedWords* joined = nullptr;
     std::string_view digest;
     runtime::WallTime timestamp{};
     bool samplingDisabled = false;

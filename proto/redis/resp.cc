@@ -351,6 +351,55 @@ class InPlace {
   std::vector<RespNode>& nodes_;
 };
 
+// A length line of at most nine digits, no sign: every length the common
+// request carries. Anything else is left to the decoders above.
+[[gnu::always_inline]] inline bool shortLength(const char*& p, const char* end, size_t& v) {
+  const char* const lim = end - p > 10 ? p + 10 : end;
+  const char* q = p;
+  size_t x = 0;
+  for (;;) {
+    if (q == lim) return false;
+    const unsigned d = static_cast<unsigned char>(*q) - unsigned{'0'};
+    if (d > 9) break;
+    x = x * 10 + d;
+    ++q;
+  }
+  if (q == p || *q != '\r' || end - q < 2 || q[1] != '\n') return false;
+  p = q + 2;
+  v = x;
+  return true;
+}
+
+// The common request, an array of bulk strings wholly within `b`, read in
+// one pass into `texts`; false for any other shape or any doubt, and the
+// decoders above then answer as if this had not been tried.
+bool flatArray(std::string_view b, std::vector<std::string_view>& texts, size_t& words,
+               size_t& taken) {
+  const char* p = b.data();
+  const char* const end = p + b.size();
+  if (p == end || *p != '*') return false;
+  ++p;
+  size_t n = 0;
+  // Each element takes at least six bytes: a count beyond that has not come.
+  if (!shortLength(p, end, n) || n == 0 || n > static_cast<size_t>(end - p) / 6) return false;
+  if (texts.size() < n) texts.resize(n);
+  std::string_view* out = texts.data();
+  for (size_t k = 0; k < n; ++k) {
+    if (end - p < 4 || *p != '$') return false;
+    ++p;
+    size_t len = 0;
+    if (!shortLength(p, end, len) || len > static_cast<size_t>(kMaxBulkLen)) return false;
+    if (static_cast<size_t>(end - p) < len + 2 || p[len] != '\r' || p[len + 1] != '\n') {
+      return false;
+    }
+    out[k] = len == 0 ? std::string_view() : std::string_view(p, len);
+    p += len + 2;
+  }
+  words = n;
+  taken = static_cast<size_t>(p - b.data());
+  return true;
+}
+
 // A payload printed as Go prints an interface value inside a record.
 struct PayloadRef {
   const RedisPacket* p;
@@ -380,12 +429,36 @@ void RespMessage::Trim() {
   // what ordinary commands need.
   constexpr size_t kKeep = 1024;
   if (nodes_.capacity() > kKeep) std::vector<RespNode>().swap(nodes_);
+  if (texts_.capacity() > kKeep) {
+    std::vector<std::string_view>().swap(texts_);
+    words_ = 0;
+  }
+}
+
+void RespMessage::buildNodes() const {
+  // As the in-place decoder lays out an array of strings.
+  nodes_.resize(words_ + 1);
+  nodes_[0].msg = MSG_ARRAY;
+  nodes_[0].end = static_cast<uint32_t>(words_ + 1);
+  nodes_[0].elems = static_cast<uint32_t>(words_);
+  for (size_t k = 0; k < words_; ++k) {
+    RespNode& n = nodes_[k + 1];
+    n.msg = MSG_STRING;
+    n.end = static_cast<uint32_t>(k + 2);
+    n.text = texts_[k];
+  }
 }
 
 RedisMsgType DecodeMsg(TcpReader& reader, RespMessage& out) {
-  out.nodes_.clear();
-  out.longLeft_ = 0;
-  InPlace in(reader.Peek(), out.nodes_);
+  out.reset();
+  const std::string_view bytes = reader.Peek();
+  size_t taken = 0;
+  if (flatArray(bytes, out.texts_, out.words_, taken)) {
+    reader.Advance(taken);
+    out.kind_ = MSG_ARRAY;
+    return MSG_ARRAY;
+  }
+  InPlace in(bytes, out.nodes_);
   RedisMsgType kind = MSG_CORRUPT;
   if (in.Msg(0, kind)) {
     reader.Advance(in.Taken());
@@ -396,15 +469,13 @@ RedisMsgType DecodeMsg(TcpReader& reader, RespMessage& out) {
 }
 
 RedisMsgType DecodeMsgByteWise(TcpReader& reader, RespMessage& out) {
-  out.nodes_.clear();
-  out.longLeft_ = 0;
+  out.reset();
   out.kind_ = getMsg(reader, 0, out.nodes_, out.longLeft_);
   return out.kind_;
 }
 
 RedisMsgType DecodeElement(TcpReader& reader, RespMessage& out) {
-  out.nodes_.clear();
-  out.longLeft_ = 0;
+  out.reset();
   out.kind_ = getMsg(reader, 1, out.nodes_, out.longLeft_);
   return out.kind_;
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -62,27 +63,39 @@ class RespMessage {
   RedisMsgType Kind() const { return kind_; }
   // The nodes of a message of kind MSG_STRING, MSG_INT, MSG_ARRAY or
   // MSG_ERROR; node 0 is the message itself. Empty for the other kinds.
-  const std::vector<RespNode>& Nodes() const { return nodes_; }
-  const RespNode& Root() const { return nodes_.front(); }
+  const std::vector<RespNode>& Nodes() const {
+    if (words_ > 0 && nodes_.empty()) buildNodes();
+    return nodes_;
+  }
+  const RespNode& Root() const { return Nodes().front(); }
   // MSG_LONG: elements of the top array still to come after the long one
   // (0 for a long bulk string at the top). The long one is the last node.
   int64_t LongLeft() const { return longLeft_; }
+
+  // An array of bulk strings alone, the shape of nearly every request, is
+  // kept as its elements' texts (their nodes are built only when asked
+  // for); empty for any other message.
+  std::span<const std::string_view> Words() const { return {texts_.data(), words_}; }
 
   // Gives back the storage of an unusually large message.
   void Trim();
 
  private:
   friend RedisMsgType DecodeMsg(TcpReader& reader, RespMessage& out);
-
-// The same decode through the reader's byte-wise reads alone: what
-// DecodeMsg falls back on for a message it cannot decode within one packet
-// (tests and the fuzz target hold the two to the same answers).
-RedisMsgType DecodeMsgByteWise(TcpReader& reader, RespMessage& out);
   friend RedisMsgType DecodeMsgByteWise(TcpReader& reader, RespMessage& out);
   friend RedisMsgType DecodeElement(TcpReader& reader, RespMessage& out);
+  void reset() {
+    nodes_.clear();
+    longLeft_ = 0;
+    words_ = 0;
+  }
+  void buildNodes() const;
+
   RedisMsgType kind_ = MSG_CORRUPT;
   int64_t longLeft_ = 0;
-  std::vector<RespNode> nodes_;
+  mutable std::vector<RespNode> nodes_;
+  std::vector<std::string_view> texts_;  // Words(): the first words_ of them
+  size_t words_ = 0;
 };
 
 // Decodes one message at the reader's cursor into `out`. On kinds

@@ -3,6 +3,8 @@
 #include <locale.h>
 
 #include <array>
+#include <cstring>
+#include <type_traits>
 #include <atomic>
 #include <cwctype>
 #include <memory>
@@ -66,14 +68,70 @@ struct CmdInfo {
   std::vector<SubInfo> subs;
 };
 
-// FNV-1a: the names are short, and a power-of-two table needs no division.
-std::uint64_t NameHash(std::string_view s) {
-  std::uint64_t h = 0xcbf29ce484222325ULL;
-  for (char c : s) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
-  return h;
+// The longest name in the table; a longer word is in no entry.
+constexpr std::size_t kMaxKeyName = 16;
+
+// A word of 1 to 16 bytes as three words that tell it from every other of
+// those lengths: its length and two loads that cover all its bytes
+// (overlapping for the lengths between), with ASCII capitals lowered. No
+// byte outside the word is read.
+struct NameKey {
+  std::uint64_t lo = 0, hi = 0, len = 0;
+
+  friend bool operator==(const NameKey&, const NameKey&) = default;
+};
+
+std::uint64_t Load8(const char* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+std::uint64_t Load4(const char* p) {
+  std::uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
 }
 
-// The command entries, found through an open-addressed index.
+// Eight bytes with ToLowerASCII applied to each.
+std::uint64_t LowerBytes(std::uint64_t x) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  const std::uint64_t low7 = x & ~kHigh;
+  const std::uint64_t geA = low7 + (0x80 - 'A') * kOnes;  // high bit: at least 'A'
+  const std::uint64_t gtZ = low7 + (0x7F - 'Z') * kOnes;  // high bit: above 'Z'
+  const std::uint64_t upper = (geA ^ gtZ) & ~x & kHigh;   // and below 0x80
+  return x | (upper >> 2);
+}
+
+// Whether any of the eight bytes is a blank (" ").
+bool HasBlank(std::uint64_t x) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  const std::uint64_t v = x ^ (kOnes * ' ');
+  return ((v - kOnes) & ~v & (kOnes * 0x80)) != 0;
+}
+
+// The key of `s` (1 to kMaxKeyName bytes); `blank` tells whether it holds a
+// blank.
+NameKey KeyOf(std::string_view s, bool& blank) {
+  constexpr std::uint64_t kPad = 0x0101010101010101ULL;  // no blank, no capital
+  const char* p = s.data();
+  const std::size_t n = s.size();
+  auto byte = [p](std::size_t i) { return std::uint64_t{static_cast<unsigned char>(p[i])}; };
+  std::uint64_t lo = 0;
+  std::uint64_t hi = kPad;
+  if (n >= 8) {
+    lo = Load8(p);
+    hi = Load8(p + n - 8);
+  } else if (n >= 4) {
+    lo = Load4(p) | Load4(p + n - 4) << 32;
+  } else {
+    lo = byte(0) | byte(n / 2) << 8 | byte(n - 1) << 16 | kPad << 24;
+  }
+  blank = HasBlank(lo) || HasBlank(hi);
+  return {LowerBytes(lo), LowerBytes(hi), n};
+}
+
+// The command entries, found through an open-addressed index of name keys.
 class Compiled {
  public:
   Compiled() {
@@ -98,24 +156,40 @@ class Compiled {
           si.heads.Make(name + " " + sub);
         }
       }
-      std::size_t i = NameHash(name) & kMask;
-      while (slots_[i] != nullptr) i = (i + 1) & kMask;
-      slots_[i] = &c;
+      bool blank = false;
+      const NameKey key = KeyOf(name, blank);
+      std::size_t i = Slot(key);
+      while (slots_[i].info != nullptr) i = (i + 1) & kMask;
+      slots_[i] = {key, &c};
     }
   }
 
+  // `name` as sent, lowered here.
   const CmdInfo* Find(std::string_view name) const {
-    for (std::size_t i = NameHash(name) & kMask;; i = (i + 1) & kMask) {
-      const CmdInfo* c = slots_[i];
-      if (c == nullptr || c->verb == name) return c;
+    if (name.empty() || name.size() > kMaxKeyName) return nullptr;
+    bool blank = false;
+    return Find(KeyOf(name, blank));
+  }
+  const CmdInfo* Find(const NameKey& key) const {
+    for (std::size_t i = Slot(key);; i = (i + 1) & kMask) {
+      const Entry& e = slots_[i];
+      if (e.info == nullptr || e.key == key) return e.info;
     }
   }
 
  private:
-  static constexpr std::size_t kSlots = 1024;  // well above 154: short probes
+  static constexpr std::size_t kSlots = 512;  // well above 154: short probes
   static constexpr std::size_t kMask = kSlots - 1;
+  static std::size_t Slot(const NameKey& k) {
+    const std::uint64_t h = (k.lo * 0x9E3779B97F4A7C15ULL) ^ (k.hi * 0xC2B2AE3D27D4EB4FULL) ^ k.len;
+    return static_cast<std::size_t>((h ^ (h >> 29)) * 0xBF58476D1CE4E5B9ULL >> 55) & kMask;
+  }
+  struct Entry {
+    NameKey key;
+    const CmdInfo* info = nullptr;
+  };
   std::vector<std::unique_ptr<CmdInfo>> infos_;
-  std::array<const CmdInfo*, kSlots> slots_{};
+  std::array<Entry, kSlots> slots_{};
 };
 
 const Compiled& Table() {
@@ -127,7 +201,8 @@ const Compiled& Table() {
 
 using runtime::ToLowerASCII;
 bool isDigitByte(char c) { return c >= '0' && c <= '9'; }
-bool isDiscardByte(char c) { return !((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')); }
+// Not an ASCII letter: set bit 5 lowers a capital, and only letters then lie in a-z.
+bool isDiscardByte(char c) { return static_cast<unsigned char>((c | 0x20) - 'a') >= 26; }
 bool IsWordByte(char c) { return isDigitByte(c) || (c >= 'a' && c <= 'z'); }
 
 // Lowers `s` into `buf` when it fits; names longer than any in the table
@@ -221,18 +296,44 @@ std::string LowerUnicode(std::string_view s) {
 
 // ---- argument transforms -----------------------------------------------
 
+bool isSpaceByte(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// Appends up to `most` bytes that write(p) puts at p, returning where they end.
+template <typename Write>
+void AppendUpTo(std::string& out, std::size_t most, Write write) {
+  const std::size_t at = out.size();
+  out.resize_and_overwrite(at + most, [&](char* p, std::size_t) {
+    return static_cast<std::size_t>(write(p + at) - p);
+  });
+}
+
+void AppendShort(std::string& out, std::string_view s) {
+  AppendUpTo(out, s.size(), [s](char* p) {
+    std::memcpy(p, s.data(), s.size());
+    return p + s.size();
+  });
+}
+
 // Aggressive: keep up to and including the first non-letter, never into a
-// digit; "?" marks a cut.
-void AppendAggressive(std::string& out, std::string_view arg) {
-  std::size_t o = arg.size();
-  for (std::size_t p = 0; p < arg.size(); ++p) {
-    if (isDiscardByte(arg[p])) {
-      o = isDigitByte(arg[p]) ? p : p + 1;
-      break;
-    }
+// digit, lowered and trimmed; "?" marks a cut. The kept part is letters and
+// at most one other byte after them, so only that byte can be white space
+// to trim (a multi-byte space needs two bytes above 0x7F). Writes at most
+// arg.size() + 1 bytes.
+char* WriteAggressive(char* out, std::string_view arg) {
+  const std::size_t n = arg.size();
+  std::size_t p = 0;
+  for (; p < n && !isDiscardByte(arg[p]); ++p) *out++ = static_cast<char>(arg[p] | 0x20);
+  if (p == n) return out;
+  const char c = arg[p];
+  if (isDigitByte(c)) {
+    *out++ = '?';
+    return out;
   }
-  if (o > 0) AppendLowered(out, TrimSpace(arg.substr(0, o)));
-  if (o < arg.size()) out.push_back('?');
+  if (!isSpaceByte(c)) *out++ = c;
+  if (p + 1 < n) *out++ = '?';
+  return out;
 }
 
 struct WordShape {
@@ -346,57 +447,30 @@ Digested Digester::Digest(std::string_view command, std::span<const std::string_
   return Digest(DigestMode.load(), command, args);
 }
 
-Digested Digester::Digest(DigestFlags mode, std::string_view command,
-                          std::span<const std::string_view> args) {
-  static const Compiled& table = Table();
-  words_.Reset(command, args);
-  if (words_.empty()) return {};
+namespace {
 
-  // Words cut from the command text are lowered; a verb taken from the
-  // arguments is looked up as sent.
-  std::array<char, kMaxName> nameBuf;
-  bool fits = true;
-  std::string_view verbWord = words_[0];
-  if (words_.FromCommand() > 0) verbWord = LowerInto(verbWord, nameBuf, fits);
-  if (!fits) return {};
-  const CmdInfo* found = table.Find(verbWord);
-  if (found == nullptr) return {};
-  const CmdInfo& cmd = *found;
-  const std::string_view verb = cmd.verb;
+// The words of a command whose text is its one word: the arguments alone.
+struct ArgWords {
+  std::span<const std::string_view> args;
+  std::string_view operator[](std::size_t i) const { return args[i]; }
+};
 
-  const Heads* heads = &cmd.heads;
-  std::size_t base = 1;  // word index of argument position 0
-  if (cmd.hasSub) {
-    if (words_.size() == 1) return cmd.heads.head.As(verb, cmd.creds);
-    std::string_view sub = LowerInto(TrimSpace(words_[1]), nameBuf, fits);
-    const SubInfo* known = nullptr;
-    if (fits) {
-      for (const SubInfo& si : cmd.subs) {
-        if (si.name == sub) {
-          known = &si;
-          break;
-        }
-      }
-    }
-    if (known != nullptr) {
-      heads = &known->heads;
-      base = 2;
-    } else if (!cmd.optionalSub) {
-      return cmd.unknown.As(verb, cmd.creds);
-    }
-  }
-
+// The digest of a known command with its head chosen: a fixed one, or
+// nullptr with the text built in `buf`. Argument position k is word
+// base + k of `w`; there are n.
+template <typename Words>
+const Fixed* Reduce(DigestFlags mode, const CmdInfo& cmd, const Heads& heads, const Words& w,
+                    std::size_t base, std::size_t n, std::string& buf, std::string& scratch) {
   const redisCmdType& def = *cmd.def;
-  const std::size_t n = words_.size() - base;
   const auto n32 = static_cast<std::uint32_t>(n);
-  if (n32 < def.minArgs || n32 > def.maxArgs) return heads->invalid.As(verb, cmd.creds);
-  if (n == 0) return heads->head.As(verb, cmd.creds);
-  if (cmd.keepNone || (mode & DigestCmdonly) != 0) return heads->headQ.As(verb, cmd.creds);
+  if (n32 < def.minArgs || n32 > def.maxArgs) return &heads.invalid;
+  if (n == 0) return &heads.head;
+  if (cmd.keepNone || (mode & DigestCmdonly) != 0) return &heads.headQ;
 
   const bool aggressive = (mode & DigestAggressive) != 0;
   const PrefixMap* prefixes = aggressive ? nullptr : gPrefixes.load(std::memory_order_acquire);
   const std::vector<std::int64_t>& keep = def.digest;
-  buf_.assign(heads->head.text);
+  buf.assign(heads.head.text);
   std::size_t l = 0;
   bool mark = false;
   for (std::size_t k = 0; k < n; ++k) {
@@ -406,33 +480,100 @@ Digested Digester::Digest(DigestFlags mode, std::string_view command,
       retained = true;
       ++l;
     }
-    if (retained && cmd.creds && IsCredentialArg(words_, base + k)) retained = false;
+    if constexpr (std::is_same_v<Words, CommandWords>) {
+      if (retained && cmd.creds && IsCredentialArg(w, base + k)) retained = false;
+    }
     if (!retained) {
-      buf_.append(" ?");
+      AppendShort(buf, " ?");
       mark = true;
       continue;
     }
-    std::string_view arg = words_[base + k];
+    std::string_view arg = w[base + k];
     if (arg.empty()) {
-      buf_.append(" \"\"");
+      AppendShort(buf, " \"\"");
+    } else if (aggressive) {
+      AppendUpTo(buf, arg.size() + 2, [arg](char* p) {
+        *p = ' ';
+        return WriteAggressive(p + 1, arg);
+      });
     } else {
-      buf_.push_back(' ');
-      if (aggressive) {
-        AppendAggressive(buf_, arg);
-      } else {
-        scratch_.clear();
-        AppendLowered(scratch_, TrimSpace(arg));
-        AppendHexterminator(buf_, scratch_, prefixes);
-      }
+      buf.push_back(' ');
+      scratch.clear();
+      AppendLowered(scratch, TrimSpace(arg));
+      AppendHexterminator(buf, scratch, prefixes);
     }
     mark = false;
   }
-  while (buf_.ends_with(" ? ?")) buf_.resize(buf_.size() - 2);
+  while (buf.ends_with(" ? ?")) buf.resize(buf.size() - 2);
+  return nullptr;
+}
+
+// Can stand at either end of a word that TrimSpace leaves as it is.
+bool plainByte(char c) { return c > ' ' && static_cast<unsigned char>(c) < 0x80; }
+
+}  // namespace
+
+Digested Digester::Digest(DigestFlags mode, std::string_view command,
+                          std::span<const std::string_view> args) {
+  static const Compiled& table = Table();
+  const CmdInfo* cmd = nullptr;
+  const Fixed* fixed = nullptr;
+  // The common command: its text one word, with no white space around it.
+  // Only subcommands and credentials need the general word list.
+  bool blank = true;
+  if (!command.empty() && command.size() <= kMaxKeyName && plainByte(command.front()) &&
+      plainByte(command.back())) {
+    const NameKey key = KeyOf(command, blank);
+    if (!blank) {
+      cmd = table.Find(key);
+      if (cmd == nullptr) return {};
+      if (cmd->hasSub || cmd->creds) {
+        cmd = nullptr;
+      } else {
+        fixed = Reduce(mode, *cmd, cmd->heads, ArgWords{args}, 0, args.size(), buf_, scratch_);
+      }
+    }
+  }
+  if (cmd == nullptr) {
+    words_.Reset(command, args);
+    if (words_.empty()) return {};
+    // Words cut from the command text are lowered; a verb taken from the
+    // arguments is looked up as sent.
+    const std::string_view verbWord = words_[0];
+    cmd = table.Find(verbWord);
+    if (cmd == nullptr || (words_.FromCommand() == 0 && cmd->verb != verbWord)) return {};
+
+    const Heads* heads = &cmd->heads;
+    std::size_t base = 1;  // word index of argument position 0
+    if (cmd->hasSub) {
+      if (words_.size() == 1) return cmd->heads.head.As(cmd->verb, cmd->creds);
+      std::array<char, kMaxName> nameBuf;
+      bool fits = true;
+      std::string_view sub = LowerInto(TrimSpace(words_[1]), nameBuf, fits);
+      const SubInfo* known = nullptr;
+      if (fits) {
+        for (const SubInfo& si : cmd->subs) {
+          if (si.name == sub) {
+            known = &si;
+            break;
+          }
+        }
+      }
+      if (known != nullptr) {
+        heads = &known->heads;
+        base = 2;
+      } else if (!cmd->optionalSub) {
+        return cmd->unknown.As(cmd->verb, cmd->creds);
+      }
+    }
+    fixed = Reduce(mode, *cmd, *heads, words_, base, words_.size() - base, buf_, scratch_);
+  }
+  if (fixed != nullptr) return fixed->As(cmd->verb, cmd->creds);
 
   std::uint64_t id = taskCache_          ? ident::TaskIdCache().ID(buf_)
                     : cache_ != nullptr ? cache_->ID(buf_)
                                         : ident::IDFromString(buf_);
-  return {verb, buf_, id, cmd.creds};
+  return {cmd->verb, buf_, id, cmd->creds};
 }
 
 std::pair<std::string, std::string> Digest(std::string_view command,

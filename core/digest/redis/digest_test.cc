@@ -256,6 +256,52 @@ TEST(DigestTest, VerbAndUnknownCommands) {
             "config set maxmemory ?");
 }
 
+// A command text that is one plain word takes a shorter road than a text
+// of several words; a blank before the word takes the general one, and
+// both must give the same verb, digest and id for every name in the table,
+// in any case, and for words that are not names but lie close to one.
+TEST(DigestTest, OneWordCommandsDigestAsTheWordList) {
+  std::vector<std::string> words;
+  for (const auto& [name, e] : redisCmdMap()) {
+    (void)e;
+    std::string upper = name, first = name;
+    for (char& c : upper) c = static_cast<char>(c - 32);
+    first[0] = upper[0];
+    words.insert(words.end(), {name, upper, first, name + "x", name.substr(0, name.size() - 1)});
+    // Bytes next to the letters, which a lowering must leave alone.
+    for (char c : {'@', '[', '`', '{', '\xc1', '\t'}) {
+      std::string near = name;
+      near[name.size() / 2] = c;
+      words.push_back(near);
+    }
+  }
+  words.insert(words.end(), {"G", "GETGETGETGETGETG", "GETGETGETGETGETGE", "\xc7\xc5\xd4"});
+  const std::vector<Args> argSets = {
+      {},
+      {"user:1234"},
+      {"k", "v"},
+      {"Cart:AB12cd", "payload", "EX", "60"},
+      {"", " x ", "ab-c", "\xc3\xa9t", "ab ", "a\xc2\xa0" "b"},
+      Args(10, "k1"),
+  };
+  Digester d;
+  for (const std::string& w : words) {
+    for (const Args& a : argSets) {
+      for (DigestFlags mode : {DigestAggressive, DigestHexterminator, DigestCmdonly}) {
+        const Digested one = d.Digest(mode, w, Views(a));
+        const std::string verb(one.verb), digest(one.digest);
+        const std::uint64_t id = one.id;
+        const Digested general = d.Digest(mode, " " + w, Views(a));
+        EXPECT_EQ(verb, general.verb) << testing::PrintToString(w) << " mode " << mode;
+        EXPECT_EQ(digest, general.digest) << testing::PrintToString(w) << " mode " << mode;
+        EXPECT_EQ(id, general.id) << testing::PrintToString(w);
+      }
+    }
+  }
+  EXPECT_EQ(d.Digest(DigestAggressive, "gEt", Views({"k"})).digest, "get k");
+  EXPECT_TRUE(d.Digest(DigestAggressive, "G@T", Views({"k"})).verb.empty());
+}
+
 TEST(DigestTest, Boundaries) {
   Digester d;
   std::vector<std::string> many(40, "k");

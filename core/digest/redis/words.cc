@@ -1,5 +1,8 @@
 #include "core/digest/redis/words.h"
 
+#include <cstdint>
+#include <cstring>
+
 #include "runtime/strings.h"
 
 namespace qm::core::digest::redis {
@@ -235,6 +238,43 @@ bool IsCredentialArg(const CommandWords& w, std::size_t i) {
   return false;
 }
 
+namespace {
+
+// Copies a short text without a call: two loads that may overlap cover it.
+char* CopyWord(char* out, std::string_view s) {
+  const char* p = s.data();
+  const std::size_t n = s.size();
+  if (n >= 8 && n <= 16) {
+    std::uint64_t a, b;
+    std::memcpy(&a, p, 8);
+    std::memcpy(&b, p + n - 8, 8);
+    std::memcpy(out, &a, 8);
+    std::memcpy(out + n - 8, &b, 8);
+  } else if (n >= 4 && n < 8) {
+    std::uint32_t a, b;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + n - 4, 4);
+    std::memcpy(out, &a, 4);
+    std::memcpy(out + n - 4, &b, 4);
+  } else if (n < 4) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = p[i];
+  } else {
+    std::memcpy(out, p, n);
+  }
+  return out + n;
+}
+
+}  // namespace
+
+char* JoinedWords::Write(char* out) const {
+  out = CopyWord(out, command);
+  for (std::string_view a : args) {
+    *out++ = ' ';
+    out = CopyWord(out, a);
+  }
+  return out;
+}
+
 void AppendSampleText(std::string& out, std::string_view command,
                       std::span<const std::string_view> args) {
   AppendSampleText(out, command, args, true);
@@ -256,13 +296,11 @@ void AppendSampleText(std::string& out, std::string_view command,
     }
     return;
   }
-  std::size_t start = out.size();
-  out.append(command);
-  out.push_back(' ');
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (i > 0) out.push_back(' ');
-    out.append(args[i]);
-  }
+  const JoinedWords joined{command, args};
+  const std::size_t start = out.size();
+  out.resize_and_overwrite(start + joined.Size(), [&](char* p, std::size_t) {
+    return static_cast<std::size_t>(joined.Write(p + start) - p);
+  });
   std::string_view added = std::string_view(out).substr(start);
   std::string_view kept = TrimSpace(added);
   std::size_t lead = static_cast<std::size_t>(kept.data() - added.data());

@@ -73,6 +73,29 @@ bool MayHoldCredentials(const CommandWords& words);
 // that is itself "auth") is masked too.
 bool IsCredentialArg(const CommandWords& words, std::size_t i);
 
+// A command text and its arguments joined by single blanks: the sample text
+// of a command that carries no credentials, before white space is trimmed
+// from its ends.
+struct JoinedWords {
+  std::string_view command;
+  std::span<const std::string_view> args;
+
+  std::size_t Size() const {
+    std::size_t n = command.size() + args.size();
+    for (std::string_view a : args) n += a.size();
+    return n;
+  }
+  // Writes the Size() bytes at `out`; returns their end.
+  char* Write(char* out) const;
+  // Whether nothing at either end is white space, so trimming leaves the
+  // text as it is.
+  bool Trimmed() const {
+    auto plain = [](char c) { return c > ' ' && static_cast<unsigned char>(c) < 0x80; };
+    const std::string_view last = args.empty() ? command : args.back();
+    return !command.empty() && plain(command.front()) && !last.empty() && plain(last.back());
+  }
+};
+
 // Appends the display text of a command (the sample text of a query event):
 // for a command that may carry credentials, its words joined by single
 // blanks with every credential word replaced by "?"; for any other command,
