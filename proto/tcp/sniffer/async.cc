@@ -70,11 +70,11 @@ enum workerState : int { wRunning = 0, wLingering = 1, wSleeping = 2 };
 
 // One producing task's queue to one worker.
 struct asyncLane {
-  // A segment for a connection, or (finish) the request to finish it. A
-  // slot carries a reference to its connection only when the lane's
-  // previous slot was for another one: the worker keeps that reference
-  // (held) until a slot of another connection comes, so a run of segments
-  // of one connection costs no reference count changes.
+  // A segment for a connection, or (finish) the request to finish it. Only
+  // a finish slot carries a reference to its connection: the sniffer's
+  // table keeps a connection alive until it closes it, and its close queues
+  // the finish slot behind every segment it queued, so a segment costs no
+  // reference count change on either task.
   struct slot {
     tcpConnection* conn = nullptr;
     std::shared_ptr<tcpConnection> ref;
@@ -102,19 +102,14 @@ struct asyncLane {
 
   // The producer's side: slots and bytes published, the bytes it has
   // taken, and whether it waits for room.
-  // The connection of the last slot is alive while it is the last: that
-  // slot's reference, or a later one to it, is queued or held.
   alignas(64) std::atomic<uint64_t> tail{0};
   uint64_t bytesTail = 0;
   uint64_t headSeen = 0;
   uint64_t bytesHeadSeen = 0;
-  const tcpConnection* lastConn = nullptr;
   std::atomic<bool> waiting{false};
-  // The worker's side: slots and bytes it is done with, and the reference
-  // of the connection it is at.
+  // The worker's side: slots and bytes it is done with.
   alignas(64) std::atomic<uint64_t> head{0};
   std::atomic<uint64_t> bytesHead{0};
-  std::shared_ptr<tcpConnection> held;
 };
 
 namespace {
@@ -161,13 +156,9 @@ class asyncWorker {
 
     asyncLane::slot& s = lane.slots[t & (kLaneSlots - 1)];
     s.conn = &conn;
-    if (lane.lastConn != &conn) {
-      s.ref = conn.shared_from_this();
-      lane.lastConn = &conn;
-    }
     s.finish = packet == nullptr;
     if (packet == nullptr) {
-      // nothing to carry
+      s.ref = conn.shared_from_this();
     } else if (copy) {
       char* at = &lane.bytes[start & (kLaneBytes - 1)];
       std::memcpy(at, packet->Payload.data(), packet->Payload.size());
@@ -189,10 +180,10 @@ class asyncWorker {
   }
 
   // After a step of `c`: (re)arms its flush timer when a wait is armed.
-  void armed(tcpConnection& c, const std::shared_ptr<tcpConnection>& self) {
+  void armed(tcpConnection& c) {
     if (c.finished_ || c.wait_ == runtime::Duration::zero()) return;
     c.due_ = runtime::detail::SteadyAfter(runtime::GetClock().Steady(), c.wait_);
-    if (c.due_ < c.queuedDue_) push(c.due_, self);
+    if (c.due_ < c.queuedDue_) push(c.due_, c.shared_from_this());
   }
 
   // `c` is finished: its timers go.
@@ -294,7 +285,7 @@ class asyncWorker {
       tcpConnection& c = *t.conn;
       c.queuedDue_ = runtime::SteadyTime::max();
       step(c, [&] { c.asyncTimeout(); });
-      armed(c, t.conn);
+      armed(c);
     }
   }
 
@@ -307,7 +298,7 @@ class asyncWorker {
     }
   }
 
-  void handle(asyncLane::slot& s, const std::shared_ptr<tcpConnection>& self) {
+  void handle(asyncLane::slot& s) {
     tcpConnection& c = *s.conn;
     if (c.finished_) return;  // ended by a fault: the rest is dropped
     if (s.finish) {
@@ -315,7 +306,7 @@ class asyncWorker {
       return;
     }
     step(c, [&] { c.asyncPacket(s.packet); });
-    armed(c, self);
+    armed(c);
   }
 
   // Processes up to a batch of one lane and gives its room back.
@@ -328,9 +319,9 @@ class asyncWorker {
     uint64_t bytesEnd = 0;
     for (; h < stop; ++h) {
       asyncLane::slot& s = lane.slots[h & (kLaneSlots - 1)];
-      if (s.ref) lane.held = std::move(s.ref);
-      handle(s, lane.held);
+      handle(s);
       s.packet.storage.reset();
+      s.ref.reset();  // a finish slot's: may be the connection's last
       bytesEnd = s.bytesEnd;
     }
     lane.bytesHead.store(bytesEnd);

@@ -637,6 +637,10 @@ void tcpConnection::close() {
       askToFinish();
       return;
     }
+    // Finished by a fault on its worker: the finish slot still carries the
+    // reference that keeps the connection alive behind the segments queued
+    // before the fault, and is dropped there unread.
+    if (st == connClosed && worker_ != nullptr) askToFinish();
     return;
   }
 }

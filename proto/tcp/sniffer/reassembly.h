@@ -160,7 +160,10 @@ class tcpConnection : public std::enable_shared_from_this<tcpConnection> {
 
   // Ends the connection's processing. Synchronous: flushes, clears the
   // handler and releases everything. Asynchronous: asks the processing task
-  // to finish after what is queued (waits while the queue is full).
+  // to finish after what is queued (waits while the queue is full); the
+  // worker holds the connection until then. Whoever removes an
+  // asynchronous connection from its table closes it, also one that a
+  // fault finished.
   void close();
 
   // Moves the connection to asynchronous processing; the connection must be
@@ -187,17 +190,26 @@ class tcpConnection : public std::enable_shared_from_this<tcpConnection> {
   size_t requestSegments() const { return request.packets.size() + ahead_.size(); }
   size_t waitingSegments() const { return ahead_.size(); }
 
+  // What the capture task reads or writes for every segment comes first,
+  // on a cache line of its own: an asynchronous connection's worker writes
+  // the reassembly state below all the time, and sharing its line made
+  // every segment's table step a cache miss on the capture task.
   const tcpConnectionKey key;
-  tcpStream request;   // client to server
-  tcpStream response;  // server to client
   uint32_t usageListNode = 0;
   // In its sniffer's table and counted there; whoever clears it (the
   // capture task removing the entry, or a fault on the processing task)
   // uncounts the connection.
   std::atomic<bool> inTable{false};
-  uint32_t nextSequenceNumber = 0;
   std::atomic<uint32_t> syncStatus{connSync};
   bool lastOpWasARequest = false;
+
+ private:
+  asyncWorker* worker_ = nullptr;  // set by setAsyncMode
+
+ public:
+  alignas(64) tcpStream request;  // client to server
+  tcpStream response;             // server to client
+  uint32_t nextSequenceNumber = 0;
   bool processingResponse = false;
 
   TcpConnectionHandler* handler() const { return handler_.get(); }
@@ -288,7 +300,6 @@ class tcpConnection : public std::enable_shared_from_this<tcpConnection> {
   // none) and when it runs, the due time of this connection's entry in the
   // worker's timers (max: none), whether a segment arrived in the pending
   // direction since the last try, the pending direction (true: request).
-  asyncWorker* worker_ = nullptr;
   runtime::Duration wait_{0};
   runtime::SteadyTime due_{};
   runtime::SteadyTime queuedDue_ = runtime::SteadyTime::max();

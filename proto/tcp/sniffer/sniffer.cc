@@ -360,6 +360,9 @@ void TcpConnectionSniffer::dropFaulted() {
     if (entry == nullptr || *entry != c) continue;
     connections.take(c->key);
     if (idleConnByUsage) idleConnByUsage->Remove(c->usageListNode);
+    // Its worker may still hold segments of it: the close queued behind
+    // them keeps it alive until they are passed over.
+    c->close();
   }
 }
 
