@@ -38,6 +38,10 @@ void dropViews(tcpStream& s) {
 
 }  // namespace
 
+// The steps every segment goes through (pushStep, turn, pushOrdered,
+// pushReply, place, placeAlone) are forced inline into pushPacket: with six
+// calls deep per segment, the calls cost more than most of the steps.
+
 tcpConnection::tcpConnection(tcpConnectionKey k, std::unique_ptr<TcpConnectionHandler> h)
     : key(k), handler_(std::move(h)) {}
 
@@ -118,7 +122,8 @@ void tcpConnection::releaseEmpty() {
   if (ahead_.empty() && ahead_.capacity() != 0) std::vector<TcpPacket>().swap(ahead_);
 }
 
-DecoderResponse tcpConnection::placeAlone(tcpStream& s, const TcpPacket& packet) {
+[[gnu::always_inline]] inline DecoderResponse tcpConnection::placeAlone(tcpStream& s,
+                                                                        const TcpPacket& packet) {
   tcpStream& alone = TaskStream();
   alone.packets.clear();
   alone.packets.push_back(packet);
@@ -147,8 +152,8 @@ DecoderResponse tcpConnection::placeAlone(tcpStream& s, const TcpPacket& packet)
   return r;
 }
 
-std::optional<DecoderResponse> tcpConnection::place(tcpStream& s, size_t e,
-                                                    const TcpPacket& packet) {
+[[gnu::always_inline]] inline std::optional<DecoderResponse> tcpConnection::place(
+    tcpStream& s, size_t e, const TcpPacket& packet) {
   if (e > 0) {
     // Behind pending data: it waits for the next flush.
     s.packets.insert(s.packets.begin() + static_cast<ptrdiff_t>(e),
@@ -187,7 +192,8 @@ tcpConnection::pushResult tcpConnection::pushPacket(const TcpPacket& packet) {
   return r;
 }
 
-tcpConnection::pushResult tcpConnection::pushStep(const TcpPacket& packet) {
+[[gnu::always_inline]] inline tcpConnection::pushResult tcpConnection::pushStep(
+    const TcpPacket& packet) {
   if (!handler_) return {};
   // A segment without payload or SYN carries nothing to reassemble (the
   // sniffer never passes one); keeping it out keeps every buffered segment
@@ -245,7 +251,7 @@ bool tcpConnection::turns(const TcpPacket& packet) const {
          (packet.IsRequest && processingResponse);
 }
 
-void tcpConnection::turn(const TcpPacket& packet) {
+[[gnu::always_inline]] inline void tcpConnection::turn(const TcpPacket& packet) {
   const bool isReq = packet.IsRequest;
   tcpStream& s = isReq ? request : response;
   tcpStream& o = isReq ? response : request;
@@ -401,7 +407,8 @@ bool tcpConnection::byPosition(const TcpPacket& packet) const {
   return d >= -static_cast<int32_t>(kReorderWindow) && d <= static_cast<int32_t>(kReorderWindow);
 }
 
-tcpConnection::pushResult tcpConnection::pushOrdered(const TcpPacket& packet) {
+[[gnu::always_inline]] inline tcpConnection::pushResult tcpConnection::pushOrdered(
+    const TcpPacket& packet) {
   const int32_t d = seqDistance(requestNext_, packet.Seq);
   if (d > 0) {
     // Ahead of the next expected byte: it waits behind the gap.
@@ -490,8 +497,8 @@ void tcpConnection::forgetPosition() {
   ahead_.clear();
 }
 
-tcpConnection::pushResult tcpConnection::pushReply(const TcpPacket& packet, size_t e, size_t n,
-                                                   size_t m) {
+[[gnu::always_inline]] inline tcpConnection::pushResult tcpConnection::pushReply(
+    const TcpPacket& packet, size_t e, size_t n, size_t m) {
   tcpStream& s = response;
   tcpStream& o = request;
   e = std::min(e, s.packets.size());

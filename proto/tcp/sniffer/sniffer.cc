@@ -443,7 +443,9 @@ bool TcpConnectionSniffer::processPacket(TcpPacket& p) {
   return false;
 }
 
-void TcpConnectionSniffer::dispatch(tcpConnection& conn, TcpPacket& p, bool isReq, bool closing) {
+// Inline into processPacket: it runs for nearly every frame.
+[[gnu::always_inline]] inline void TcpConnectionSniffer::dispatch(tcpConnection& conn, TcpPacket& p,
+                                                                  bool isReq, bool closing) {
   if (!p.Payload.empty()) {
     conn.lastOpWasARequest = isReq;
     raise(isReq ? requestSeen : responseSeen);
