@@ -354,6 +354,21 @@ class InPlace {
 // A length line of at most nine digits, no sign: every length the common
 // request carries. Anything else is left to the decoders above.
 [[gnu::always_inline]] inline bool shortLength(const char*& p, const char* end, size_t& v) {
+  // One or two digits, nearly every length, without the loop.
+  if (end - p >= 4) {
+    const unsigned d0 = static_cast<unsigned char>(p[0]) - unsigned{'0'};
+    const unsigned d1 = static_cast<unsigned char>(p[1]) - unsigned{'0'};
+    if (d0 <= 9 && p[1] == '\r' && p[2] == '\n') {
+      v = d0;
+      p += 3;
+      return true;
+    }
+    if (d0 <= 9 && d1 <= 9 && p[2] == '\r' && p[3] == '\n') {
+      v = d0 * 10 + d1;
+      p += 4;
+      return true;
+    }
+  }
   const char* const lim = end - p > 10 ? p + 10 : end;
   const char* q = p;
   size_t x = 0;
@@ -424,12 +439,9 @@ void FormatValue(runtime::FormatState& st, const RedisPacket& p, char verb) {
   st.Record(verb, {{"msg", static_cast<unsigned>(p.msg)}, {"payload", PayloadRef{&p}}});
 }
 
-void RespMessage::Trim() {
-  // A large array leaves a large node vector behind; a connection keeps only
-  // what ordinary commands need.
-  constexpr size_t kKeep = 1024;
-  if (nodes_.capacity() > kKeep) std::vector<RespNode>().swap(nodes_);
-  if (texts_.capacity() > kKeep) {
+void RespMessage::trimLarge() {
+  if (nodes_.capacity() > kKeepItems) std::vector<RespNode>().swap(nodes_);
+  if (texts_.capacity() > kKeepItems) {
     std::vector<std::string_view>().swap(texts_);
     words_ = 0;
   }

@@ -77,8 +77,11 @@ class RespMessage {
   // for); empty for any other message.
   std::span<const std::string_view> Words() const { return {texts_.data(), words_}; }
 
-  // Gives back the storage of an unusually large message.
-  void Trim();
+  // Gives back the storage of an unusually large message: a connection
+  // keeps only what ordinary commands need.
+  void Trim() {
+    if (nodes_.capacity() > kKeepItems || texts_.capacity() > kKeepItems) trimLarge();
+  }
 
  private:
   friend RedisMsgType DecodeMsg(TcpReader& reader, RespMessage& out);
@@ -90,6 +93,8 @@ class RespMessage {
     words_ = 0;
   }
   void buildNodes() const;
+  void trimLarge();
+  static constexpr size_t kKeepItems = 1024;
 
   RedisMsgType kind_ = MSG_CORRUPT;
   int64_t longLeft_ = 0;

@@ -55,6 +55,7 @@ struct SubInfo {
 };
 
 struct CmdInfo {
+  std::size_t index = 0;  // in the table's order
   std::string verb;
   const redisCmdType* def = nullptr;
   bool keepAll = false;   // digest == {-1}
@@ -137,6 +138,7 @@ class Compiled {
   Compiled() {
     for (const auto& [name, def] : redisCmdMap()) {
       CmdInfo& c = *infos_.emplace_back(std::make_unique<CmdInfo>());
+      c.index = infos_.size() - 1;
       c.verb = name;
       c.def = &def;
       c.keepAll = def.digest.size() == 1 && def.digest[0] == -1;
@@ -170,6 +172,8 @@ class Compiled {
     bool blank = false;
     return Find(KeyOf(name, blank));
   }
+  std::size_t Count() const { return infos_.size(); }
+
   const CmdInfo* Find(const NameKey& key) const {
     for (std::size_t i = Slot(key);; i = (i + 1) & kMask) {
       const Entry& e = slots_[i];
@@ -302,17 +306,18 @@ bool isSpaceByte(char c) {
 
 // Appends up to `most` bytes that write(p) puts at p, returning where they end.
 template <typename Write>
-void AppendUpTo(std::string& out, std::size_t most, Write write) {
+[[gnu::always_inline]] inline void AppendUpTo(std::string& out, std::size_t most, Write write) {
   const std::size_t at = out.size();
   out.resize_and_overwrite(at + most, [&](char* p, std::size_t) {
     return static_cast<std::size_t>(write(p + at) - p);
   });
 }
 
-void AppendShort(std::string& out, std::string_view s) {
-  AppendUpTo(out, s.size(), [s](char* p) {
-    std::memcpy(p, s.data(), s.size());
-    return p + s.size();
+template <std::size_t N>
+void AppendShort(std::string& out, const char (&s)[N]) {
+  AppendUpTo(out, N - 1, [&s](char* p) {
+    std::memcpy(p, s, N - 1);
+    return p + N - 1;
   });
 }
 
@@ -439,7 +444,7 @@ void ProcessCollapsibleSubpartPrefixes() {
   PrefixMaps().push_back(std::move(m));
 }
 
-Digester::Digester() { Table(); }
+Digester::Digester() : last_(Table().Count()) {}
 
 Digester::Digester(ident::IdCache* cache) : taskCache_(false), cache_(cache) { Table(); }
 
@@ -570,10 +575,24 @@ Digested Digester::Digest(DigestFlags mode, std::string_view command,
   }
   if (fixed != nullptr) return fixed->As(cmd->verb, cmd->creds);
 
-  std::uint64_t id = taskCache_          ? ident::TaskIdCache().ID(buf_)
-                    : cache_ != nullptr ? cache_->ID(buf_)
-                                        : ident::IDFromString(buf_);
-  return {cmd->verb, buf_, id, cmd->creds};
+  if (!taskCache_) {
+    return {cmd->verb, buf_, cache_ != nullptr ? cache_->ID(buf_) : ident::IDFromString(buf_),
+            cmd->creds};
+  }
+  // A command mostly gives the digest it gave last time: that one's id
+  // answers without a hash.
+  Last& last = last_[cmd->index];
+  if (last.text != buf_) {
+    last.id = ident::TaskIdCache().ID(buf_);
+    // A long digest is not kept: each command would hold a copy of one.
+    constexpr std::size_t kKeep = 128;
+    if (buf_.size() <= kKeep) {
+      last.text.assign(buf_);
+    } else {
+      last.text.clear();
+    }
+  }
+  return {cmd->verb, buf_, last.id, cmd->creds};
 }
 
 std::pair<std::string, std::string> Digest(std::string_view command,

@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/digest/redis/words.h"
 #include "core/ident/ident.h"
@@ -82,6 +83,12 @@ class Digester {
   CommandWords words_;
   std::string buf_;      // the digest being built
   std::string scratch_;  // one lowered argument
+  // By command: the last digest built (when short) and its id.
+  struct Last {
+    std::string text;
+    std::uint64_t id = 0;
+  };
+  std::vector<Last> last_;
 };
 
 // Convenience form: (verb, digest) as owned texts, both empty for a command
