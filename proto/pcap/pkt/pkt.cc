@@ -40,6 +40,13 @@ inline PktDecodeStatus CheckLengths(uint32_t n, uint32_t l, int32_t linkType) {
 // nanoseconds stay in [0, 1e9); saturates instead of overflowing.
 inline PacketTime CaptureTime(const timeval& ts) {
   int64_t usec = ts.tv_usec;
+  // A capture's own stamps: microseconds in range and a second that cannot
+  // overflow in nanoseconds.
+  constexpr int64_t kMaxSec = std::numeric_limits<int64_t>::max() / 1000000000 - 1;
+  if (usec >= 0 && usec < 1000000 && ts.tv_sec >= 0 && ts.tv_sec <= kMaxSec) {
+    return PacketTime(std::chrono::duration_cast<PacketTime::duration>(
+        std::chrono::nanoseconds(static_cast<int64_t>(ts.tv_sec) * 1000000000 + usec * 1000)));
+  }
   int64_t carry = usec / 1000000;
   usec %= 1000000;
   if (usec < 0) {

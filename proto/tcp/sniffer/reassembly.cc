@@ -39,8 +39,8 @@ void dropViews(tcpStream& s) {
 }  // namespace
 
 // The steps every segment goes through (pushStep, turn, pushOrdered,
-// pushReply, place, placeAlone) are forced inline into pushPacket: with six
-// calls deep per segment, the calls cost more than most of the steps.
+// takeOrdered, requestTaken, pushReply, place, placeAlone) are forced inline into pushPacket: with
+// six calls deep per segment, the calls cost more than most of the steps.
 
 tcpConnection::tcpConnection(tcpConnectionKey k, std::unique_ptr<TcpConnectionHandler> h)
     : key(k), handler_(std::move(h)) {}
@@ -370,7 +370,7 @@ tcpConnection::pushResult tcpConnection::pushSyn(const TcpPacket& packet) {
   return {};
 }
 
-void tcpConnection::requestTaken(const TcpPacket& packet) {
+[[gnu::always_inline]] inline void tcpConnection::requestTaken(const TcpPacket& packet) {
   response.packets.clear();
   processingResponse = false;
   const uint32_t end = endOf(packet);
@@ -422,18 +422,21 @@ bool tcpConnection::byPosition(const TcpPacket& packet) const {
   }
   // At the next expected byte, or reaching past it: only its new bytes
   // count, so the handler never reads a byte twice.
-  std::optional<TcpPacket> trimmed;
-  const TcpPacket* p = &packet;
   if (d < 0) {
-    trimmed.emplace(packet);
-    trimmed->Payload.remove_prefix(requestNext_ - packet.Seq);
-    trimmed->Seq = requestNext_;
-    p = &*trimmed;
+    TcpPacket trimmed = packet;
+    trimmed.Payload.remove_prefix(requestNext_ - packet.Seq);
+    trimmed.Seq = requestNext_;
+    return takeOrdered(trimmed, packet);
   }
+  return takeOrdered(packet, packet);
+}
+
+[[gnu::always_inline]] inline tcpConnection::pushResult tcpConnection::takeOrdered(
+    const TcpPacket& p, const TcpPacket& packet) {
   const size_t e = request.packets.size();
-  requestNext_ = endOf(*p);
+  requestNext_ = endOf(p);
   pushResult res;
-  std::optional<DecoderResponse> r = place(request, e, *p);
+  std::optional<DecoderResponse> r = place(request, e, p);
   if (r && (*r == DecoderDone || *r == DecoderStop)) {
     request.packets.clear();
     res.stop = *r == DecoderStop;

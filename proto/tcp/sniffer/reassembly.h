@@ -262,6 +262,9 @@ class tcpConnection : public std::enable_shared_from_this<tcpConnection> {
   bool byPosition(const TcpPacket& packet) const;
   void skipAcknowledged();
   pushResult pushOrdered(const TcpPacket& packet);
+  // pushOrdered's end: `p`, the segment's bytes not taken before, goes
+  // behind the buffer; `packet` is the segment as it came.
+  pushResult takeOrdered(const TcpPacket& p, const TcpPacket& packet);
   // Common end of every request placed: the reply buffer is dropped and the
   // furthest request byte noted.
   void requestTaken(const TcpPacket& packet);

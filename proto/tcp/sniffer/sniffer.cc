@@ -366,7 +366,7 @@ void TcpConnectionSniffer::dropFaulted() {
   }
 }
 
-bool TcpConnectionSniffer::isBind(tcpConnectionKey k) const {
+[[gnu::always_inline]] inline bool TcpConnectionSniffer::isBind(tcpConnectionKey k) const {
   // Most servers listen on one address.
   if (bindingMap.size() == 1) return bindingMap.front() == k;
   if (bindingMap.size() <= 8)
