@@ -1,6 +1,7 @@
 #include "queries/queries.h"
 
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
 
 #include <chrono>
 #include <memory>
@@ -29,8 +30,14 @@ struct Queue {
   Queue(std::int64_t size, std::int64_t slots, std::shared_ptr<ApiClient> api,
         std::int64_t obfuscation = 0)
       : ticks(runtime::MakeChan<runtime::WallTime>(0)) {
-    auto q = NewDigestQueue(size, slots, obfuscation, std::move(api), ticks,
-                            [d = ended] { d.Close(); });
+    // The quit callback is the sender task's last act, but its thread still
+    // has to free OpenSSL's per-thread state (random generators, error queue)
+    // on its way out, and the test may already be exiting by then: the leak
+    // checker would see that state half freed. The callback frees it first.
+    auto q = NewDigestQueue(size, slots, obfuscation, std::move(api), ticks, [d = ended] {
+      OPENSSL_thread_stop();
+      d.Close();
+    });
     EXPECT_TRUE(q.has_value());
     dq = *q;
   }
