@@ -377,6 +377,35 @@ TEST_F(ConnTest, ShapesOfCommands) {
   EXPECT_EQ(array->QueryID(), inlined->QueryID());
 }
 
+// The record writes most sample texts itself, straight from the words;
+// whatever road a text takes, it is the sample text of its words: trimmed
+// at both ends, kept inside, long or short, with the digest beside it.
+TEST_F(ConnTest, RecordTextIsTheSampleText) {
+  const std::string longValue(300, 'x');
+  const std::vector<std::vector<std::string_view>> commands = {
+      {"SET", "k", "v"},
+      {"SET", "k", "v "},
+      {"SET", "k", ""},
+      {"SET", "k", "v\xc2\xa0"},
+      {" GET", "k"},
+      {"GET", "\xc2\xa0k"},
+      {"GET", "\xc3\xa9"},
+      {"GET", "a  b"},
+      {"PING"},
+      {"ECHO", longValue},
+      {"MSET", "k1", "v1", "k2", "v2", "k3", "v3", "k4", "v4", "k5", "v5"},
+  };
+  for (const auto& w : commands) {
+    std::string bytes = "*" + std::to_string(w.size()) + "\r\n";
+    for (std::string_view x : w) bytes += "$" + std::to_string(x.size()) + "\r\n" + std::string(x) + "\r\n";
+    QueryEventPtr e = One(bytes);
+    ASSERT_NE(e, nullptr) << bytes;
+    const std::span<const std::string_view> args = std::span(w).subspan(1);
+    EXPECT_EQ(e->Text(), dr::SampleText(w[0], args)) << bytes;
+    EXPECT_EQ(e->Digest(), dr::Digest(w[0], args).second) << bytes;
+  }
+}
+
 TEST_F(ConnTest, SamplingSwitchedOff) {
   SamplingEnabled = false;
   QueryEventPtr off = One(Cmd({"GET", "user:1"}));
