@@ -298,6 +298,9 @@ constexpr size_t kLongWords = 1024;
 }  // namespace
 
 void RedisConnectionState::longCommand::Reset() {
+  // Its fields change only while active, and every end of that comes here:
+  // an inactive one is as this would leave it (a reset per request).
+  if (!active) return;
   std::unique_ptr<Words> kept = std::move(words);
   *this = longCommand{};
   // What a command with a few short words needs stays; more goes back.
@@ -473,7 +476,7 @@ void RedisConnectionState::sendEvents(PacketTime end) {
 void RedisConnectionState::resetConnection() {
   startingOffset_.Reset();
   long_.Reset();
-  sendEvents(PacketTime{});
+  if (!pendingEvents_.empty()) sendEvents(PacketTime{});
   state_ = origin_.empty() ? ST_INIT : ST_RESET;
 }
 

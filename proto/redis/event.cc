@@ -1,7 +1,5 @@
 #include "proto/redis/event.h"
 
-#include <cstring>
-
 namespace qm::proto::redis {
 
 QueryEvent::QueryEvent(const Fields& f)
@@ -18,9 +16,8 @@ QueryEvent::QueryEvent(const Fields& f)
   }
   auto place = [&out](std::string_view s) {
     if (s.empty()) return std::string_view();
-    std::memcpy(out, s.data(), s.size());
     std::string_view placed(out, s.size());
-    out += s.size();
+    out = core::digest::redis::CopyText(out, s);
     return placed;
   };
   origin_ = place(f.origin);

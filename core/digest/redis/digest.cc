@@ -113,7 +113,7 @@ bool HasBlank(std::uint64_t x) {
 
 // The key of `s` (1 to kMaxKeyName bytes); `blank` tells whether it holds a
 // blank.
-NameKey KeyOf(std::string_view s, bool& blank) {
+[[gnu::always_inline]] inline NameKey KeyOf(std::string_view s, bool& blank) {
   constexpr std::uint64_t kPad = 0x0101010101010101ULL;  // no blank, no capital
   const char* p = s.data();
   const std::size_t n = s.size();
@@ -475,7 +475,8 @@ const Fixed* Reduce(DigestFlags mode, const CmdInfo& cmd, const Heads& heads, co
   const bool aggressive = (mode & DigestAggressive) != 0;
   const PrefixMap* prefixes = aggressive ? nullptr : gPrefixes.load(std::memory_order_acquire);
   const std::vector<std::int64_t>& keep = def.digest;
-  buf.assign(heads.head.text);
+  buf.clear();
+  AppendUpTo(buf, heads.head.text.size(), [&heads](char* p) { return CopyText(p, heads.head.text); });
   std::size_t l = 0;
   bool mark = false;
   for (std::size_t k = 0; k < n; ++k) {

@@ -1,8 +1,5 @@
 #include "core/digest/redis/words.h"
 
-#include <cstdint>
-#include <cstring>
-
 #include "runtime/strings.h"
 
 namespace qm::core::digest::redis {
@@ -238,39 +235,11 @@ bool IsCredentialArg(const CommandWords& w, std::size_t i) {
   return false;
 }
 
-namespace {
-
-// Copies a short text without a call: two loads that may overlap cover it.
-char* CopyWord(char* out, std::string_view s) {
-  const char* p = s.data();
-  const std::size_t n = s.size();
-  if (n >= 8 && n <= 16) {
-    std::uint64_t a, b;
-    std::memcpy(&a, p, 8);
-    std::memcpy(&b, p + n - 8, 8);
-    std::memcpy(out, &a, 8);
-    std::memcpy(out + n - 8, &b, 8);
-  } else if (n >= 4 && n < 8) {
-    std::uint32_t a, b;
-    std::memcpy(&a, p, 4);
-    std::memcpy(&b, p + n - 4, 4);
-    std::memcpy(out, &a, 4);
-    std::memcpy(out + n - 4, &b, 4);
-  } else if (n < 4) {
-    for (std::size_t i = 0; i < n; ++i) out[i] = p[i];
-  } else {
-    std::memcpy(out, p, n);
-  }
-  return out + n;
-}
-
-}  // namespace
-
 char* JoinedWords::Write(char* out) const {
-  out = CopyWord(out, command);
+  out = CopyText(out, command);
   for (std::string_view a : args) {
     *out++ = ' ';
-    out = CopyWord(out, a);
+    out = CopyText(out, a);
   }
   return out;
 }

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -72,6 +74,31 @@ bool MayHoldCredentials(const CommandWords& words);
 // match without ASCII case. A word that merely might be one (a user name
 // that is itself "auth") is masked too.
 bool IsCredentialArg(const CommandWords& words, std::size_t i);
+
+// Copies `s` to `out` and returns the end: words and digests are mostly
+// short, and two loads that may overlap copy them without a call.
+inline char* CopyText(char* out, std::string_view s) {
+  const char* p = s.data();
+  const std::size_t n = s.size();
+  if (n >= 8 && n <= 16) {
+    std::uint64_t a, b;
+    std::memcpy(&a, p, 8);
+    std::memcpy(&b, p + n - 8, 8);
+    std::memcpy(out, &a, 8);
+    std::memcpy(out + n - 8, &b, 8);
+  } else if (n >= 4 && n < 8) {
+    std::uint32_t a, b;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + n - 4, 4);
+    std::memcpy(out, &a, 4);
+    std::memcpy(out + n - 4, &b, 4);
+  } else if (n < 4) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = p[i];
+  } else {
+    std::memcpy(out, p, n);
+  }
+  return out + n;
+}
 
 // A command text and its arguments joined by single blanks: the sample text
 // of a command that carries no credentials, before white space is trimmed
