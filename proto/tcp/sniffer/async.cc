@@ -384,6 +384,10 @@ class asyncWorker {
   }
 
   void run() {
+    // A worker that ran dry lingers once more before it sleeps: one that
+    // caught up with a steady stream would otherwise fall asleep between two
+    // segments and cost their producer a wake.
+    bool lingeredDry = false;
     for (;;) {
       uint64_t n = 0;
       for (;;) {
@@ -393,7 +397,9 @@ class asyncWorker {
       }
       runDue();
       if (n >= kWorkerBatch) continue;
-      idle(n > 0 ? wLingering : wSleeping);
+      const bool sleep = n == 0 && lingeredDry;
+      lingeredDry = n == 0;
+      idle(sleep ? wSleeping : wLingering);
     }
   }
 
