@@ -163,6 +163,7 @@ void BM_Sniffer(benchmark::State& state) {
 BENCHMARK(BM_Sniffer)
     ->Args({sn::CapSync, 500})
     ->Args({sn::CapAuto, 500})
+    ->Args({sn::CapAsync, 500})
     ->Args({sn::CapSync, 8000})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
