@@ -485,18 +485,13 @@ void RedisConnectionState::clearConnection() {
   resetConnection();
 }
 
-void RedisConnectionState::trimScratch() {
-  // The task's scratch keeps only what ordinary commands need; a huge
-  // array or value gives its room back once handled.
-  constexpr size_t kKeepItems = 1024;
-  constexpr size_t kKeepText = 16 * 1024;
-  s_->msg.Trim();
-  if (s_->args.capacity() > kKeepItems) std::vector<std::string_view>().swap(s_->args);
-  if (s_->inlineWords.capacity() > kKeepItems)
-    std::vector<std::string_view>().swap(s_->inlineWords);
-  if (s_->inlineText.capacity() > kKeepText) std::string().swap(s_->inlineText);
-  if (s_->ints.capacity() > kKeepItems) std::vector<std::array<char, 24>>().swap(s_->ints);
-  if (s_->text.capacity() > kKeepText) std::string().swap(s_->text);
+void RedisConnectionState::Scratch::TrimLarge() {
+  msg.Trim();
+  if (args.capacity() > kKeepItems) std::vector<std::string_view>().swap(args);
+  if (inlineWords.capacity() > kKeepItems) std::vector<std::string_view>().swap(inlineWords);
+  if (inlineText.capacity() > kKeepText) std::string().swap(inlineText);
+  if (ints.capacity() > kKeepItems) std::vector<std::array<char, 24>>().swap(ints);
+  if (text.capacity() > kKeepText) std::string().swap(text);
 }
 
 std::string RedisConnectionState::maskedMessage(size_t ix) const {

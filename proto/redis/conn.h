@@ -146,7 +146,11 @@ class RedisConnectionState final : public tcp::sniffer::TcpConnectionHandler {
   // The message (or its node `ix`) as the debug lines print it, with
   // credentials replaced.
   std::string maskedMessage(size_t ix) const;
-  void trimScratch();
+  // The task's scratch keeps only what ordinary commands need; a huge
+  // array or value gives its room back once handled.
+  void trimScratch() {
+    if (s_->Large()) s_->TrimLarge();
+  }
 
   RedisTransactionState state_ = ST_INIT;
   Offset startingOffset_;
@@ -170,6 +174,15 @@ class RedisConnectionState final : public tcp::sniffer::TcpConnectionHandler {
     std::vector<std::string_view> inlineWords;
     std::string inlineText;  // unquoted words of an inline line
     std::string text;
+
+    static constexpr size_t kKeepItems = 1024;
+    static constexpr size_t kKeepText = 16 * 1024;
+    bool Large() const {
+      return msg.Large() || args.capacity() > kKeepItems ||
+             inlineWords.capacity() > kKeepItems || ints.capacity() > kKeepItems ||
+             inlineText.capacity() > kKeepText || text.capacity() > kKeepText;
+    }
+    void TrimLarge();
   };
   // The calling task's.
   static Scratch& TaskScratch();

@@ -1,5 +1,6 @@
 #include "proto/redis/resp.h"
 
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -353,20 +354,29 @@ class InPlace {
 
 // A length line of at most nine digits, no sign: every length the common
 // request carries. Anything else is left to the decoders above.
+// A CR LF at p (two readable bytes).
+[[gnu::always_inline]] inline bool crlfAt(const char* p) {
+  uint16_t v;
+  std::memcpy(&v, p, 2);
+  return v == ('\r' | '\n' << 8);
+}
+
 [[gnu::always_inline]] inline bool shortLength(const char*& p, const char* end, size_t& v) {
   // One or two digits, nearly every length, without the loop.
   if (end - p >= 4) {
     const unsigned d0 = static_cast<unsigned char>(p[0]) - unsigned{'0'};
-    const unsigned d1 = static_cast<unsigned char>(p[1]) - unsigned{'0'};
-    if (d0 <= 9 && p[1] == '\r' && p[2] == '\n') {
-      v = d0;
-      p += 3;
-      return true;
-    }
-    if (d0 <= 9 && d1 <= 9 && p[2] == '\r' && p[3] == '\n') {
-      v = d0 * 10 + d1;
-      p += 4;
-      return true;
+    if (d0 <= 9) {
+      if (crlfAt(p + 1)) {
+        v = d0;
+        p += 3;
+        return true;
+      }
+      const unsigned d1 = static_cast<unsigned char>(p[1]) - unsigned{'0'};
+      if (d1 <= 9 && crlfAt(p + 2)) {
+        v = d0 * 10 + d1;
+        p += 4;
+        return true;
+      }
     }
   }
   const char* const lim = end - p > 10 ? p + 10 : end;
@@ -404,9 +414,7 @@ bool flatArray(std::string_view b, std::vector<std::string_view>& texts, size_t&
     ++p;
     size_t len = 0;
     if (!shortLength(p, end, len) || len > static_cast<size_t>(kMaxBulkLen)) return false;
-    if (static_cast<size_t>(end - p) < len + 2 || p[len] != '\r' || p[len + 1] != '\n') {
-      return false;
-    }
+    if (static_cast<size_t>(end - p) < len + 2 || !crlfAt(p + len)) return false;
     out[k] = len == 0 ? std::string_view() : std::string_view(p, len);
     p += len + 2;
   }

@@ -80,8 +80,9 @@ class RespMessage {
   // Gives back the storage of an unusually large message: a connection
   // keeps only what ordinary commands need.
   void Trim() {
-    if (nodes_.capacity() > kKeepItems || texts_.capacity() > kKeepItems) trimLarge();
+    if (Large()) trimLarge();
   }
+  bool Large() const { return nodes_.capacity() > kKeepItems || texts_.capacity() > kKeepItems; }
 
  private:
   friend RedisMsgType DecodeMsg(TcpReader& reader, RespMessage& out);

@@ -58,6 +58,9 @@ std::vector<Case> Cases() {
   return {
       {"*2\r\n$3\r\nGET\r\n$1\r\nk\r\n", Arr({Str("GET"), Str("k")}), 20},
       {"*2\r\n$3\r\nGET\r\n$1\r\nk\r", Kind(MSG_INCOMPLETE), 0},
+      // Lengths of any width, leading zeros included.
+      {"*2\r\n$3\r\nGET\r\n$03\r\nabc\r\n", Arr({Str("GET"), Str("abc")}), 23},
+      {"*1\r\n$100\r\n" + std::string(100, 'x') + "\r\n", Arr({Str(std::string(100, 'x'))}), 112},
       {"GET k\r\n", Str("GET k"), 7},
       {"+PING\r\n", Str("PING"), 7},
       {"-ERR bad\r\n", Err("ERR bad"), 10},

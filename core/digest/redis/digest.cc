@@ -3,6 +3,7 @@
 #include <locale.h>
 
 #include <array>
+#include <bit>
 #include <cstring>
 #include <type_traits>
 #include <atomic>
@@ -327,11 +328,30 @@ void AppendShort(std::string& out, const char (&s)[N]) {
 // to trim (a multi-byte space needs two bytes above 0x7F). Writes at most
 // arg.size() + 1 bytes.
 char* WriteAggressive(char* out, std::string_view arg) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  const char* a = arg.data();
   const std::size_t n = arg.size();
   std::size_t p = 0;
-  for (; p < n && !isDiscardByte(arg[p]); ++p) *out++ = static_cast<char>(arg[p] | 0x20);
+  // Eight bytes at a time while they are letters: bit 5 lowers a capital
+  // and makes only letters fall in a-z. Bytes written past the letters are
+  // overwritten or left beyond the end.
+  bool stopped = false;
+  while (!stopped && p + 8 <= n) {
+    const std::uint64_t x = Load8(a + p) | kOnes * 0x20;
+    std::memcpy(out, &x, 8);
+    const std::uint64_t low7 = x & ~kHigh;
+    const std::uint64_t letters =
+        ((low7 + (0x80 - 'a') * kOnes) ^ (low7 + (0x7F - 'z') * kOnes)) & ~x & kHigh;
+    const std::uint64_t others = ~letters & kHigh;
+    const std::size_t k = others == 0 ? 8 : static_cast<std::size_t>(std::countr_zero(others)) / 8;
+    stopped = k < 8;
+    out += k;
+    p += k;
+  }
+  for (; p < n && !isDiscardByte(a[p]); ++p) *out++ = static_cast<char>(a[p] | 0x20);
   if (p == n) return out;
-  const char c = arg[p];
+  const char c = a[p];
   if (isDigitByte(c)) {
     *out++ = '?';
     return out;
@@ -447,10 +467,6 @@ void ProcessCollapsibleSubpartPrefixes() {
 Digester::Digester() : last_(Table().Count()) {}
 
 Digester::Digester(ident::IdCache* cache) : taskCache_(false), cache_(cache) { Table(); }
-
-Digested Digester::Digest(std::string_view command, std::span<const std::string_view> args) {
-  return Digest(DigestMode.load(), command, args);
-}
 
 namespace {
 

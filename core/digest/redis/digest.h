@@ -72,7 +72,9 @@ class Digester {
   explicit Digester(core::ident::IdCache* cache);
 
   // Reads DigestMode once.
-  Digested Digest(std::string_view command, std::span<const std::string_view> args);
+  Digested Digest(std::string_view command, std::span<const std::string_view> args) {
+    return Digest(DigestMode.load(), command, args);
+  }
   // With the mode given, for callers that must not depend on the global word.
   Digested Digest(DigestFlags mode, std::string_view command,
                   std::span<const std::string_view> args);

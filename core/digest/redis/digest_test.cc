@@ -147,6 +147,11 @@ const std::vector<Case>& Cases() {
       {"GET", {"ab-c"}, "get", "get ab-?", "get ab-?", "get ?"},
       {"GET", {"\xc3\xa9t\xc3\xa9"}, "get", "get \xc3?", "get \xc3\xa9t\xc3\xa9", "get ?"},
       {"HGET", {"h", "F"}, "hget", "hget h f", "hget h f", "hget ?"},
+      // Letters eight at a time, and what stops them in or after the eight.
+      {"GET", {"ABCDEFGHij:k"}, "get", "get abcdefghij:?", "get abcdefghij:k", "get ?"},
+      {"GET", {"abcdefgh1"}, "get", "get abcdefgh?", "get abcdefgh?", "get ?"},
+      {"GET", {"ABCDEFGH "}, "get", "get abcdefgh", "get abcdefgh", "get ?"},
+      {"GET", {"abcdefg\xc1xyz"}, "get", "get abcdefg\xc1?", "get abcdefg\xc1xyz", "get ?"},
       {"LINSERT",
        {"l", "BEFORE", "p1", "v"},
        "linsert",
