@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -30,15 +31,33 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   std::string_view command = parts[0];
   std::span<const std::string_view> args(parts.data() + 1, parts.size() - 1);
+  // A blank before the command text leaves its words as they are but takes
+  // the general road: both roads must agree.
+  static dr::Digester* general = new dr::Digester(nullptr);
+  const std::string blanked = " " + std::string(command);
+  bool credentials = false;
+  bool known = false;
   for (dr::DigestFlags mode :
        {0u, dr::DigestAggressive, dr::DigestHexterminator, dr::DigestCmdonly}) {
     dr::Digested r = digester->Digest(mode, command, args);
     if (r.verb.empty() != r.digest.empty()) std::abort();
     if (!r.digest.empty() && r.id != qm::core::ident::IDFromString(r.digest)) std::abort();
     if (r.digest.ends_with(" ? ?")) std::abort();
+    const std::string verb(r.verb), digest(r.digest);
+    dr::Digested g = general->Digest(mode, blanked, args);
+    if (g.verb != verb || g.digest != digest || g.credentials != r.credentials) std::abort();
+    credentials = r.credentials;
+    known = !r.verb.empty();
   }
   std::string text = dr::SampleText(command, args);
-  (void)text;
+  // The words the event record writes itself where no trimming is needed.
+  const dr::JoinedWords joined{command, args};
+  if (known && !credentials && joined.Trimmed()) {
+    std::string direct(joined.Size(), '\0');
+    if (joined.Write(direct.data()) != direct.data() + direct.size() || direct != text) {
+      std::abort();
+    }
+  }
   // The command text as an inline line: its words never outgrow the line.
   static std::string storage;
   static std::vector<std::string_view> words;
