@@ -9,9 +9,10 @@
 // reassembly, which keeps copies of whatever stays buffered, as it does for
 // the capture's own buffer (a payload of 16 KiB or more travels as a
 // clone). A worker that ran dry lingers a little for a fuller batch before
-// it sleeps, and a producer wakes it only from its sleep or once a batch is
-// ready; so in steady state a segment costs no allocation, no lock and no
-// wake-up. Each worker keeps every one of its connections' flush timers in
+// it sleeps, and a producer wakes it only from its sleep or once its lane is
+// half full; so in steady state a segment costs no allocation, no lock and
+// no wake-up. A producer that found its lane full sleeps until the worker
+// has emptied half of it. Each worker keeps every one of its connections' flush timers in
 // one heap and arms one wake on the clock for the earliest.
 #include <algorithm>
 #include <chrono>
@@ -326,7 +327,10 @@ class asyncWorker {
     }
     lane.bytesHead.store(bytesEnd);
     lane.head.store(h);
-    if (lane.waiting.load()) {
+    // A producer waiting for room is woken once half the lane's slots are
+    // free: woken at every batch, it refilled one batch and waited again, a
+    // wait and a wake per batch.
+    if (lane.waiting.load() && lane.tail.load() - h <= kLaneSlots / 2) {
       lane.waiting.store(false);
       lane.room->Wake();
     }
