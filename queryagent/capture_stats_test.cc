@@ -125,7 +125,7 @@ TEST(SamplePacketStats, FollowsARunningSniffer) {
   ASSERT_NE(pair.port, 0);
   auto dev = sn::DenormalizeBindings("127.0.0.1:" + std::to_string(pair.port), false, true, "lo");
   ASSERT_FALSE(dev.Err);
-  auto events = runtime::MakeChan<proto::query::QueryEventPtr>(64);
+  auto events = runtime::MakeTicketChan<proto::query::QueryEventPtr>(64);
   sn::TcpConnectionHandlerFactory factory =
       [events]() -> std::unique_ptr<sn::TcpConnectionHandler> {
     auto h = std::make_unique<proto::redis::RedisConnectionState>(events);

@@ -28,7 +28,7 @@ void oneByOne(const std::vector<proto::query::QueryEventPtr>& batch,
   }
 }
 
-void fanOut(const std::shared_ptr<QueryEventChan>& in,
+void fanOut(const std::shared_ptr<QueryEventQueue>& in,
             const std::vector<std::shared_ptr<QueryEventChan>>& outs, int waiting) {
   std::vector<proto::query::QueryEventPtr> batch, copy;
   batch.reserve(kBatch);
@@ -58,7 +58,7 @@ void fanOut(const std::shared_ptr<QueryEventChan>& in,
 
 }  // namespace
 
-std::vector<std::shared_ptr<QueryEventChan>> FanOut(std::shared_ptr<QueryEventChan> in,
+std::vector<std::shared_ptr<QueryEventChan>> FanOut(std::shared_ptr<QueryEventQueue> in,
                                                     std::size_t capacity, int waiting,
                                                     int dropping) {
   std::vector<std::shared_ptr<QueryEventChan>> outs;

@@ -37,7 +37,7 @@ TEST(FanOutTest, StalledSampleReaderNeverCostsTheMetricsOutputAnEvent) {
   log::SetLevel(log::kDebug);
 
   const auto evs = events(50);
-  auto in = runtime::MakeChan<QueryEventPtr>(1024);
+  auto in = runtime::MakeTicketChan<QueryEventPtr>(1024);
   auto outs = FanOut(in, 2, 1, 1);
   ASSERT_EQ(outs.size(), 2u);
   for (const auto& e : evs) in->Send(e);
@@ -63,7 +63,7 @@ TEST(FanOutTest, StalledSampleReaderNeverCostsTheMetricsOutputAnEvent) {
 
 TEST(FanOutTest, TwoWaitingOutputsStallTogether) {
   const auto evs = events(5);
-  auto in = runtime::MakeChan<QueryEventPtr>(16);
+  auto in = runtime::MakeTicketChan<QueryEventPtr>(16);
   auto outs = FanOut(in, 1, 2, 0);
   for (const auto& e : evs) in->Send(e);
 

@@ -35,7 +35,7 @@ namespace {
 
 // Made before main runs, so a handler can never find it missing.
 const std::shared_ptr<proto::redis::QueryEventChan> queryEvents =
-    runtime::MakeChan<proto::query::QueryEventPtr>(kQueryEventsCapacity);
+    runtime::MakeTicketChan<proto::query::QueryEventPtr>(kQueryEventsCapacity);
 
 // The digest sender's last call after the sample task's end may take this
 // long before the task hands off to the stop anyway.

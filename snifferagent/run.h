@@ -42,7 +42,7 @@ struct Run {
       std::make_shared<queryagent::LinkStopHolder>();
   std::shared_ptr<HandOff> quitSendAgg;
   runtime::Done watchdogQuit;
-  std::vector<std::shared_ptr<proto::redis::QueryEventChan>> queryEventFan;
+  std::vector<std::shared_ptr<dbagent::QueryEventChan>> queryEventFan;
   std::shared_ptr<dbagent::OutcomeChan> droppedSamples;
   std::shared_ptr<proto::tcp::sniffer::ConnectionStateChan> lruChannel;
   std::shared_ptr<HandOff> loginEventsDone;

@@ -146,7 +146,7 @@ int main(int argc, char** argv) {
     add(Segment(true, port, c + 1 + len, s + 6, kFlagACK), "");
   }
 
-  auto events = qm::runtime::MakeChan<qm::proto::query::QueryEventPtr>(1024);
+  auto events = qm::runtime::MakeTicketChan<qm::proto::query::QueryEventPtr>(1024);
   qm::runtime::Task drain = qm::runtime::Go("conn-memory-events", [events] {
     std::vector<qm::proto::query::QueryEventPtr> batch;
     while (events->RecvBatch(batch, 256) > 0) batch.clear();

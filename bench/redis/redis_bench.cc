@@ -79,7 +79,7 @@ enum class Consumer { kSameTask, kOtherTask };
 // reply, and drains the queue.
 void Run(benchmark::State& state, const std::vector<Request>& reqs,
          Consumer consumer = Consumer::kSameTask) {
-  auto events = runtime::MakeChan<proto::query::QueryEventPtr>(1024);
+  auto events = runtime::MakeTicketChan<proto::query::QueryEventPtr>(1024);
   runtime::Task drain;
   if (consumer == Consumer::kOtherTask) {
     drain = runtime::Go("bench-consumer", [events] {

@@ -17,7 +17,7 @@
 #include "proto/redis/event.h"
 #include "proto/redis/resp.h"
 #include "proto/tcp/sniffer/handler.h"
-#include "runtime/chan.h"
+#include "runtime/ticketchan.h"
 
 namespace qm::proto::redis {
 
@@ -41,7 +41,7 @@ const fsmStateMapType& fsmStateMap();
 // step before any traffic.
 extern std::atomic<bool> SamplingEnabled;
 
-using QueryEventChan = runtime::Chan<query::QueryEventPtr>;
+using QueryEventChan = runtime::TicketChan<query::QueryEventPtr>;
 
 // Bytes the events awaiting their reply may hold: one connection's and all
 // connections' together. Reaching either sends the connection's waiting

@@ -128,7 +128,7 @@ class ConnTest : public ::testing::Test {
     return got.empty() ? nullptr : got[0];
   }
 
-  std::shared_ptr<QueryEventChan> events = runtime::MakeChan<QueryEventPtr>(1024);
+  std::shared_ptr<QueryEventChan> events = runtime::MakeTicketChan<QueryEventPtr>(1024);
   RedisConnectionState h{events};
 };
 
@@ -872,7 +872,7 @@ TEST_F(ConnTest, EventsWithoutAReplyStayUnderTheirBound) {
   Bounds bounds(0, 0, kConn, kTotal);
   const int64_t base = PendingBytes.load();
   const uint64_t early = PendingOverloads.load();
-  auto queue = runtime::MakeChan<QueryEventPtr>(1 << 16);
+  auto queue = runtime::MakeTicketChan<QueryEventPtr>(1 << 16);
   std::string batch;
   for (int k = 0; k < 50; ++k) batch += Cmd({"GET", "key:" + std::to_string(k)});
   std::vector<std::unique_ptr<RedisConnectionState>> hs;
@@ -903,7 +903,7 @@ TEST_F(ConnTest, EventsWithoutAReplyStayUnderTheirBound) {
 class ReorderTest : public ConnTest {
  protected:
   ReorderTest() {
-    events = runtime::MakeChan<QueryEventPtr>(4096);  // room for every event of a test
+    events = runtime::MakeTicketChan<QueryEventPtr>(4096);  // room for every event of a test
     auto handler = std::make_unique<RedisConnectionState>(events);
     handler->OnClear();
     conn = std::make_unique<tcp::sniffer::tcpConnection>(1, std::move(handler));

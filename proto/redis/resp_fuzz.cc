@@ -202,7 +202,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Events are drained after every call; a queue this large never fills
   // from one input of this size, so a put never waits.
   if (size > 100000) return 0;
-  static const auto ch = runtime::MakeChan<proto::query::QueryEventPtr>(1 << 16);
+  static const auto ch = runtime::MakeTicketChan<proto::query::QueryEventPtr>(1 << 16);
   const std::vector<Chunk> chunks = cut(data, size);
   decodeAll(chunks);
   handlerAlone(chunks, ch);

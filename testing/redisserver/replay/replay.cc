@@ -210,7 +210,7 @@ Result<std::unique_ptr<Replay>> Replay::Start(const Options& opts) {
   std::unique_ptr<Replay> r(new Replay());
   r->opts_ = opts;
   if (opts.digestMode) core::digest::redis::DigestMode.exchange(*opts.digestMode);
-  r->queryEvents_ = runtime::MakeChan<proto::query::QueryEventPtr>(1024);
+  r->queryEvents_ = runtime::MakeTicketChan<proto::query::QueryEventPtr>(1024);
   r->connEvents_ = runtime::MakeChan<ConnectionState>(64);
 
   std::shared_ptr<proto::redis::QueryEventChan> events = r->queryEvents_;
