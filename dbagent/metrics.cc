@@ -153,6 +153,16 @@ void SampleMetrics(std::shared_ptr<EventChan> events, std::shared_ptr<SampleChan
   bool eventsOpen = true;
   std::vector<proto::query::QueryEventPtr> burst;
   burst.reserve(kEventBurst);
+  // Folds in up to a burst of the events ready now; how many there were.
+  auto foldReady = [&] {
+    burst.clear();
+    const size_t n = events->TryRecvBatch(burst, kEventBurst);
+    for (const auto& e : burst) {
+      if (e) st.add(*e);
+    }
+    burst.clear();  // the events go back to their pool now, not at the next burst
+    return n;
+  };
   auto onEvent = [&](std::optional<proto::query::QueryEventPtr> ev) {
     if (!ev) {
       eventsOpen = false;
@@ -168,12 +178,7 @@ void SampleMetrics(std::shared_ptr<EventChan> events, std::shared_ptr<SampleChan
     if (*ev) st.add(**ev);
     // A short burst of what is ready already, so a busy queue costs one wait
     // per burst while the ticks still get their turn.
-    burst.clear();
-    events->TryRecvBatch(burst, kEventBurst);
-    for (const auto& e : burst) {
-      if (e) st.add(*e);
-    }
-    burst.clear();  // the events go back to their pool now, not at the next burst
+    foldReady();
   };
   auto onMinute = [&](std::optional<runtime::WallTime> t) {
     if (!t) {
@@ -185,6 +190,14 @@ void SampleMetrics(std::shared_ptr<EventChan> events, std::shared_ptr<SampleChan
   };
   auto onTick = [&](std::optional<runtime::WallTime> t) {
     if (!t) {
+      // The ordered stop closes the events before the ticks, but Select may
+      // see both closed at once and pick this one: the events' end still
+      // comes first.
+      if (eventsOpen && !cfg.dryRun && events->Closed()) {
+        while (foldReady() > 0) {
+        }
+        onEvent(std::nullopt);
+      }
       done = true;
       return;
     }
