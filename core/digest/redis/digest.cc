@@ -4,6 +4,7 @@
 
 #include <array>
 #include <bit>
+#include <cstdlib>
 #include <cstring>
 #include <type_traits>
 #include <atomic>
@@ -55,17 +56,25 @@ struct SubInfo {
   Heads heads;
 };
 
+// Retained positions an entry holds itself; the table's lists are shorter.
+constexpr std::size_t kMaxKeep = 8;
+
+// One command. What every digest of it reads lies together at the start,
+// in the first two cache lines, with the bounds and positions copied in.
 struct CmdInfo {
-  std::size_t index = 0;  // in the table's order
-  std::string verb;
-  const redisCmdType* def = nullptr;
+  std::string_view verb;  // views name
+  std::uint32_t minArgs = 0;
+  std::uint32_t maxArgs = 0;
+  std::uint8_t keep[kMaxKeep] = {};  // retained positions, ascending
+  std::uint8_t keepCount = 0;
   bool keepAll = false;   // digest == {-1}
   bool keepNone = false;  // digest == {}
   bool creds = false;     // may carry credentials: check each retained argument
-  Heads heads;            // without a recognised subcommand
-  // Commands with subcommands.
-  bool hasSub = false;
+  bool hasSub = false;    // commands with subcommands
   bool optionalSub = false;
+  std::size_t index = 0;  // in the table's order
+  Heads heads;            // without a recognised subcommand
+  std::string name;
   Fixed unknown;  // verb + " unknown"
   std::vector<SubInfo> subs;
 };
@@ -140,10 +149,19 @@ class Compiled {
     for (const auto& [name, def] : redisCmdMap()) {
       CmdInfo& c = *infos_.emplace_back(std::make_unique<CmdInfo>());
       c.index = infos_.size() - 1;
-      c.verb = name;
-      c.def = &def;
+      c.name = name;
+      c.verb = c.name;
+      c.minArgs = def.minArgs;
+      c.maxArgs = def.maxArgs;
       c.keepAll = def.digest.size() == 1 && def.digest[0] == -1;
       c.keepNone = def.digest.empty();
+      if (!c.keepAll) {
+        if (def.digest.size() > kMaxKeep) std::abort();  // the built-in table has at most 4
+        for (std::int64_t k : def.digest) {
+          if (k < 0 || k > 255) std::abort();
+          c.keep[c.keepCount++] = static_cast<std::uint8_t>(k);
+        }
+      }
       c.creds = VerbMayHoldCredentials(name);
       c.heads.Make(name);
       if (def.subCmd) {
@@ -482,23 +500,27 @@ struct ArgWords {
 template <typename Words>
 const Fixed* Reduce(DigestFlags mode, const CmdInfo& cmd, const Heads& heads, const Words& w,
                     std::size_t base, std::size_t n, std::string& buf, std::string& scratch) {
-  const redisCmdType& def = *cmd.def;
   const auto n32 = static_cast<std::uint32_t>(n);
-  if (n32 < def.minArgs || n32 > def.maxArgs) return &heads.invalid;
+  if (n32 < cmd.minArgs || n32 > cmd.maxArgs) return &heads.invalid;
   if (n == 0) return &heads.head;
   if (cmd.keepNone || (mode & DigestCmdonly) != 0) return &heads.headQ;
 
   const bool aggressive = (mode & DigestAggressive) != 0;
   const PrefixMap* prefixes = aggressive ? nullptr : gPrefixes.load(std::memory_order_acquire);
-  const std::vector<std::int64_t>& keep = def.digest;
+  const std::uint8_t* keep = cmd.keep;
+  const std::size_t keeps = cmd.keepCount;
   buf.clear();
   AppendUpTo(buf, heads.head.text.size(), [&heads](char* p) { return CopyText(p, heads.head.text); });
   std::size_t l = 0;
   bool mark = false;
+  // Aggressive words hold no blank, so the digest ends in " ? ?" exactly
+  // when its last two pieces are " ?": counted here rather than read back
+  // from bytes just written (a load across several fresh stores stalls).
+  std::size_t trailingQ = 0;
   for (std::size_t k = 0; k < n; ++k) {
-    if (!cmd.keepAll && l >= keep.size() && mark) break;
+    if (!cmd.keepAll && l >= keeps && mark) break;
     bool retained = cmd.keepAll;
-    if (!retained && l < keep.size() && keep[l] == static_cast<std::int64_t>(k)) {
+    if (!retained && l < keeps && keep[l] == k) {
       retained = true;
       ++l;
     }
@@ -508,15 +530,20 @@ const Fixed* Reduce(DigestFlags mode, const CmdInfo& cmd, const Heads& heads, co
     if (!retained) {
       AppendShort(buf, " ?");
       mark = true;
+      ++trailingQ;
       continue;
     }
     std::string_view arg = w[base + k];
+    const std::size_t before = trailingQ;
+    trailingQ = 0;
     if (arg.empty()) {
       AppendShort(buf, " \"\"");
     } else if (aggressive) {
-      AppendUpTo(buf, arg.size() + 2, [arg](char* p) {
+      AppendUpTo(buf, arg.size() + 2, [arg, before, &trailingQ](char* p) {
         *p = ' ';
-        return WriteAggressive(p + 1, arg);
+        char* end = WriteAggressive(p + 1, arg);
+        if (end == p + 2 && p[1] == '?') trailingQ = before + 1;  // " ?" too
+        return end;
       });
     } else {
       buf.push_back(' ');
@@ -526,7 +553,11 @@ const Fixed* Reduce(DigestFlags mode, const CmdInfo& cmd, const Heads& heads, co
     }
     mark = false;
   }
-  while (buf.ends_with(" ? ?")) buf.resize(buf.size() - 2);
+  if (aggressive) {
+    if (trailingQ > 1) buf.resize(buf.size() - 2 * (trailingQ - 1));
+  } else {
+    while (buf.ends_with(" ? ?")) buf.resize(buf.size() - 2);
+  }
   return nullptr;
 }
 

@@ -140,6 +140,9 @@ const std::vector<Case>& Cases() {
        "scan ? match ? count ?",
        "scan ?"},
       {"MSET", {"k1", "v1", "k2", "v2"}, "mset", "mset k? ? k? ?", "mset k? ? k? ?", "mset ?"},
+      // A kept argument that comes to "?" closes a run of them like a skipped one.
+      {"SCAN", {"0", "1"}, "scan", "scan ?", "scan ?", "scan ?"},
+      {"SCAN", {"0", "1", "x", "y"}, "scan", "scan ? ? ? y", "scan ? ? ? y", "scan ?"},
       // An empty argument that is not retained is a plain "?".
       {"SET", {"k", "", "EX", "1"}, "set", "set k ? ex ?", "set k ? ex ?", "set ?"},
       // White space and case in retained arguments; non-letters in aggressive.
