@@ -8,10 +8,10 @@
 // the byte ring and its space is reused once the worker has shown it to the
 // reassembly, which keeps copies of whatever stays buffered, as it does for
 // the capture's own buffer (a payload of 16 KiB or more travels as a
-// clone). A worker that ran dry lingers a little for a fuller batch before
-// it sleeps, and a producer wakes it only from its sleep or once its lane is
-// half full; so in steady state a segment costs no allocation, no lock and
-// no wake-up. A producer that found its lane full sleeps until the worker
+// clone). A worker that ran dry lingers a little for a fuller batch, looking
+// at its lanes now and then, before it sleeps, and a producer wakes it only
+// from its sleep; so in steady state a segment costs no allocation, no lock
+// and no wake-up. A producer that found its lane full sleeps until the worker
 // has emptied half of it. Each worker keeps every one of its connections' flush timers in
 // one heap and arms one wake on the clock for the earliest.
 #include <algorithm>
@@ -44,8 +44,10 @@ constexpr runtime::Duration kForceAfter = seconds(5);
 // many ready takes them at once).
 constexpr uint64_t kWorkerBatch = 64;
 constexpr unsigned kMaxWorkers = 4;
-// How long a worker that ran dry waits for a fuller batch (real time).
+// How long a worker that ran dry waits for a fuller batch (real time), and
+// how often it looks at its lanes meanwhile.
 constexpr std::chrono::microseconds kLinger{500};
+constexpr std::chrono::microseconds kLingerStep{50};
 
 // A lane's rings (powers of two). A payload of kLaneCopyMax bytes or more
 // travels as a clone instead: its copy costs more than the allocation, and
@@ -58,11 +60,6 @@ constexpr size_t kMaxLanes = 1024;
 
 static_assert((kLaneSlots & (kLaneSlots - 1)) == 0 && (kLaneBytes & (kLaneBytes - 1)) == 0);
 
-// The fill of a lane at which its producer ends the worker's linger early.
-// A lingering worker wakes by itself soon enough for a steady stream to fill
-// only part of the lane meanwhile; waking it at every batch cost the
-// producer a system call per batch.
-constexpr uint64_t kLaneWakeFill = kLaneSlots / 2;
 
 // What a worker is doing, for the producers' choice to wake it.
 enum workerState : int { wRunning = 0, wLingering = 1, wSleeping = 2 };
@@ -172,12 +169,8 @@ class asyncWorker {
     s.bytesEnd = end;
     lane.bytesTail = end;
     lane.tail.store(t + 1);
-    // Wakes a sleeping worker, and a lingering one once the lane fills up.
-    int st = state_.load();
-    if (st == wSleeping ||
-        (st == wLingering && t + 1 - lane.head.load(std::memory_order_relaxed) >= kLaneWakeFill)) {
-      wake(st);
-    }
+    // Wakes a sleeping worker; a lingering one looks for itself.
+    if (const int st = state_.load(); st == wSleeping) wake(st);
   }
 
   // After a step of `c`: (re)arms its flush timer when a wait is armed.
@@ -353,6 +346,10 @@ class asyncWorker {
     return false;
   }
 
+  bool due() const {
+    return !timers_.empty() && timers_.front().at <= runtime::GetClock().Steady();
+  }
+
   // One wake on the clock for the earliest flush, kept while it stays the
   // earliest.
   void armDeadline() {
@@ -369,8 +366,8 @@ class asyncWorker {
     deadlineClock_ = &clock;
   }
 
-  // Lingers (up to kLinger for a batch) or sleeps until a producer, a due
-  // flush or (lingering) the end of the linger wakes it.
+  // Lingers (up to kLinger, until a batch is ready or a flush is due) or
+  // sleeps until a producer or a due flush wakes it.
   void idle(workerState how) {
     settle();
     armDeadline();
@@ -380,7 +377,14 @@ class asyncWorker {
       return;
     }
     if (how == wLingering) {
-      (void)doorbell_->WaitFor(kLinger);
+      // It looks at its lanes every step rather than being woken: with a
+      // fast stream nearly every linger ended by its producer's wake, a
+      // system call on the capture task each time.
+      for (auto waited = std::chrono::microseconds::zero(); waited < kLinger;
+           waited += kLingerStep) {
+        std::this_thread::sleep_for(kLingerStep);
+        if (ready(kWorkerBatch) || due()) break;
+      }
     } else {
       doorbell_->Wait();
     }
