@@ -13,11 +13,12 @@
 // wake-up per eighth rather than one per batch.
 //
 // A receiver that finds the queue dry lingers up to kBatchNap for a fuller
-// batch, then sleeps. Senders look at the receiver's state after each send
-// and wake it only from its sleep, or from its linger once three quarters of
-// the queue are filled (a sender that outruns the linger still finds room
-// while the receiver wakes); so a busy receiver never sleeps and a busy
-// sender pays no wake-up.
+// batch (less when the senders' pace fills the queue sooner), then sleeps.
+// Senders look at the receiver's state after each send and wake it only
+// from its sleep, or from its linger once three quarters of the queue are
+// filled (a sender that outruns the linger still finds room while the
+// receiver wakes); so a busy receiver never sleeps and a busy sender pays
+// no wake-up.
 //
 // Close keeps what was sent receivable; a send after it (or waiting at it)
 // discards its values and reports so, never a fault. A send either takes its
@@ -160,6 +161,9 @@ class TicketChan {
   // How long a receiver that found the queue dry lingers before it sleeps.
   // Real time: a cost knob, not a timer of the agent.
   static constexpr std::chrono::microseconds kBatchNap{500};
+  // The shortest linger: senders that fill three quarters of the queue
+  // within it wake the receiver at every batch anyway.
+  static constexpr std::chrono::microseconds kShortestNap{20};
   static constexpr uint64_t kClosed = uint64_t{1} << 63;
   // Looks this often at a full queue before a send sleeps for room, and at
   // a slot whose ticket is given out before the receiver sleeps for it.
@@ -299,13 +303,18 @@ class TicketChan {
       return 0;
     }
     if (size_t n = take(put, max); n > 0 || !block) return n;
-    bool lingered = false;
+    std::chrono::nanoseconds lingered{0};
     for (int spins = 0;; ++spins) {
       if (drained()) return 0;
       if ((sent_.load() & ~kClosed) == head_) {
-        // Dry: linger once for a fuller batch, then sleep.
-        idle(lingered ? kSleeping : kLingering);
-        lingered = true;
+        // Dry: linger for a fuller batch, up to kBatchNap in all (a short
+        // linger is taken again), then sleep.
+        if (lingered < kBatchNap) {
+          lingered += nap_;
+          idle(kLingering);
+        } else {
+          idle(kSleeping);
+        }
       } else if (spins < kSpins) {
         relax();  // the next value's sender is between its ticket and its slot
       } else {
@@ -361,7 +370,15 @@ class TicketChan {
       return;
     }
     if (how == kLingering) {
-      (void)doorbell_.WaitFor(kBatchNap);
+      // A linger that senders had to cut short was too long for their
+      // pace: the next is half as long; one that ran out with less than a
+      // quarter of the queue filled grows back. So the receiver wakes by
+      // itself, not by a sender's wake-up.
+      if (doorbell_.WaitFor(nap_)) {
+        nap_ = std::max(nap_ / 2, std::chrono::nanoseconds(kShortestNap));
+      } else if ((sent_.load() & ~kClosed) - head_ < cap_ / 4) {
+        nap_ = std::min(nap_ + nap_ / 4, std::chrono::nanoseconds(kBatchNap));
+      }
     } else {
       const auto t0 = std::chrono::steady_clock::now();
       doorbell_.Wait();
@@ -385,6 +402,7 @@ class TicketChan {
   // senders that wait for room) and its own place.
   alignas(64) std::atomic<uint64_t> taken_{0};
   uint64_t head_ = 0;
+  std::chrono::nanoseconds nap_ = kBatchNap;  // the next linger
   std::atomic<int> roomWaiters_{0};
   std::mutex recvMu_;
   detail::Waiter doorbell_;
