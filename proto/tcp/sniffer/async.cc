@@ -12,8 +12,8 @@
 // at its lanes now and then, before it sleeps, and a producer wakes it only
 // from its sleep; so in steady state a segment costs no allocation, no lock
 // and no wake-up. A producer that found its lane full sleeps until the worker
-// has emptied half of it. Each worker keeps every one of its connections' flush timers in
-// one heap and arms one wake on the clock for the earliest.
+// has emptied half of it. Each worker keeps every one of its connections'
+// flush timers in one heap and arms one wake on the clock for the earliest.
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -59,7 +59,6 @@ constexpr uint64_t kLaneCopyMax = 16 << 10;
 constexpr size_t kMaxLanes = 1024;
 
 static_assert((kLaneSlots & (kLaneSlots - 1)) == 0 && (kLaneBytes & (kLaneBytes - 1)) == 0);
-
 
 // What a worker is doing, for the producers' choice to wake it.
 enum workerState : int { wRunning = 0, wLingering = 1, wSleeping = 2 };

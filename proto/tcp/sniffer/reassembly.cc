@@ -39,8 +39,9 @@ void dropViews(tcpStream& s) {
 }  // namespace
 
 // The steps every segment goes through (pushStep, turn, pushOrdered,
-// takeOrdered, requestTaken, pushReply, place, placeAlone) are forced inline into pushPacket: with
-// six calls deep per segment, the calls cost more than most of the steps.
+// takeOrdered, requestTaken, pushReply, place, placeAlone) are forced inline
+// into pushPacket: six calls deep per segment, the calls cost more than most
+// of the steps.
 
 tcpConnection::tcpConnection(tcpConnectionKey k, std::unique_ptr<TcpConnectionHandler> h)
     : key(k), handler_(std::move(h)) {}

@@ -108,22 +108,15 @@ struct Spread {
 // thousands of durations.
 Spread SpreadOf(const QueryStats& q) {
   auto us = [](int64_t ns) { return static_cast<double>(ns) / 1000.0; };
+  if (q.durationsNs.empty()) return {0, 0, 0};
   std::vector<int64_t> d = q.durationsNs;
-  if (d.empty()) return {0, 0, 0};
-  const auto at = [&](size_t i) {
-    std::nth_element(d.begin(), d.begin() + static_cast<ptrdiff_t>(i), d.end());
-    return d[i];
-  };
+  const auto at = [&](size_t i) { return d.begin() + static_cast<ptrdiff_t>(i); };
   const size_t i50 = RankIndex(d.size(), 50);
   const size_t i99 = RankIndex(d.size(), 99);
-  const int64_t p99 = at(i99);
-  // After the p99 selection everything below it is no greater, so p50 is
-  // selected among those alone.
-  std::nth_element(d.begin(), d.begin() + static_cast<ptrdiff_t>(i50),
-                   d.begin() + static_cast<ptrdiff_t>(i99));
-  const int64_t p50 = i50 == i99 ? p99 : d[i50];
-  const int64_t max = *std::max_element(d.begin() + static_cast<ptrdiff_t>(i99), d.end());
-  return {us(p50), us(p99), us(max)};
+  std::nth_element(d.begin(), at(i99), d.end());
+  // Nothing before the p99 is greater, so p50 is selected among those.
+  std::nth_element(d.begin(), at(i50), at(i99));
+  return {us(d[i50]), us(d[i99]), us(*std::max_element(at(i99), d.end()))};
 }
 
 }  // namespace
