@@ -124,9 +124,9 @@ runtime::Error ProfileUntil(api_client::Client& client, std::uint64_t host, std:
                            "interval must be above zero");
   }
   std::string type(parts[0]);
+  PrivateFile cpuFile;  // outlives `undo`, which stops the profiler writing to it
   Undo undo;
   std::function<runtime::Result<std::string>()> take;
-  PrivateFile cpuFile;  // outlives `undo`, which stops the profiler writing to it
   if (type == "cpu") {
     undo.fn = [] { ProfilerStop(); };
     take = [&cpuFile]() -> runtime::Result<std::string> {
