@@ -1,21 +1,26 @@
 #include "prof/prof.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gperftools/malloc_extension.h>
 #include <gperftools/profiler.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <sstream>
 
 #include "log/log.h"
+#include "prof/pprof.h"
 #include "runtime/clock.h"
 #include "runtime/duration.h"
 #include "runtime/format.h"
 #include "runtime/strings.h"
 #include "runtime/task.h"
+#include "runtime/waitprof.h"
 
 namespace qm::prof {
 
@@ -52,19 +57,56 @@ __attribute__((no_sanitize_undefined)) std::string heapSample(MallocExtension* e
   return s;
 }
 
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+// Where the CPU profiler writes: a file in a directory of the process's own
+// (mkdtemp makes it 0700 under TMPDIR or /tmp), so no other user can plant
+// a link the profiler would follow or read what it writes. The file is
+// made afresh, exclusively and 0600, for each profile, and removed once
+// read; the directory goes when the profiling ends.
+class PrivateFile {
+ public:
+  PrivateFile() = default;
+  PrivateFile(const PrivateFile&) = delete;
+  PrivateFile& operator=(const PrivateFile&) = delete;
+  ~PrivateFile() {
+    Remove();
+    if (!dir_.empty()) rmdir(dir_.c_str());
+  }
 
-std::string contention() {
-  auto c = runtime::ContentionStats();
-  return runtime::Format("chan_waits %d\nchan_wait_ns %d\nmutex_waits %d\nmutex_wait_ns %d\n",
-                         c.chan_waits, c.chan_wait_time.count(), c.mutex_waits,
-                         c.mutex_wait_time.count());
-}
+  // Makes the directory on first use, then an empty file in it.
+  runtime::Status Create() {
+    if (dir_.empty()) {
+      const char* base = std::getenv("TMPDIR");
+      std::string tmpl =
+          std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/qm-profile.XXXXXX";
+      if (mkdtemp(tmpl.data()) == nullptr) return runtime::Fail(runtime::ErrnoText(errno));
+      dir_ = tmpl;
+      path_ = dir_ + "/cpu";
+    }
+    int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return runtime::Fail(runtime::ErrnoText(errno));
+    close(fd);
+    return {};
+  }
+
+  const std::string& Path() const { return path_; }
+
+  // The bytes written, and the file gone.
+  std::string Take() {
+    std::ifstream in(path_, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    Remove();
+    return ss.str();
+  }
+
+ private:
+  void Remove() {
+    if (!path_.empty()) unlink(path_.c_str());
+  }
+
+  std::string dir_;
+  std::string path_;
+};
 
 }  // namespace
 
@@ -82,18 +124,14 @@ runtime::Error ProfileUntil(api_client::Client& client, std::uint64_t host, std:
                            "interval must be above zero");
   }
   std::string type(parts[0]);
+  PrivateFile cpuFile;  // outlives `undo`, which stops the profiler writing to it
   Undo undo;
   std::function<runtime::Result<std::string>()> take;
-  std::string cpuFile;
   if (type == "cpu") {
-    cpuFile = runtime::Format("/tmp/qm-cpu-profile.%d", getpid());
-    undo.fn = [&cpuFile] {
-      ProfilerStop();
-      std::remove(cpuFile.c_str());
-    };
+    undo.fn = [] { ProfilerStop(); };
     take = [&cpuFile]() -> runtime::Result<std::string> {
       ProfilerStop();
-      return readAll(cpuFile);
+      return cpuFile.Take();
     };
   } else if (type == "heap") {
     MallocExtension* ext = tcmalloc();
@@ -102,10 +140,14 @@ runtime::Error ProfileUntil(api_client::Client& client, std::uint64_t host, std:
     setPeriod(ext, 4096);
     undo.fn = [ext, prev] { setPeriod(ext, prev); };
     take = [ext]() -> runtime::Result<std::string> { return heapSample(ext); };
-  } else if (type == "block" || type == "mutex") {
-    // The runtime counts every blocked channel wait and contended lock; no
-    // rate to set.
-    take = []() -> runtime::Result<std::string> { return contention(); };
+  } else if (type == "block") {
+    runtime::SetBlockProfileRate(10);
+    undo.fn = [] { runtime::SetBlockProfileRate(0); };
+    take = [] { return WaitProfile(runtime::WaitProfileKind::kBlock); };
+  } else if (type == "mutex") {
+    runtime::SetMutexProfileFraction(10);
+    undo.fn = [] { runtime::SetMutexProfileFraction(0); };
+    take = [] { return WaitProfile(runtime::WaitProfileKind::kMutex); };
   } else if (type == "threadcreate" || type == "tasks") {
     take = []() -> runtime::Result<std::string> { return runtime::DumpTasks(); };
   } else {
@@ -113,8 +155,13 @@ runtime::Error ProfileUntil(api_client::Client& client, std::uint64_t host, std:
   }
   log::Printf("will send %s profile every %v", type, *interval);
   for (;;) {
-    if (type == "cpu" && !ProfilerStart(cpuFile.c_str())) {
-      return runtime::Errorf("prof: error starting CPU profile: %v", "profiler refused to start");
+    if (type == "cpu") {
+      if (auto made = cpuFile.Create(); !made) {
+        return runtime::Errorf("prof: error starting CPU profile: %v", made.error());
+      }
+      if (!ProfilerStart(cpuFile.Path().c_str())) {
+        return runtime::Errorf("prof: error starting CPU profile: %v", "profiler refused to start");
+      }
     }
     if (!runtime::Sleep(*interval, stop)) return runtime::Error("stopped");
     auto bytes = take();

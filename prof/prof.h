@@ -14,7 +14,8 @@ namespace qm::prof {
 
 // The option "profiling": "<type>/<interval>", as in cpu/30s. Types: cpu,
 // heap (needs tcmalloc in the process), block and mutex (the runtime's
-// wait counters), threadcreate and tasks (the task registry's stacks).
+// wait profiles, in pprof's format; see pprof.h), threadcreate and tasks
+// (the task registry's stacks).
 // Returns only with the error of a bad option or a CPU profile that cannot
 // be started.
 runtime::Error Profile(api_client::Client& client, std::uint64_t host, std::string_view agent,

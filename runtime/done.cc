@@ -10,6 +10,7 @@
 #include "runtime/clock.h"
 #include "runtime/error.h"
 #include "runtime/fault.h"
+#include "runtime/waitprof.h"
 
 namespace qm::runtime {
 
@@ -35,18 +36,21 @@ void RecordChanWait(Duration waited) {
   auto& c = counters();
   c.chan_waits.fetch_add(1, std::memory_order_relaxed);
   c.chan_wait_ns.fetch_add(waited.count(), std::memory_order_relaxed);
+  RecordBlock(waited);
 }
 
 }  // namespace detail
 
 void Mutex::lock() {
   if (mu_.try_lock()) return;
+  detail::WaitSite site(/*lock=*/true);
   auto t0 = std::chrono::steady_clock::now();
   mu_.lock();
+  const Duration waited = std::chrono::steady_clock::now() - t0;
   auto& c = counters();
   c.mutex_waits.fetch_add(1, std::memory_order_relaxed);
-  c.mutex_wait_ns.fetch_add(Duration(std::chrono::steady_clock::now() - t0).count(),
-                            std::memory_order_relaxed);
+  c.mutex_wait_ns.fetch_add(waited.count(), std::memory_order_relaxed);
+  site.Finish();
 }
 
 Contention ContentionStats() {
@@ -89,8 +93,12 @@ void Done::Close() const {
 
 void Done::Wait() const {
   if (IsClosed()) return;
-  std::unique_lock lk(st_->mu);
-  st_->cv.wait(lk, [this] { return st_->closed.load(std::memory_order_relaxed); });
+  detail::WaitSite site(/*lock=*/false);
+  {
+    std::unique_lock lk(st_->mu);
+    st_->cv.wait(lk, [this] { return st_->closed.load(std::memory_order_relaxed); });
+  }
+  site.Finish();
 }
 
 bool Done::WaitFor(Duration d) const { return WaitFor(d, GetClock()); }

@@ -77,7 +77,8 @@ inline SteadyTime SteadyAfter(SteadyTime t, Duration d) {
 // clock.Steady(), for headers that only see Clock declared.
 SteadyTime SteadyNow(Clock& clock);
 
-// Blocked channel waits, for the contention profile.
+// A channel or Select wait that had to block, at its waiting site: counted,
+// and recorded in the block profile when that is on (waitprof.h).
 void RecordChanWait(Duration waited);
 
 }  // namespace detail
@@ -128,8 +129,9 @@ class Done {
 inline Done MakeDone() { return Done(); }
 
 // A std::mutex that counts contended locks and the time spent waiting for
-// them (a BasicLockable/Lockable: use with std::lock_guard, std::unique_lock
-// and std::condition_variable_any).
+// them, and records them in the block and mutex profiles when those are on
+// (a BasicLockable/Lockable: use with std::lock_guard, std::unique_lock and
+// std::condition_variable_any).
 class Mutex {
  public:
   void lock();

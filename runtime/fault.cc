@@ -154,6 +154,15 @@ std::string StackText(const Frames& frames, int skip) {
 
 }  // namespace fault_internal
 
+std::vector<SourceLine> SymbolizeReturnAddress(std::uintptr_t ret) {
+  std::vector<Line> lines;
+  fault_internal::Symbolizer::Get().Lookup(ret, lines);
+  std::vector<SourceLine> out;
+  out.reserve(lines.size());
+  for (Line& l : lines) out.push_back({std::move(l.function), std::move(l.file), l.line});
+  return out;
+}
+
 using fault_internal::CaptureFrames;
 using fault_internal::StackText;
 

@@ -3,11 +3,13 @@
 // handle are Error values (error.h), never faults.
 #pragma once
 
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "runtime/format.h"
 
@@ -54,6 +56,17 @@ template <typename... Args>
 // The stack of the caller as text (same form as Fault::Stack), leaving out
 // `skip` more of the innermost frames.
 std::string CaptureStack(int skip = 0);
+
+// One source line a return address stands for.
+struct SourceLine {
+  std::string function;  // demangled; empty when unknown
+  std::string file;
+  int line = 0;
+};
+// The source lines of the return address `ret`, innermost inlined call
+// first and the function it is in last; never empty (one unknown line at
+// worst). Takes the symbolizer's lock: never call it on a hot path.
+std::vector<SourceLine> SymbolizeReturnAddress(std::uintptr_t ret);
 
 // A stack taken now and turned into text only when read, so taking one costs
 // a walk of the frames, not a lookup of their names.
