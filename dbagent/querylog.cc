@@ -5,7 +5,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <memory>
+
+#include "core/digest/redis/words.h"
+#include "log/log.h"
 
 namespace qm::dbagent {
 namespace {
@@ -13,8 +15,8 @@ namespace {
 bool needsQuotes(std::string_view f) {
   if (f.empty()) return false;
   if (f == "\\.") return true;
-  unsigned char c0 = static_cast<unsigned char>(f[0]);
-  if (c0 == ' ' || c0 == '\t' || c0 == '\n' || c0 == '\v' || c0 == '\f' || c0 == '\r') return true;
+  // TrimSpace moves the start only past leading white space, Unicode's too.
+  if (core::digest::redis::TrimSpace(f).data() != f.data()) return true;
   return f.find_first_of(",\"\r\n") != std::string_view::npos;
 }
 
@@ -53,14 +55,37 @@ QueryLogWriter::~QueryLogWriter() {
 
 runtime::Status QueryLogWriter::WriteRow(std::span<const std::string_view> fields) {
   std::lock_guard lk(mu_);
+  const std::size_t mark = buf_.size();
   AppendCsvRow(buf_, fields);
-  if (buf_.size() >= bufferSize_) return flushLocked();
+  if (failing_) {
+    // Only the next flush tries the file again; until then the buffer is
+    // all the room there is.
+    if (buf_.size() <= bufferSize_) return {};
+    buf_.resize(mark);
+    ++dropped_;
+    if (spellDropped_++ == 0) {
+      log::Warnf("query log: %s; rows are dropped until the file takes writes again", failure_);
+    }
+    return runtime::Fail("query log row dropped: " + failure_);
+  }
+  // A failed write keeps the row in the buffer: it is not lost yet.
+  if (buf_.size() >= bufferSize_) (void)flushLocked();
   return {};
 }
 
 runtime::Status QueryLogWriter::Flush() {
   std::lock_guard lk(mu_);
   return flushLocked();
+}
+
+std::uint64_t QueryLogWriter::Dropped() const {
+  std::lock_guard lk(mu_);
+  return dropped_;
+}
+
+std::size_t QueryLogWriter::Buffered() const {
+  std::lock_guard lk(mu_);
+  return buf_.size();
 }
 
 runtime::Status QueryLogWriter::flushLocked() {
@@ -70,11 +95,18 @@ runtime::Status QueryLogWriter::flushLocked() {
     if (n < 0) {
       if (errno == EINTR) continue;
       buf_.erase(0, done);
-      return runtime::Fail(std::string("write query log: ") + std::strerror(errno));
+      failing_ = true;
+      failure_ = std::string("write query log: ") + std::strerror(errno);
+      return runtime::Fail(failure_);
     }
     done += static_cast<std::size_t>(n);
   }
   buf_.clear();
+  if (failing_ && spellDropped_ > 0) {
+    log::Printf("query log: writing again; rows dropped: %d", spellDropped_);
+  }
+  failing_ = false;
+  spellDropped_ = 0;
   return {};
 }
 

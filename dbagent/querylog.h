@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
@@ -15,8 +17,9 @@ namespace qm::dbagent {
 
 // Appends one row: fields joined by commas, a line feed at the end. A field
 // is quoted when it holds a comma, a double quote, a carriage return or a
-// line feed, begins with white space, or is exactly `\.`; inner double
-// quotes are doubled. Any bytes are taken.
+// line feed, begins with white space (Unicode's, U+00A0 and U+3000
+// included), or is exactly `\.`; inner double quotes are doubled. Any bytes
+// are taken.
 void AppendCsvRow(std::string& out, std::span<const std::string_view> fields);
 
 class QueryLogWriter {
@@ -25,21 +28,36 @@ class QueryLogWriter {
   // to the file once `bufferSize` bytes (4096 when below 1) are buffered,
   // and on Flush.
   static runtime::Result<std::unique_ptr<QueryLogWriter>> Open(const std::string& path,
-                                                              std::int64_t bufferSize);
+                                                               std::int64_t bufferSize);
   ~QueryLogWriter();
   QueryLogWriter(const QueryLogWriter&) = delete;
   QueryLogWriter& operator=(const QueryLogWriter&) = delete;
 
+  // Buffers one row. After a failed write (a full disk) the unwritten bytes
+  // stay for the next Flush, and a row that would take the buffer past its
+  // size is dropped and counted: the error says so. A spell of drops logs
+  // one WARN when it starts, and one line with the count once a write
+  // succeeds again.
   runtime::Status WriteRow(std::span<const std::string_view> fields);
+  // Writes the buffer out; the error of the write when it fails.
   runtime::Status Flush();
+
+  // Rows dropped since the writer was opened.
+  std::uint64_t Dropped() const;
+  // Bytes waiting in the buffer.
+  std::size_t Buffered() const;
 
  private:
   QueryLogWriter(int fd, std::size_t bufferSize) : fd_(fd), bufferSize_(bufferSize) {}
   runtime::Status flushLocked();
-  std::mutex mu_;
+  mutable std::mutex mu_;
   int fd_;
   std::size_t bufferSize_;
   std::string buf_;
+  bool failing_ = false;            // the last write failed; buf_ holds what it left
+  std::string failure_;             // its error, for the spell's WARN
+  std::uint64_t spellDropped_ = 0;  // rows dropped since failing_ was set
+  std::uint64_t dropped_ = 0;
 };
 
 }  // namespace qm::dbagent

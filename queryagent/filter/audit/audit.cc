@@ -1,13 +1,11 @@
 #include "queryagent/filter/audit/audit.h"
 
-#include <string>
-
 namespace qm::queryagent::filter::audit {
 
 Result AuditFilter::Check(runtime::WallTime now, const Event& e, Result r) {
   const std::uint64_t id = e.QueryID();
   if (!audited.contains(id)) {
-    if (!RE2::PartialMatch(e.Text(), *pattern)) return r;
+    if (!RE2::PartialMatch(searchText(e.Text()), *pattern)) return r;
     audited.insert(id);
   }
   const std::uint32_t t = UnixSeconds(now);
@@ -16,12 +14,12 @@ Result AuditFilter::Check(runtime::WallTime now, const Event& e, Result r) {
   return r | kSample | kAudit;
 }
 
-runtime::Result<std::shared_ptr<AuditFilter>> New(std::string_view pattern) {
-  auto re = std::make_unique<RE2>(pattern, RE2::Quiet);
-  if (!re->ok()) return runtime::Fail("Invalid audit pattern: " + re->error());
+runtime::Result<std::shared_ptr<AuditFilter>> New(std::string_view text) {
+  auto re = pattern::Compile(text, "audit");
+  if (!re) return runtime::Fail(re.error());
   auto sketch = core::stats::sketch::lastseen32::NewSketch(kSketchCapacity);
   if (!sketch) return runtime::Fail(sketch.error());
-  return std::shared_ptr<AuditFilter>(new AuditFilter(std::move(*sketch), std::move(re)));
+  return std::shared_ptr<AuditFilter>(new AuditFilter(std::move(*sketch), std::move(*re)));
 }
 
 }  // namespace qm::queryagent::filter::audit

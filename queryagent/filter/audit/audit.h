@@ -3,15 +3,16 @@
 // process.
 #pragma once
 
+#include <re2/re2.h>
+
 #include <cstdint>
 #include <memory>
 #include <string_view>
 #include <unordered_set>
 
-#include <re2/re2.h>
-
 #include "core/stats/sketch/lastseen32/lastseen32.h"
 #include "queryagent/filter/filter.h"
+#include "queryagent/filter/pattern/text.h"
 #include "runtime/error.h"
 
 namespace qm::queryagent::filter::audit {
@@ -25,16 +26,18 @@ class AuditFilter final : public Filter {
   Result Check(runtime::WallTime now, const Event& e, Result r) override;
 
  private:
-  friend runtime::Result<std::shared_ptr<AuditFilter>> New(std::string_view pattern);
+  friend runtime::Result<std::shared_ptr<AuditFilter>> New(std::string_view text);
   AuditFilter(core::stats::sketch::lastseen32::Sketch sampled, std::unique_ptr<RE2> pattern)
       : sampled(std::move(sampled)), pattern(std::move(pattern)) {}
   core::stats::sketch::lastseen32::Sketch sampled;  // last second each id was audited
   std::unordered_set<std::uint64_t> audited;        // ids whose text has matched
-  std::unique_ptr<RE2> pattern;
+  std::unique_ptr<RE2> pattern;                     // searched in the text as SearchText gives it
+  pattern::SearchText searchText;
 };
 
-// The filter for "query-audit-pattern"; a pattern that does not compile is
-// the error "Invalid audit pattern: " followed by the compiler's message.
-runtime::Result<std::shared_ptr<AuditFilter>> New(std::string_view pattern);
+// The filter for the pattern `text` ("query-audit-pattern"); a pattern that
+// does not compile is the error "Invalid audit pattern: " followed by the
+// compiler's message.
+runtime::Result<std::shared_ptr<AuditFilter>> New(std::string_view text);
 
 }  // namespace qm::queryagent::filter::audit

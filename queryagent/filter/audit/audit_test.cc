@@ -47,6 +47,26 @@ TEST(AuditTest, AnEarlierClockStillCountsAsAudited) {
   EXPECT_EQ(f->Check(kT0 + 4s, e, kPassthrough), kSameSecond);  // looked up "t or later"
 }
 
+TEST(AuditTest, TextsThatAreNotUTF8MatchLikeValidOnes) {
+  struct Case {
+    const char* text;
+    bool audited;
+  };
+  const Case cases[] = {
+      {"SET k v", true},         {"SET k \x80v", true},  {"SET k \xc3\xa9\xffv", true},
+      {"SET k \xe2\x82", false}, {"SET j \x80v", false},
+  };
+  auto f = *New("^SET k.*v$");
+  std::uint64_t id = 100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Event e;
+    e.queryId = ++id;
+    e.text = c.text;
+    EXPECT_EQ(f->Check(kT0, e, kPassthrough), c.audited ? kAudited : kPassthrough);
+  }
+}
+
 TEST(AuditTest, BadPattern) {
   auto f = New("a)");
   ASSERT_FALSE(f.has_value());

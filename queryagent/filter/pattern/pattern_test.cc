@@ -26,6 +26,21 @@ TEST(PatternTest, WhitelistAndBlacklist) {
       {"^$", "", "", true},
       {"", "x", "", true},
       {"", "\\xff", "GET \xff", true},  // bytes that are not UTF-8 never fail
+      // Texts that are not UTF-8 match as valid ones do.
+      {"", "SET.*secret", "SET a secret", false},
+      {"", "SET.*secret", "SET \xc3 secret", false},
+      {"", "SET.*secret", "SET \xff\xfe\x80 secret", false},
+      {"", "SET.*secret", "SET \xc3\xa9\xff secret", false},  // mixed
+      {"", "SET.*secret", "SET \xff public", true},
+      {"", "^GET [^a]+$", "GET \x80\x81", false},
+      {"^SET k.*v$", "", "SET k \x80v", true},
+      {"^SET k.*v$", "", "SET k \xe2\x82v", true},
+      {"^SET k.*v$", "", "SET k \x80w", false},
+      {"^GET", "secret", "GET \xff secret", false},
+      // A byte that is not UTF-8 is one character, as a valid one is.
+      {"(?s)^GET .$", "", "GET \xff", true},
+      {"(?s)^GET .$", "", "GET \xc3\xa9", true},
+      {"(?s)^GET .$", "", "GET \xc3\xa9\xff", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.white << " / " << c.black << " / " << c.text);
