@@ -66,6 +66,7 @@ void BM_SampleChain(benchmark::State& st) {
   st.SetItemsProcessed(static_cast<std::int64_t>(st.iterations()));
 }
 BENCHMARK(BM_SampleChain);
+BENCHMARK(BM_SampleChain)->Iterations(1 << 20);  // for callgrind
 
 struct NoCloud : qm::queries::ApiClient, qm::api_client::EventsAPI {
   qm::api_client::Reply BulkCreate(const std::vector<qm::api_client::Query>&) override {
