@@ -25,10 +25,6 @@ runtime::Error sketchRefusal(const char* option, std::int64_t v) {
                         lastseen32::ErrUnsupportedSize());
 }
 
-void put(const std::shared_ptr<OutcomeChan>& outcomes, SampleDigestState v) {
-  if (outcomes) outcomes->Send(v);
-}
-
 api_client::QuerySample buildSample(const proto::query::QueryEvent& e, filter::Result r,
                                     const SampleSettings& s) {
   std::string_view text = e.Text();
@@ -79,9 +75,9 @@ runtime::Status CheckSizingOptions(const SizingOptions& o) {
     return runtime::Fail(sketchRefusal("max-sample-slots", o.maxSampleSlots));
   }
   if (o.auditFirst && o.maxSampleSlots < 1) {
-    return runtime::Fail(runtime::Format(
-        "max-sample-slots must be 1 or more with enable-audit-first-filter, not %d",
-        o.maxSampleSlots));
+    return runtime::Fail(
+        runtime::Format("max-sample-slots must be 1 or more with enable-audit-first-filter, not %d",
+                        o.maxSampleSlots));
   }
   if (o.sampleRateLimit > lastseen32::kMaxCapacity) {
     return runtime::Fail(sketchRefusal("sample-rate-limit", o.sampleRateLimit));
@@ -99,8 +95,11 @@ runtime::Result<std::shared_ptr<filter::FilterChain>> NewSampleChain(const Sampl
   auto lim = filter::limit::New(s.sampleRateLimit);
   if (!lim) return runtime::Fail(sketchRefusal("sample-rate-limit", s.sampleRateLimit));
   std::vector<filter::FilterPtr> list = {
-      filter::eligible::New(), filter::long_running::New(s.sampleMinFamilyTime), *prob,
-      filter::query_error::New(), *lim,
+      filter::eligible::New(),
+      filter::long_running::New(s.sampleMinFamilyTime),
+      *prob,
+      filter::query_error::New(),
+      *lim,
   };
   list.insert(list.end(), s.extraSampleFilters.begin(), s.extraSampleFilters.end());
   list.push_back(filter::drop_unsampled::New());
@@ -115,45 +114,127 @@ void LogQuery(QueryLogWriter& w, const proto::query::QueryEvent& e) {
   if (!w.WriteRow(row)) log::Debugf("Couldn't log query %v", e.QueryID());
 }
 
+namespace {
+
+// Events taken with one wake-up, and the outcomes held before they are put
+// (the reader counts them; it need not be woken for each).
+constexpr std::size_t kEventBatch = 64;
+constexpr std::size_t kOutcomeBatch = 512;
+
+// The selection of one run. Per batch of events: one clock read, one lock
+// of the digest queue; outcomes go out in order, many with one put.
+class Selection {
+ public:
+  Selection(std::shared_ptr<queries::DigestQueue> digests, std::shared_ptr<QuerySampleChan> samples,
+            std::shared_ptr<OutcomeChan> outcomes, const SampleSettings& s,
+            std::shared_ptr<filter::FilterChain> chain)
+      : digests_(std::move(digests)),
+        samples_(std::move(samples)),
+        outcomes_(std::move(outcomes)),
+        s_(s),
+        chain_(std::move(chain)) {
+    offers_.reserve(kEventBatch);
+    answers_.reserve(kEventBatch);
+    held_.reserve(kOutcomeBatch + 8 * kEventBatch);
+  }
+
+  void Run(QueryEventChan& events) {
+    std::vector<proto::query::QueryEventPtr> batch;
+    batch.reserve(kEventBatch);
+    for (;;) {
+      if (events.TryRecvBatch(batch, kEventBatch) == 0) {
+        // About to wait for events: what is held goes out first.
+        flush();
+        if (events.RecvBatch(batch, kEventBatch) == 0) break;
+      }
+      select(batch);
+      batch.clear();
+      if (held_.size() >= kOutcomeBatch) flush();
+    }
+    flush();
+  }
+
+ private:
+  void put(SampleDigestState v) {
+    if (outcomes_) held_.push_back(v);
+  }
+
+  void flush() {
+    if (outcomes_ && !held_.empty()) outcomes_->SendAll(held_);
+    held_.clear();
+  }
+
+  void select(const std::vector<proto::query::QueryEventPtr>& batch) {
+    const bool offer = digests_ && !s_.dryRun;
+    if (offer) {
+      offers_.clear();
+      for (const auto& p : batch) {
+        // A blacklisted event offers nothing: an empty digest is known.
+        offers_.push_back(p->IsBlacklisted() ? queries::DigestOffer{}
+                                             : queries::DigestOffer{p->QueryID(), p->Digest()});
+      }
+      answers_.resize(offers_.size());
+      digests_->QueueQueryDigests(offers_, answers_);
+    }
+    const runtime::WallTime now = samples_ ? runtime::GetClock().Now() : runtime::WallTime{};
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      const proto::query::QueryEvent& e = *batch[i];
+      if (e.IsBlacklisted()) continue;
+      if (offer) {
+        switch (answers_[i]) {
+          case queries::DigestQueued:
+            put(queryagent::DigestSent);
+            if (s_.queryLog) LogQuery(*s_.queryLog, e);
+            break;
+          case queries::DigestQueueFull:
+            put(queryagent::DigestDiscarded);
+            break;
+          case queries::DigestKnown:
+            break;
+        }
+      }
+      if (samples_) sample(now, e);
+    }
+  }
+
+  void sample(runtime::WallTime now, const proto::query::QueryEvent& e) {
+    const filter::Result r = chain_->Check(now, e, {});
+    if (r.Important()) put(queryagent::SampleImportant);
+    if (r.Audit()) put(queryagent::SampleAudit);
+    if (r.RateLimited()) put(queryagent::SampleRateLimited);
+    if (r.Drop()) {
+      put(queryagent::SampleDropped);
+      return;
+    }
+    if (!r.Sample() || e.QueryID() == 0) return;
+    if (samples_->TrySend(buildSample(e, r, s_))) {
+      put(queryagent::SampleSent);
+    } else {
+      log::Debugf("unable to send sample for %016x/%s", e.QueryID(), e.Action());
+      put(queryagent::SampleFailedSend);
+    }
+  }
+
+  std::shared_ptr<queries::DigestQueue> digests_;
+  std::shared_ptr<QuerySampleChan> samples_;
+  std::shared_ptr<OutcomeChan> outcomes_;
+  const SampleSettings& s_;
+  std::shared_ptr<filter::FilterChain> chain_;
+  std::vector<queries::DigestOffer> offers_;
+  std::vector<queries::QueueStatus> answers_;
+  std::vector<std::uint8_t> held_;
+};
+
+}  // namespace
+
 runtime::Status SampleStats(std::shared_ptr<QueryEventChan> events,
                             std::shared_ptr<queries::DigestQueue> digests,
                             std::shared_ptr<QuerySampleChan> samples,
                             std::shared_ptr<OutcomeChan> outcomes, const SampleSettings& s) {
   auto chain = NewSampleChain(s);
   if (!chain) return runtime::Fail(chain.error());
-  while (auto next = events->Recv()) {
-    const proto::query::QueryEvent& e = **next;
-    if (e.IsBlacklisted()) continue;
-    if (digests && !s.dryRun && !e.Digest().empty()) {
-      switch (digests->QueueQueryDigest({e.QueryID(), 0, "", std::string(e.Digest())})) {
-        case queries::DigestQueued:
-          put(outcomes, queryagent::DigestSent);
-          if (s.queryLog) LogQuery(*s.queryLog, e);
-          break;
-        case queries::DigestQueueFull:
-          put(outcomes, queryagent::DigestDiscarded);
-          break;
-        case queries::DigestKnown:
-          break;
-      }
-    }
-    if (!samples) continue;
-    const filter::Result r = (*chain)->Check(runtime::GetClock().Now(), e, {});
-    if (r.Important()) put(outcomes, queryagent::SampleImportant);
-    if (r.Audit()) put(outcomes, queryagent::SampleAudit);
-    if (r.RateLimited()) put(outcomes, queryagent::SampleRateLimited);
-    if (r.Drop()) {
-      put(outcomes, queryagent::SampleDropped);
-      continue;
-    }
-    if (!r.Sample() || e.QueryID() == 0) continue;
-    if (samples->TrySend(buildSample(e, r, s))) {
-      put(outcomes, queryagent::SampleSent);
-    } else {
-      log::Debugf("unable to send sample for %016x/%s", e.QueryID(), e.Action());
-      put(outcomes, queryagent::SampleFailedSend);
-    }
-  }
+  Selection(std::move(digests), std::move(samples), std::move(outcomes), s, std::move(*chain))
+      .Run(*events);
   return {};
 }
 

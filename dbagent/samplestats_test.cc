@@ -13,6 +13,8 @@
 #include "queryagent/filter/audit/audit.h"
 #include "runtime/clock.h"
 #include "runtime/done.h"
+#include "runtime/select.h"
+#include "runtime/task.h"
 #include "testing/queryevent/queryevent.h"
 
 namespace qm::dbagent {
@@ -208,6 +210,49 @@ TEST_F(SampleStatsTest, SamplingOffCountsDigestsOnlyAndDryRunNoDigests) {
   // Two rows from the first run only.
   auto log = queryLog();
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2);
+}
+
+TEST_F(SampleStatsTest, OutcomesKeepTheirOrderThroughASmallQueue) {
+  outcomes = runtime::MakeChan<std::uint8_t>(3);
+  std::vector<std::uint8_t> got;
+  runtime::Task reader = runtime::Go("reader", [&] {
+    while (auto v = outcomes->Recv()) got.push_back(*v);
+  });
+  // 100 ids seen ten times each in one second: each id's first sighting
+  // queues its digest, the first five are sampled, everything else drops.
+  std::vector<std::shared_ptr<Event>> evs;
+  Bytes want;
+  for (int i = 0; i < 1000; ++i) {
+    const std::uint64_t id = static_cast<std::uint64_t>(i % 100) + 1;
+    evs.push_back(event(id, "get " + std::to_string(id), "GET k"));
+    if (i < 100) want.push_back(DigestSent);
+    want.push_back(i < 5 ? SampleSent : SampleDropped);
+  }
+  auto in = runtime::MakeChan<proto::query::QueryEventPtr>(evs.size());
+  for (const auto& e : evs) in->Send(e);
+  in->Close();
+  EXPECT_TRUE(SampleStats(in, digests, samples, outcomes, settings).has_value());
+  outcomes->Close();
+  reader.Join();
+  EXPECT_EQ(got, want);
+}
+
+TEST_F(SampleStatsTest, HeldOutcomesGoOutBeforeTheSelectionWaits) {
+  auto in = runtime::MakeChan<proto::query::QueryEventPtr>(4);
+  runtime::Task task = runtime::Go("SampleStats", [&] {
+    EXPECT_TRUE(SampleStats(in, digests, samples, outcomes, settings).has_value());
+  });
+  in->Send(event(1, "get ?", "GET k"));
+  // The queue stays open: the outcomes must not wait for more events.
+  Bytes got;
+  runtime::Select sel(runtime::RealClock());
+  sel.Recv(outcomes, [&](std::optional<std::uint8_t> v) { got.push_back(v.value_or(255)); });
+  sel.Deadline(10s);
+  while (got.size() < 2 && sel.Wait() == 0) {
+  }
+  EXPECT_EQ(got, (Bytes{DigestSent, SampleSent}));
+  in->Close();
+  task.Join();
 }
 
 TEST(SizingOptionsTest, RefusesWhatCannotWork) {

@@ -141,12 +141,9 @@ class Sender {
 
 }  // namespace
 
-runtime::Result<std::shared_ptr<DigestQueue>> NewDigestQueue(std::int64_t queueSize,
-                                                             std::int64_t querySlots,
-                                                             std::int64_t obfuscation,
-                                                             std::shared_ptr<ApiClient> api,
-                                                             std::shared_ptr<TickChan> ticks,
-                                                             std::function<void()> quit) {
+runtime::Result<std::shared_ptr<DigestQueue>> NewDigestQueue(
+    std::int64_t queueSize, std::int64_t querySlots, std::int64_t obfuscation,
+    std::shared_ptr<ApiClient> api, std::shared_ptr<TickChan> ticks, std::function<void()> quit) {
   if (auto ok = CheckSizes(queueSize, querySlots); !ok) return runtime::Fail(ok.error());
   auto st = std::make_shared<State>();
   st->apiClient = std::move(api);
@@ -155,22 +152,41 @@ runtime::Result<std::shared_ptr<DigestQueue>> NewDigestQueue(std::int64_t queueS
   st->digestChan = runtime::MakeChan<api_client::Query>(static_cast<std::size_t>(queueSize));
   st->dict = proto::utils::u64lru::Lru::New(static_cast<std::uint32_t>(querySlots));
   st->quitFunc = std::move(quit);
-  runtime::Go(std::string(kSenderName), [st, ticks = std::move(ticks)] {
-    Sender(st, ticks).Run();
-  });
+  runtime::Go(std::string(kSenderName),
+              [st, ticks = std::move(ticks)] { Sender(st, ticks).Run(); });
   return std::shared_ptr<DigestQueue>(new DigestQueue(std::move(st)));
 }
 
 DigestQueue::~DigestQueue() = default;
 
+namespace {
+
+// The offer of one id under dictMux; `record` makes what is queued.
+template <class MakeRecord>
+QueueStatus offerLocked(State& st, std::uint64_t id, MakeRecord&& record) {
+  if (st.dict.Refresh(id)) return DigestKnown;
+  if (!st.digestChan->TrySend(record())) return DigestQueueFull;
+  st.dict.Push(id);
+  return DigestQueued;
+}
+
+}  // namespace
+
 QueueStatus DigestQueue::QueueQueryDigest(api_client::Query q) {
   if (q.Id == 0 || q.Digest.empty()) return DigestKnown;
   std::lock_guard lk(st_->dictMux);
-  if (st_->dict.Refresh(q.Id)) return DigestKnown;
-  const std::uint64_t id = q.Id;
-  if (!st_->digestChan->TrySend(std::move(q))) return DigestQueueFull;
-  st_->dict.Push(id);
-  return DigestQueued;
+  return offerLocked(*st_, q.Id, [&] { return std::move(q); });
+}
+
+void DigestQueue::QueueQueryDigests(std::span<const DigestOffer> offers,
+                                    std::span<QueueStatus> answers) {
+  std::lock_guard lk(st_->dictMux);
+  for (std::size_t i = 0; i < offers.size(); ++i) {
+    const DigestOffer& o = offers[i];
+    answers[i] = o.id == 0 || o.digest.empty() ? DigestKnown : offerLocked(*st_, o.id, [&] {
+      return api_client::Query{o.id, 0, "", std::string(o.digest)};
+    });
+  }
 }
 
 void DigestQueue::Close() { st_->digestChan->Close(); }

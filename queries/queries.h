@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "api-client/client.h"
 #include "api-client/records.h"
@@ -42,6 +44,12 @@ inline constexpr std::size_t kFirstBatch = 64;
 // The check-in name of the sender.
 inline constexpr std::string_view kSenderName = "SendDigestsToAPI";
 
+// One digest offered in a batch; the record is made only when it is queued.
+struct DigestOffer {
+  std::uint64_t id = 0;
+  std::string_view digest;
+};
+
 class DigestQueue {
  public:
   ~DigestQueue();
@@ -50,6 +58,9 @@ class DigestQueue {
 
   // Never waits: one lock, one look-up, one put that does not block.
   QueueStatus QueueQueryDigest(api_client::Query q);
+  // QueueQueryDigest of each offer in order (Created 0, Type empty) under
+  // one lock; `answers` (as long as `offers`) gets the statuses.
+  void QueueQueryDigests(std::span<const DigestOffer> offers, std::span<QueueStatus> answers);
   // Ends the queue after the last offer. The sender then sends everything
   // still pending or queued in one last call and ends.
   void Close();

@@ -64,7 +64,7 @@ TEST(DigestQueueTest, QueuedThenKnownThenForgotten) {
   EXPECT_EQ(q.dq->String(), "queue[100]:1 lru[3]:{1}");
 
   for (std::uint64_t id : {2, 3}) EXPECT_EQ(q.dq->QueueQueryDigest(digest(id)), DigestQueued);
-  EXPECT_EQ(q.dq->QueueQueryDigest(digest(1)), DigestKnown);  // now the most recent again
+  EXPECT_EQ(q.dq->QueueQueryDigest(digest(1)), DigestKnown);   // now the most recent again
   EXPECT_EQ(q.dq->QueueQueryDigest(digest(4)), DigestQueued);  // 2 is forgotten
   EXPECT_EQ(q.dq->String(), "queue[100]:4 lru[3]:{4 1 3}");
   EXPECT_EQ(q.dq->QueueQueryDigest(digest(2)), DigestQueued);
@@ -79,6 +79,33 @@ TEST(DigestQueueTest, AFullQueueNeverWaitsAndRemembersNothing) {
   EXPECT_EQ(q.dq->QueueQueryDigest(digest(3)), DigestQueueFull);
   EXPECT_EQ(q.dq->QueueQueryDigest(digest(3)), DigestQueueFull);
   EXPECT_EQ(q.dq->String(), "queue[2]:2 lru[10]:{2 1}");
+}
+
+TEST(DigestQueueTest, ABatchAnswersEachOfferInTurn) {
+  struct Recording : ApiClient {
+    api_client::Reply BulkCreate(const std::vector<api_client::Query>& qs) override {
+      got.insert(got.end(), qs.begin(), qs.end());
+      return {};
+    }
+    std::vector<api_client::Query> got;
+  };
+  auto api = std::make_shared<Recording>();
+  Queue q(3, 10, api);
+  EXPECT_EQ(q.dq->QueueQueryDigest(digest(1)), DigestQueued);
+  const DigestOffer offers[] = {
+      {1, "get ?"}, {2, "set ? ?"}, {2, "set ? ?"}, {0, "ping"},
+      {7, ""},      {3, "del ?"},   {4, "incr ?"},
+  };
+  QueueStatus answers[std::size(offers)];
+  q.dq->QueueQueryDigests(offers, answers);
+  // A repeat within the batch is known; the fourth new id finds the queue full.
+  const QueueStatus want[] = {DigestKnown, DigestQueued, DigestKnown,    DigestKnown,
+                              DigestKnown, DigestQueued, DigestQueueFull};
+  for (std::size_t i = 0; i < std::size(offers); ++i) EXPECT_EQ(answers[i], want[i]) << i;
+  EXPECT_EQ(q.dq->String(), "queue[3]:3 lru[10]:{3 2 1}");
+  q.stop();
+  EXPECT_EQ(api->got, (std::vector<api_client::Query>{
+                          digest(1), {2, 0, "", "set ? ?"}, {3, 0, "", "del ?"}}));
 }
 
 TEST(DigestQueueTest, SizesThatCannotWorkAreRefused) {
@@ -125,7 +152,8 @@ class SenderTest : public ::testing::Test, public Session {
 
 TEST_F(SenderTest, BatchesGrowAfterThreeFullOnes) {
   Queue q(1000, 20000, api);
-  for (std::uint64_t id = 1; id <= 1000; ++id) ASSERT_EQ(q.dq->QueueQueryDigest(digest(id)), DigestQueued);
+  for (std::uint64_t id = 1; id <= 1000; ++id)
+    ASSERT_EQ(q.dq->QueueQueryDigest(digest(id)), DigestQueued);
   for (int i = 0; i < 8; ++i) q.tick();
   q.tick();  // nothing left: no call
   q.stop();

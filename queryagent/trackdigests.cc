@@ -2,21 +2,25 @@
 
 #include <array>
 #include <string>
+#include <vector>
 
 #include "core/ts/ts.h"
 #include "core/uuid/uuid.h"
 #include "log/log.h"
 #include "queryagent/ratedetector/ratedetector.h"
-#include "runtime/format.h"
 #include "runtime/clock.h"
+#include "runtime/format.h"
 #include "runtime/select.h"
 
 namespace qm::queryagent {
 namespace {
 
+// Outcomes taken with one wake-up at most.
+constexpr std::size_t kOutcomeRun = 1024;
+
 constexpr std::array<std::string_view, 8> kWords = {
-    "samples_sent",        "samples_failedsend", "samples_audit",  "samples_important",
-    "samples_ratelimited", "samples_dropped",    "digests_sent",   "digests_discarded",
+    "samples_sent",        "samples_failedsend", "samples_audit", "samples_important",
+    "samples_ratelimited", "samples_dropped",    "digests_sent",  "digests_discarded",
 };
 
 std::string prefix() { return "agents." + std::string(kAgentName); }
@@ -65,18 +69,29 @@ void TrackSamplesDigests(std::shared_ptr<api_client::EventsAPI> events,
   const std::string p = prefix();
   bool running = true;
 
+  // The outcomes come in runs: one wake-up takes what is there, with one
+  // clock read. The detector adds values of one instant, so the run's
+  // queued digests are fed to it as one value.
+  std::vector<std::uint8_t> run;
+  run.reserve(kOutcomeRun);
   auto onOutcome = [&](std::optional<std::uint8_t> v) {
     if (!v) {
       running = false;
       return;
     }
-    auto now = runtime::GetClock().Now();
-    if (*v < counts.size()) {
-      ++counts[*v];
-    } else {
-      log::Warnln("Unknown Sample status sent to TrackSamplesDigests", int(*v));
+    run.assign(1, *v);
+    outcomes->TryRecvBatch(run, kOutcomeRun - 1);
+    const auto now = runtime::GetClock().Now();
+    std::uint64_t queued = 0;
+    for (const std::uint8_t b : run) {
+      if (b < counts.size()) {
+        ++counts[b];
+      } else {
+        log::Warnln("Unknown Sample status sent to TrackSamplesDigests", int(b));
+      }
+      queued += b == DigestSent;
     }
-    detector.Inc(*v == DigestSent ? 1 : 0, now);
+    detector.Inc(static_cast<double>(queued), now);
   };
   auto onTick = [&](std::optional<runtime::WallTime> t) {
     if (!t) {

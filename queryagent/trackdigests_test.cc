@@ -6,6 +6,8 @@
 #include <cmath>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "log/log.h"
 #include "runtime/clock.h"
@@ -31,22 +33,30 @@ class TrackTest : public ::testing::Test, public Session {
   }
   void start(bool dryRun = false, DigestRateSettings s = {}) {
     task = runtime::Go("TrackSamplesDigests", [this, dryRun, s] {
-      TrackSamplesDigests(std::shared_ptr<api_client::EventsAPI>(client, &client->Events),
-                          outcomes, ticks, stats, 77, dryRun, s, level);
+      TrackSamplesDigests(std::shared_ptr<api_client::EventsAPI>(client, &client->Events), outcomes,
+                          ticks, stats, 77, dryRun, s, level);
     });
   }
   void stop() {
     outcomes->Close();
     if (task.Joinable()) task.Join();
   }
-  // Unbuffered hand-offs: once a tick is taken, every earlier outcome has
-  // been counted.
+  // An unbuffered tick is taken only after every outcome put before it has
+  // been counted: unbuffered outcomes are taken one by one before it, and a
+  // buffered queue is drained first.
   core::telemetry::Sample tick() {
+    while (outcomes->Len() > 0) std::this_thread::yield();
     ticks->Send(clock.Now());
     return *stats->Recv();
   }
+  // Unbuffered: one put each; buffered: the values as one run.
   void put(std::uint8_t v, int n = 1) {
-    for (int i = 0; i < n; ++i) outcomes->Send(v);
+    if (outcomes->Cap() == 0) {
+      for (int i = 0; i < n; ++i) outcomes->Send(v);
+      return;
+    }
+    std::vector<std::uint8_t> run(static_cast<std::size_t>(n), v);
+    outcomes->SendAll(run);
   }
 
   // A bucket boundary: 1699999920 = 18888888 * 90.
@@ -59,7 +69,16 @@ class TrackTest : public ::testing::Test, public Session {
   runtime::Task task;
 };
 
-TEST_F(TrackTest, CountsEveryOutcomeSinceTheStart) {
+// The outcome queue's capacity: 0 hands the outcomes over one by one, a
+// buffered queue lets them arrive in runs taken with one wake-up.
+class TrackRunsTest : public TrackTest, public ::testing::WithParamInterface<std::size_t> {
+ protected:
+  TrackRunsTest() { outcomes = runtime::MakeChan<std::uint8_t>(GetParam()); }
+};
+
+INSTANTIATE_TEST_SUITE_P(OneByOneAndInRuns, TrackRunsTest, ::testing::Values(0, 64));
+
+TEST_P(TrackRunsTest, CountsEveryOutcomeSinceTheStart) {
   auto mem = std::make_shared<log::MemoryWriter>();
   log::ScopedOutput capture(mem);
   start();
@@ -76,7 +95,7 @@ TEST_F(TrackTest, CountsEveryOutcomeSinceTheStart) {
     EXPECT_EQ(s.Host, 77u);
     EXPECT_EQ(s.Timestamp, 1'699'999'920u);
     const std::pair<const char*, double> want[] = {
-        {"samples_sent", 2},      {"samples_failedsend", 0}, {"samples_audit", 0},
+        {"samples_sent", 2},      {"samples_failedsend", 0},  {"samples_audit", 0},
         {"samples_important", 1}, {"samples_ratelimited", 0}, {"samples_dropped", 0},
         {"digests_sent", 1},      {"digests_discarded", 0},
     };
@@ -93,7 +112,7 @@ TEST_F(TrackTest, CountsEveryOutcomeSinceTheStart) {
       << mem->Text();
 }
 
-TEST_F(TrackTest, LastingHighDigestRateRaisesTheLevelOnce) {
+TEST_P(TrackRunsTest, LastingHighDigestRateRaisesTheLevelOnce) {
   start();
   auto second = [&](std::int64_t bucket, std::int64_t s) {
     clock.Set(runtime::WallTime(1'699'999'920s + std::chrono::seconds(bucket * 90 + s)));

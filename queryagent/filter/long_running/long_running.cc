@@ -1,13 +1,38 @@
 #include "queryagent/filter/long_running/long_running.h"
 
 #include <chrono>
+#include <cstdint>
+#include <limits>
+#include <numeric>
 
 namespace qm::queryagent::filter::long_running {
 
+LongRunningFilter::LongRunningFilter(double thresholdSeconds) : threshold(thresholdSeconds) {
+  auto above = [&](std::int64_t ns) { return Seconds(runtime::Duration(ns)) > threshold; };
+  std::int64_t lo = std::numeric_limits<std::int64_t>::min();
+  std::int64_t hi = std::numeric_limits<std::int64_t>::max();
+  if (above(lo)) {
+    firstAbove = lo;
+    return;
+  }
+  if (!above(hi)) {
+    firstAbove = hi;
+    never = true;
+    return;
+  }
+  // above(lo) is false and above(hi) true throughout.
+  while (static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(lo) > 1) {
+    const std::int64_t mid = std::midpoint(lo, hi);
+    (above(mid) ? hi : lo) = mid;
+  }
+  firstAbove = hi;
+}
+
 Result LongRunningFilter::Check(runtime::WallTime, const Event& e, Result r) {
   runtime::Duration d = e.Duration();
-  if (Seconds(d) > threshold) return r | kSample | kImportant;
-  if (d == runtime::Duration::zero() || d == std::chrono::nanoseconds(1000)) return r | kUnimportant;
+  if (!never && d.count() >= firstAbove) return r | kSample | kImportant;
+  if (d == runtime::Duration::zero() || d == std::chrono::nanoseconds(1000))
+    return r | kUnimportant;
   return r;
 }
 

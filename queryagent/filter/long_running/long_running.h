@@ -2,6 +2,7 @@
 // placeholder of an untimed query are of little interest.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "queryagent/filter/filter.h"
@@ -10,7 +11,7 @@ namespace qm::queryagent::filter::long_running {
 
 class LongRunningFilter final : public Filter {
  public:
-  explicit LongRunningFilter(double thresholdSeconds) : threshold(thresholdSeconds) {}
+  explicit LongRunningFilter(double thresholdSeconds);
   // SAMPLE and IMPORTANT above the threshold; UNIMPORTANT for a duration of
   // exactly 0 or 1000 ns (what the Redis handler records for durations it
   // cannot trust).
@@ -18,6 +19,12 @@ class LongRunningFilter final : public Filter {
 
  private:
   double threshold;
+  // The shortest duration, in nanoseconds, that Seconds() puts above the
+  // threshold (none: INT64_MAX and `never`). Seconds() grows with the
+  // duration, so comparing nanoseconds gives its answer without the
+  // divisions.
+  std::int64_t firstAbove = 0;
+  bool never = false;
 };
 
 // The filter for "sample-min-family-time"; a DummyFilter unless above 0.

@@ -26,6 +26,12 @@ TEST(LongRunningTest, Rules) {
       {1, 1s + 1ns, kSample | kImportant},
       {0.001, 5ms, kSample | kImportant},
       {0.000001, 1000ns, kUnimportant},  // 1e-6 is not above 1e-6
+      {0.3, 300ms, kPassthrough},        // a threshold with no exact binary form
+      {0.3, 300ms + 1ns, kSample | kImportant},
+      {2.5, 2s + 500ms, kPassthrough},
+      {2.5, 2s + 500ms + 1ns, kSample | kImportant},
+      {1, -5s, kPassthrough},
+      {1e30, runtime::Duration::max(), kPassthrough},  // no duration is that long
   };
   for (const auto& c : cases) {
     testing::queryevent::Event e;

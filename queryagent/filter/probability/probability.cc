@@ -12,8 +12,17 @@ ProbabilityFilter::ProbabilityFilter(double sampleInterval,
 Result ProbabilityFilter::Check(runtime::WallTime now, const Event& e, Result r) {
   const std::uint32_t t = UnixSeconds(now);
   const std::uint64_t id = e.QueryID();
+  if (t != recordedSecond) {
+    recordedSecond = t;
+    ++generation;
+  }
+  Recorded& known = recorded[(id * 0x9e3779b97f4a7c15ULL) >> (64 - kRecordedBits)];
+  if (known.generation == generation && known.id == id) return r;  // recorded this second
   const std::uint32_t s = sketch.Lookup(id);
-  if (s == t) return r;
+  if (s == t) {
+    known = {id, generation};
+    return r;
+  }
   const double gap = static_cast<double>(static_cast<std::uint32_t>(t - s));
   if (r.Unimportant() && gap < sampleInterval) return r;
   if (gap / sampleInterval >= 1 - random()) {
@@ -27,6 +36,7 @@ Result ProbabilityFilter::Check(runtime::WallTime now, const Event& e, Result r)
     }
   }
   sketch.Update(id, t);
+  known = {id, generation};
   return r;
 }
 
@@ -38,8 +48,7 @@ runtime::Result<FilterPtr> New(double sampleInterval, std::int64_t capacity, Ran
     random = [gen = std::mt19937_64(std::random_device{}()),
               dist = std::uniform_real_distribution<double>(0, 1)]() mutable { return dist(gen); };
   }
-  return std::make_shared<ProbabilityFilter>(sampleInterval, std::move(*sketch),
-                                             std::move(random));
+  return std::make_shared<ProbabilityFilter>(sampleInterval, std::move(*sketch), std::move(random));
 }
 
 }  // namespace qm::queryagent::filter::probability

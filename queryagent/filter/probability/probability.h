@@ -3,6 +3,7 @@
 // sample interval. At most five such samples are taken in any one second.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -31,6 +32,19 @@ class ProbabilityFilter final : public Filter {
   std::uint32_t rateLimitTime = 0;
   std::uint32_t rateLimitRemaining = 0;
   RandomSource random;
+
+  // Ids whose cells are known to hold the current second, so that their
+  // next events in it skip the sketch. Within one second every write is of
+  // that second, so such an id keeps reading it; a new second (or a clock
+  // step back) starts a new generation and forgets them all.
+  struct Recorded {
+    std::uint64_t id = 0;
+    std::uint64_t generation = 0;
+  };
+  static constexpr std::size_t kRecordedBits = 8;
+  std::array<Recorded, std::size_t{1} << kRecordedBits> recorded{};
+  std::uint32_t recordedSecond = 0;
+  std::uint64_t generation = 1;
 };
 
 // The filter for "sample-interval" seconds and "max-sample-slots" ids: a

@@ -43,9 +43,9 @@ TEST(ProbabilityTest, ChanceGrowsWithTheGap) {
     bool sampled;
   };
   const Case cases[] = {
-      {36s, 0.95, true},   {36s, 0.85, false}, {180s, 0.5, true},
-      {179s, 0.5, false},  {359s, 0.0, false}, {360s, 0.0, true},
-      {3600s, 0.0, true},  {1s, 0.999, true},  {1s, 0.99, false},
+      {36s, 0.95, true},  {36s, 0.85, false}, {180s, 0.5, true},
+      {179s, 0.5, false}, {359s, 0.0, false}, {360s, 0.0, true},
+      {3600s, 0.0, true}, {1s, 0.999, true},  {1s, 0.99, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.gap.count() << "s u=" << c.u);
@@ -77,6 +77,18 @@ TEST(ProbabilityTest, UnimportantEventsWithinTheIntervalAreLeftAlone) {
   fx.u = 0.999;
   EXPECT_EQ(fx.check(3, kT0 + 361s, kUnimportant | kImportant),
             kUnimportant | kImportant | kSample);
+}
+
+TEST(ProbabilityTest, AClockStepBackForgetsWhatTheSecondRecorded) {
+  Fixture fx;
+  EXPECT_EQ(fx.check(1, kT0 + 1s), kSample);
+  EXPECT_EQ(fx.check(1, kT0 + 1s), kPassthrough);
+  // Stepped back: the gap wraps round, as long as any, and the id is
+  // recorded at the earlier second.
+  EXPECT_EQ(fx.check(1, kT0), kSample);
+  // Forward again, the id is one second old, not recorded in this second.
+  fx.u = 0.999;
+  EXPECT_EQ(fx.check(1, kT0 + 1s), kSample);
 }
 
 TEST(ProbabilityTest, OffOrRefused) {
