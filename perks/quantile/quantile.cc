@@ -11,9 +11,12 @@ namespace qm::perks::quantile {
 // are at most its value), rmax = rmin + Delta. The invariant kept for every
 // entry is Width + Delta <= allowed(lo, hi) with lo = rmin - Width + 1 and
 // hi = rmax: the least error allowed anywhere in the ranks it may cover. The
-// allowed error at rank r for target q is max(2e*r/q, 2e*(n-r)/(1-q)), which
-// is least (2e*n) at r = q*n and grows with n at every rank, so the invariant
-// survives later inserts; the query then finds an entry within e*n of q*n.
+// allowed error at rank r for target q is max(e*r/q, e*(n-r)/(1-q)) / 2,
+// which is least (e*n/2) at r = q*n and grows with n at every rank, so the
+// invariant survives later inserts. The query then finds an entry within
+// e*n/4 of q*n: a quarter of the usual targeted allowance, because an entry
+// as wide as the whole bound lands its value anywhere in it, and the few
+// more entries near the target keep the answer close to its rank.
 
 Stream NewTargeted(std::initializer_list<double> targets) {
   Stream s;
@@ -26,7 +29,7 @@ double Stream::allowed(double lo, double hi, double n) const {
   for (double q : targets_) {
     // The allowed error falls up to q*n and rises after it.
     double r = std::clamp(q * n, lo, hi);
-    double f = std::max(2 * epsilon_ * r / q, 2 * epsilon_ * (n - r) / (1 - q));
+    double f = std::max(epsilon_ * r / q, epsilon_ * (n - r) / (1 - q)) / 2;
     best = std::min(best, f);
   }
   return best;
@@ -118,21 +121,25 @@ double Stream::Query(double q) {
   return b_[std::min(i, b_.size() - 1)];
 }
 
-// The last entry whose largest possible rank is within the tolerance above
-// q*n. The first entry past it covers q*n or lies above it; either way the
-// answer's smallest possible rank is within the tolerance below.
+// The entry whose possible ranks [rmin, rmax] reach least far from q*n on
+// either side. Some entry lies within e*n/4 of it (the last one whose rmax
+// is at most q*n + e*n/4), so the pick does too; past q*n an entry's reach
+// only grows with its rmin, which ends the walk.
 double Stream::query(double q) const {
   const double target = q * n_;
-  const double tol = allowed(target, target, n_) / 2;
-  const double limit = target + tol;
   double rmin = 0;
-  const Sample* prev = &l_.front();
+  double best = std::numeric_limits<double>::infinity();
+  const Sample* pick = &l_.front();
   for (const Sample& c : l_) {
     rmin += c.Width;
-    if (rmin + c.Delta > limit) return prev->Value;
-    prev = &c;
+    if (rmin - target >= best) break;
+    const double err = std::max(target - rmin, rmin + c.Delta - target);
+    if (err < best) {
+      best = err;
+      pick = &c;
+    }
   }
-  return l_.back().Value;
+  return pick->Value;
 }
 
 void Stream::Reset() {
