@@ -1,7 +1,10 @@
 #include "perks/quantile/quantile.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <utility>
 
@@ -46,10 +49,58 @@ void Stream::Insert(double v) {
   }
 }
 
+namespace {
+
+// The bits of a double as an unsigned key in the same order: negatives
+// inverted whole, the sign bit set on the rest.
+std::uint64_t orderedKey(double v) {
+  const auto u = std::bit_cast<std::uint64_t>(v);
+  return (u >> 63) != 0 ? ~u : u | (std::uint64_t{1} << 63);
+}
+
+double fromOrderedKey(std::uint64_t k) {
+  return std::bit_cast<double>((k >> 63) != 0 ? k & ~(std::uint64_t{1} << 63) : ~k);
+}
+
+// A least-significant-byte radix sort of `v` (at most kBufferSize values).
+// A byte that is the same in every key needs no pass; whole-number
+// durations leave most low bytes of the mantissa zero, so a full buffer
+// takes three or four passes, several times cheaper than a comparison sort.
+// The scratch is per thread, so a stream carries none of its own.
+void radixSort(std::vector<double>& v) {
+  constexpr std::size_t kMax = Stream::kBufferSize;
+  thread_local std::array<std::uint64_t, kMax> keysA, keysB;
+  const std::size_t n = v.size();
+  std::uint64_t* in = keysA.data();
+  std::uint64_t* out = keysB.data();
+  std::array<std::array<std::uint32_t, 256>, 8> counts{};
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t k = orderedKey(v[i]);
+    in[i] = k;
+    for (int d = 0; d < 8; ++d) ++counts[d][(k >> (8 * d)) & 0xff];
+  }
+  for (int d = 0; d < 8; ++d) {
+    auto& c = counts[d];
+    if (c[(in[0] >> (8 * d)) & 0xff] == n) continue;
+    std::uint32_t sum = 0;
+    for (auto& x : c) sum += std::exchange(x, sum);
+    for (std::size_t i = 0; i < n; ++i) out[c[(in[i] >> (8 * d)) & 0xff]++] = in[i];
+    std::swap(in, out);
+  }
+  for (std::size_t i = 0; i < n; ++i) v[i] = fromOrderedKey(in[i]);
+}
+
+}  // namespace
+
 void Stream::maybeSort() {
-  if (!sorted_) {
+  if (sorted_) return;
+  sorted_ = true;
+  // A few values (a quiet family's second) sort faster by comparison than
+  // the radix sort clears its counts.
+  if (b_.size() < 64 || b_.size() > kBufferSize) {
     std::sort(b_.begin(), b_.end());
-    sorted_ = true;
+  } else {
+    radixSort(b_);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <numeric>
 #include <random>
 #include <string>
@@ -49,6 +50,38 @@ TEST(Quantile, SmallCountsReadTheSortedBuffer) {
     Stream s = Made();
     for (double v : hundred) s.Insert(v);
     EXPECT_EQ(s.Query(0.99), 99) << order;
+  }
+}
+
+// The buffer's sort orders any doubles as a comparison would: signs,
+// zeros, infinities, fractions, whole numbers sharing most of their bits.
+TEST(Quantile, BufferSortsAnyValues) {
+  std::mt19937_64 rng(9);
+  std::vector<double> pool = {-std::numeric_limits<double>::infinity(),
+                              std::numeric_limits<double>::infinity(),
+                              -1e308,
+                              1e308,
+                              -0.0,
+                              0.0,
+                              std::numeric_limits<double>::denorm_min(),
+                              -std::numeric_limits<double>::denorm_min()};
+  std::uniform_real_distribution<double> u(-1e6, 1e6);
+  for (size_t size : {63, 64, 200, 499}) {
+    std::vector<double> in(pool.begin(), pool.end());
+    while (in.size() < size) {
+      const double x = u(rng);
+      in.push_back(in.size() % 3 == 0 ? x : std::floor(std::abs(x)) * 1000);
+    }
+    std::shuffle(in.begin(), in.end(), rng);
+    Stream s = Made();
+    for (double v : in) s.Insert(v);
+    std::vector<double> want = in;
+    std::sort(want.begin(), want.end());
+    // Query(q) with floor(size * q) = k reads the k-th smallest.
+    for (size_t k = 1; k < size; ++k) {
+      const double q = (static_cast<double>(k) + 0.5) / static_cast<double>(size);
+      ASSERT_EQ(s.Query(q), want[k - 1]) << size << " k=" << k;
+    }
   }
 }
 
