@@ -221,6 +221,7 @@ TEST(Quantile, NearestRankAtEveryCount) {
     const std::vector<double> values = Values(kind.name, kCount);
     for (double e : {0.01, 0.001}) {
       Stream s = Made(e);
+      Stream probe;
       ExactRanks ranks(values);
       std::vector<double> head;  // the first values, sorted
       double largest = -1;
@@ -236,7 +237,7 @@ TEST(Quantile, NearestRankAtEveryCount) {
         largest = std::max(largest, v);
         const size_t count = i + 1;
         if (!Probed(count, e)) continue;
-        Stream probe = s;
+        probe = s;  // keeps the probe's storage: no allocation per count
         const double got = probe.Query(0.99);
         if (count < Stream::kBufferSize) {
           head.insert(std::upper_bound(head.begin(), head.end(), v), v);
