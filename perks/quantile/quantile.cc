@@ -1,7 +1,10 @@
 #include "perks/quantile/quantile.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <utility>
 
@@ -11,9 +14,12 @@ namespace qm::perks::quantile {
 // are at most its value), rmax = rmin + Delta. The invariant kept for every
 // entry is Width + Delta <= allowed(lo, hi) with lo = rmin - Width + 1 and
 // hi = rmax: the least error allowed anywhere in the ranks it may cover. The
-// allowed error at rank r for target q is max(2e*r/q, 2e*(n-r)/(1-q)), which
-// is least (2e*n) at r = q*n and grows with n at every rank, so the invariant
-// survives later inserts; the query then finds an entry within e*n of q*n.
+// allowed error at rank r for target q is max(e*r/q, e*(n-r)/(1-q)) / 2,
+// which is least (e*n/2) at r = q*n and grows with n at every rank, so the
+// invariant survives later inserts. The query then finds an entry within
+// e*n/4 of q*n: a quarter of the usual targeted allowance, because an entry
+// as wide as the whole bound lands its value anywhere in it, and the few
+// more entries near the target keep the answer close to its rank.
 
 Stream NewTargeted(std::initializer_list<double> targets) {
   Stream s;
@@ -26,7 +32,7 @@ double Stream::allowed(double lo, double hi, double n) const {
   for (double q : targets_) {
     // The allowed error falls up to q*n and rises after it.
     double r = std::clamp(q * n, lo, hi);
-    double f = std::max(2 * epsilon_ * r / q, 2 * epsilon_ * (n - r) / (1 - q));
+    double f = std::max(epsilon_ * r / q, epsilon_ * (n - r) / (1 - q)) / 2;
     best = std::min(best, f);
   }
   return best;
@@ -43,10 +49,58 @@ void Stream::Insert(double v) {
   }
 }
 
+namespace {
+
+// The bits of a double as an unsigned key in the same order: negatives
+// inverted whole, the sign bit set on the rest.
+std::uint64_t orderedKey(double v) {
+  const auto u = std::bit_cast<std::uint64_t>(v);
+  return (u >> 63) != 0 ? ~u : u | (std::uint64_t{1} << 63);
+}
+
+double fromOrderedKey(std::uint64_t k) {
+  return std::bit_cast<double>((k >> 63) != 0 ? k & ~(std::uint64_t{1} << 63) : ~k);
+}
+
+// A least-significant-byte radix sort of `v` (at most kBufferSize values).
+// A byte that is the same in every key needs no pass; whole-number
+// durations leave most low bytes of the mantissa zero, so a full buffer
+// takes three or four passes, several times cheaper than a comparison sort.
+// The scratch is per thread, so a stream carries none of its own.
+void radixSort(std::vector<double>& v) {
+  constexpr std::size_t kMax = Stream::kBufferSize;
+  thread_local std::array<std::uint64_t, kMax> keysA, keysB;
+  const std::size_t n = v.size();
+  std::uint64_t* in = keysA.data();
+  std::uint64_t* out = keysB.data();
+  std::array<std::array<std::uint32_t, 256>, 8> counts{};
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t k = orderedKey(v[i]);
+    in[i] = k;
+    for (int d = 0; d < 8; ++d) ++counts[d][(k >> (8 * d)) & 0xff];
+  }
+  for (int d = 0; d < 8; ++d) {
+    auto& c = counts[d];
+    if (c[(in[0] >> (8 * d)) & 0xff] == n) continue;
+    std::uint32_t sum = 0;
+    for (auto& x : c) sum += std::exchange(x, sum);
+    for (std::size_t i = 0; i < n; ++i) out[c[(in[i] >> (8 * d)) & 0xff]++] = in[i];
+    std::swap(in, out);
+  }
+  for (std::size_t i = 0; i < n; ++i) v[i] = fromOrderedKey(in[i]);
+}
+
+}  // namespace
+
 void Stream::maybeSort() {
-  if (!sorted_) {
+  if (sorted_) return;
+  sorted_ = true;
+  // A few values (a quiet family's second) sort faster by comparison than
+  // the radix sort clears its counts.
+  if (b_.size() < 64 || b_.size() > kBufferSize) {
     std::sort(b_.begin(), b_.end());
-    sorted_ = true;
+  } else {
+    radixSort(b_);
   }
 }
 
@@ -118,21 +172,25 @@ double Stream::Query(double q) {
   return b_[std::min(i, b_.size() - 1)];
 }
 
-// The last entry whose largest possible rank is within the tolerance above
-// q*n. The first entry past it covers q*n or lies above it; either way the
-// answer's smallest possible rank is within the tolerance below.
+// The entry whose possible ranks [rmin, rmax] reach least far from q*n on
+// either side. Some entry lies within e*n/4 of it (the last one whose rmax
+// is at most q*n + e*n/4), so the pick does too; past q*n an entry's reach
+// only grows with its rmin, which ends the walk.
 double Stream::query(double q) const {
   const double target = q * n_;
-  const double tol = allowed(target, target, n_) / 2;
-  const double limit = target + tol;
   double rmin = 0;
-  const Sample* prev = &l_.front();
+  double best = std::numeric_limits<double>::infinity();
+  const Sample* pick = &l_.front();
   for (const Sample& c : l_) {
     rmin += c.Width;
-    if (rmin + c.Delta > limit) return prev->Value;
-    prev = &c;
+    if (rmin - target >= best) break;
+    const double err = std::max(target - rmin, rmin + c.Delta - target);
+    if (err < best) {
+      best = err;
+      pick = &c;
+    }
   }
-  return l_.back().Value;
+  return pick->Value;
 }
 
 void Stream::Reset() {

@@ -8,9 +8,11 @@
 // within the error allowed at their ranks, which is tightest at the targets.
 //
 // For a target q and error bound e, once 500 or more values came in since the
-// last reset, Query(q) answers a value whose rank lies between (q - e) and
-// (q + e) times the count. Below 500 values the answer is read from the
-// sorted buffer: the k-th smallest value, k = max(1, floor(count * q)).
+// last reset, Query(q) answers the value whose rank is nearest q times the
+// count as far as the summary knows: within e/4 times the count of it (or
+// half a rank, while the summary is still exact), so well inside the bound.
+// Below 500 values the answer is read from the sorted buffer: the k-th
+// smallest value, k = max(1, floor(count * q)).
 //
 // No lock: the owner calls it from one task.
 #pragma once

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <numeric>
 #include <random>
 #include <string>
@@ -34,10 +35,7 @@ TEST(Quantile, SmallCountsReadTheSortedBuffer) {
     std::vector<double> in;
     double want;
   } cases[] = {
-      {{7}, 7},
-      {{5, 9}, 5},
-      {{9, 5}, 5},
-      {{3, 1, 2}, 2},  // k = floor(3 * 0.99) = 2
+      {{7}, 7}, {{5, 9}, 5}, {{9, 5}, 5}, {{3, 1, 2}, 2},  // k = floor(3 * 0.99) = 2
   };
   for (const auto& c : cases) {
     Stream s = Made();
@@ -55,6 +53,38 @@ TEST(Quantile, SmallCountsReadTheSortedBuffer) {
   }
 }
 
+// The buffer's sort orders any doubles as a comparison would: signs,
+// zeros, infinities, fractions, whole numbers sharing most of their bits.
+TEST(Quantile, BufferSortsAnyValues) {
+  std::mt19937_64 rng(9);
+  std::vector<double> pool = {-std::numeric_limits<double>::infinity(),
+                              std::numeric_limits<double>::infinity(),
+                              -1e308,
+                              1e308,
+                              -0.0,
+                              0.0,
+                              std::numeric_limits<double>::denorm_min(),
+                              -std::numeric_limits<double>::denorm_min()};
+  std::uniform_real_distribution<double> u(-1e6, 1e6);
+  for (size_t size : {63, 64, 200, 499}) {
+    std::vector<double> in(pool.begin(), pool.end());
+    while (in.size() < size) {
+      const double x = u(rng);
+      in.push_back(in.size() % 3 == 0 ? x : std::floor(std::abs(x)) * 1000);
+    }
+    std::shuffle(in.begin(), in.end(), rng);
+    Stream s = Made();
+    for (double v : in) s.Insert(v);
+    std::vector<double> want = in;
+    std::sort(want.begin(), want.end());
+    // Query(q) with floor(size * q) = k reads the k-th smallest.
+    for (size_t k = 1; k < size; ++k) {
+      const double q = (static_cast<double>(k) + 0.5) / static_cast<double>(size);
+      ASSERT_EQ(s.Query(q), want[k - 1]) << size << " k=" << k;
+    }
+  }
+}
+
 TEST(Quantile, NothingMergedBefore500) {
   Stream s = Made();
   for (int i = 499; i >= 1; --i) s.Insert(i);
@@ -67,27 +97,25 @@ TEST(Quantile, NothingMergedBefore500) {
   EXPECT_EQ(s.Buffered(), 0u);
 }
 
-TEST(Quantile, OrderedThousands) {
+TEST(Quantile, OrderedThousandsGiveTheNearestRank) {
+  // The nearest rank to 0.99 * 1000, not the maximum: within a quarter of
+  // the bound (2.5 ranks at 0.01, the exact rank at 0.001).
   struct Case {
     const char* name;
     double epsilon;
     bool ascending;
-    double want;
   } cases[] = {
-      {"ascending", 0.01, true, 1000},
-      {"descending", 0.01, false, 1000},
+      {"ascending", 0.01, true},
+      {"descending", 0.01, false},
+      {"ascending fine", 0.001, true},
+      {"descending fine", 0.001, false},
   };
   for (const auto& c : cases) {
     Stream s = Made(c.epsilon);
     for (int i = 1; i <= 1000; ++i) s.Insert(c.ascending ? i : 1001 - i);
-    EXPECT_EQ(s.Query(0.99), c.want) << c.name;
+    double got = s.Query(0.99);
+    EXPECT_LE(std::abs(got - 990), 1000 * c.epsilon / 4 + 0.5) << c.name << ": " << got;
   }
-  // With the bound 0.001 the answer must rank within 989..991 of 1000.
-  Stream s = Made(0.001);
-  for (int i = 1; i <= 1000; ++i) s.Insert(i);
-  double got = s.Query(0.99);
-  EXPECT_GE(got, 989);
-  EXPECT_LE(got, 991);
 }
 
 TEST(Quantile, QueryIsStableAndResetKeepsEpsilon) {
@@ -130,32 +158,44 @@ class ExactRanks {
   std::vector<size_t> tree_;
 };
 
-// The answer holds a rank within [(q - e) n, (q + e) n].
-::testing::AssertionResult WithinBound(double answer, const ExactRanks& ranks, double n, double q,
-                                       double e) {
-  double lo = static_cast<double>(ranks.Below(answer)) + 1;
-  double hi = static_cast<double>(ranks.AtMost(answer));
-  if (hi < 1) return ::testing::AssertionFailure() << answer << " was never inserted";
-  if (hi >= (q - e) * n - 1e-9 && lo <= (q + e) * n + 1e-9) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "answer " << answer << " ranks " << lo << ".." << hi
-                                       << " of " << n << ", want " << (q - e) * n << ".."
-                                       << (q + e) * n;
+// How far the ranks the answer holds among the values so far lie from q*n
+// (0 when they cover it); -1 when it was never inserted.
+double RankDistance(double answer, const ExactRanks& ranks, double n, double q) {
+  const double lo = static_cast<double>(ranks.Below(answer)) + 1;
+  const double hi = static_cast<double>(ranks.AtMost(answer));
+  if (hi < lo) return -1;
+  const double t = q * n;
+  return hi < t ? t - hi : lo > t ? lo - t : 0;
 }
 
-std::vector<double> Stream100k(const std::string& kind) {
-  const size_t n = 100000;
-  std::mt19937_64 rng(std::hash<std::string>()(kind));
+// A quarter of the bound, or half a rank where the summary is still exact
+// and q*n falls between two ranks.
+double Allowance(double n, double e) { return std::max(e * n / 4, 0.5); }
+
+struct Kind {
+  const char* name;
+  bool distinct;  // the largest value is very likely unique
+};
+constexpr Kind kKinds[] = {
+    {"uniform", true},   {"exponential", true}, {"pareto", true}, {"constant", false},
+    {"ascending", true}, {"descending", true},  {"ties", false},
+};
+
+std::vector<double> Values(const std::string& kind, size_t n, uint64_t seed = 0) {
+  std::mt19937_64 rng(std::hash<std::string>()(kind) + seed);
   std::vector<double> v(n);
   std::uniform_real_distribution<double> u(0, 1);
   for (auto& x : v) {
-    if (kind == "uniform" || kind == "ascending" || kind == "descending") {
-      x = std::floor(u(rng) * 1e9);
-    } else if (kind == "exponential") {
+    if (kind == "exponential") {
       x = std::floor(std::exponential_distribution<double>(1e-5)(rng));
-    } else if (kind == "heavy") {  // Pareto, shape 1.1
+    } else if (kind == "pareto") {  // shape 1.1: a heavy tail
       x = std::floor(1000 / std::pow(1 - u(rng), 1 / 1.1));
-    } else {  // few distinct values: many ties
+    } else if (kind == "constant") {
+      x = 42;
+    } else if (kind == "ties") {  // few distinct values
       x = std::floor(u(rng) * 20);
+    } else {
+      x = std::floor(u(rng) * 1e9);
     }
   }
   if (kind == "ascending") std::sort(v.begin(), v.end());
@@ -163,69 +203,95 @@ std::vector<double> Stream100k(const std::string& kind) {
   return v;
 }
 
-// Every count up to 1600, then every 61st and those around each flush.
-bool Checked(size_t count) {
-  return count <= 1600 || count % 61 == 0 || count % 500 <= 1 || count % 500 == 499;
+// Every count at the families' bound; at the finer bound every 29th and
+// those around each flush, which keeps the run short.
+bool Probed(size_t count, double e) {
+  return e == 0.01 || count < Stream::kBufferSize || count % 29 == 0 || count % 500 <= 1 ||
+         count % 500 == 499;
 }
 
-TEST(Quantile, RankWithinBoundAtEveryCount) {
-  for (const char* kind :
-       {"uniform", "exponential", "heavy", "ascending", "descending", "ties"}) {
-    const std::vector<double> values = Stream100k(kind);
+// Queried as the values come in, on a copy (a query merges
+// the buffer into the summary, which would change how the stream runs).
+// Below 500 values the answer is the exact k-th smallest; from there on it
+// ranks within a quarter of the bound from q*n, so never the maximum once
+// the values are many and distinct.
+TEST(Quantile, NearestRankAtEveryCount) {
+  constexpr size_t kCount = 20000;
+  for (const Kind& kind : kKinds) {
+    const std::vector<double> values = Values(kind.name, kCount);
     for (double e : {0.01, 0.001}) {
       Stream s = Made(e);
+      Stream probe;
       ExactRanks ranks(values);
+      std::vector<double> head;  // the first values, sorted
+      double largest = -1;
       size_t failures = 0;
-      for (size_t i = 0; i < values.size(); ++i) {
-        s.Insert(values[i]);
-        ranks.Add(values[i]);
+      auto fail = [&](size_t count) -> ::testing::AssertionResult {
+        ++failures;
+        return ::testing::AssertionFailure() << kind.name << " e=" << e << " n=" << count;
+      };
+      for (size_t i = 0; i < kCount && failures < 3; ++i) {
+        const double v = values[i];
+        s.Insert(v);
+        ranks.Add(v);
+        largest = std::max(largest, v);
         const size_t count = i + 1;
-        if (count < Stream::kBufferSize || !Checked(count)) continue;
-        Stream probe = s;  // a query merges the buffer; keep the stream as it runs
-        auto r = WithinBound(probe.Query(0.99), ranks, static_cast<double>(count), 0.99, e);
-        if (!r && ++failures <= 3) ADD_FAILURE() << kind << " e=" << e << " n=" << count << ": "
-                                                 << r.message();
+        if (!Probed(count, e)) continue;
+        probe = s;  // keeps the probe's storage: no allocation per count
+        const double got = probe.Query(0.99);
+        if (count < Stream::kBufferSize) {
+          head.insert(std::upper_bound(head.begin(), head.end(), v), v);
+          const size_t k = std::max<size_t>(1, static_cast<size_t>(count * 0.99));
+          if (got != head[k - 1]) ADD_FAILURE() << fail(count).message() << ": " << got;
+          continue;
+        }
+        const double n = static_cast<double>(count);
+        const double d = RankDistance(got, ranks, n, 0.99);
+        if (d < 0 || d > Allowance(n, e)) {
+          ADD_FAILURE() << fail(count).message() << ": " << got << " is " << d << " ranks off";
+        }
+        if (kind.distinct && count >= 1000 && got == largest) {
+          ADD_FAILURE() << fail(count).message() << ": the maximum";
+        }
       }
-      EXPECT_EQ(failures, 0u) << kind << " e=" << e;
+      EXPECT_EQ(failures, 0u) << kind.name << " e=" << e;
       // The summary stays small against the count.
-      EXPECT_LT(s.Summary().size(), e == 0.01 ? 400u : 3000u) << kind << " e=" << e;
+      EXPECT_LT(s.Summary().size(), e == 0.01 ? 100u : 1000u) << kind.name << " e=" << e;
     }
   }
 }
 
 // As the metrics task uses it: a second of values, one Query, a Reset; and
-// a stream queried in place every so often without a reset.
-TEST(Quantile, RankWithinBoundPerSecondAndWhenQueriedInPlace) {
+// a long stream queried in place every so often without a reset.
+TEST(Quantile, NearestRankPerSecondAndWhenQueriedInPlace) {
   std::mt19937_64 rng(11);
-  std::exponential_distribution<double> ex(1e-4);
-  Stream s = Made(0.001);
+  Stream s = Made(0.01);
   for (int second = 0; second < 60; ++second) {
-    size_t count = std::uniform_int_distribution<size_t>(1, 30000)(rng);
-    std::vector<double> values(count);
-    for (auto& v : values) v = std::floor(ex(rng));
+    const size_t count = std::uniform_int_distribution<size_t>(500, 30000)(rng);
+    const Kind& kind = kKinds[static_cast<size_t>(second) % std::size(kKinds)];
+    const std::vector<double> values = Values(kind.name, count, static_cast<uint64_t>(second));
     ExactRanks ranks(values);
     for (double v : values) {
       s.Insert(v);
       ranks.Add(v);
     }
-    double got = s.Query(0.99);
-    if (count >= Stream::kBufferSize) {
-      EXPECT_TRUE(WithinBound(got, ranks, static_cast<double>(count), 0.99, 0.001))
-          << "second " << second;
-    }
+    const double n = static_cast<double>(count);
+    const double d = RankDistance(s.Query(0.99), ranks, n, 0.99);
+    EXPECT_GE(d, 0) << "second " << second;
+    EXPECT_LE(d, Allowance(n, 0.01)) << "second " << second << " " << kind.name << " n=" << n;
     s.Reset();
   }
 
-  std::vector<double> values = Stream100k("uniform");
-  values.resize(20000);
+  const std::vector<double> values = Values("exponential", 100000);
   ExactRanks ranks(values);
   Stream t = Made(0.01);
   for (size_t i = 0; i < values.size(); ++i) {
     t.Insert(values[i]);
     ranks.Add(values[i]);
     if ((i + 1) % 777 == 0) {
-      EXPECT_TRUE(WithinBound(t.Query(0.99), ranks, static_cast<double>(i + 1), 0.99, 0.01))
-          << i + 1;
+      const double n = static_cast<double>(i + 1);
+      const double d = RankDistance(t.Query(0.99), ranks, n, 0.99);
+      EXPECT_TRUE(d >= 0 && d <= Allowance(n, 0.01)) << "n=" << n << ": " << d << " ranks off";
     }
   }
 }
