@@ -25,8 +25,8 @@ inline constexpr Duration kForcedExitBound = std::chrono::milliseconds(500);
 [[noreturn]] void Exit(int code);
 
 // Ends the process through the exit handler at once, skipping the flushers:
-// for forced exits, which exist because a flush or a write may hang (and may
-// hold the very lock a flusher needs).
+// the end of a forced exit whose bound has passed, because a flush or a write
+// may hang (and may hold the very lock a flusher needs).
 [[noreturn]] void ExitNow(int code);
 
 // Starts a task that ends the process through ExitNow(code) once `d` has
