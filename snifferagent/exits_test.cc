@@ -3,6 +3,7 @@
 // pipe nobody reads) and so holds the log's line lock for good.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "api-client/client.h"
 #include "core/polytick/polytick.h"
 #include "log/log.h"
 #include "proto/tcp/sniffer/sniffer.h"
@@ -19,6 +21,7 @@
 #include "runtime/clock.h"
 #include "runtime/exit.h"
 #include "runtime/task.h"
+#include "signals/signals.h"
 #include "snifferagent/run.h"
 #include "snifferagent/settings.h"
 
@@ -102,6 +105,14 @@ TEST_F(ForcedExitDeathTest, EndsWithinItsGuardWhileTheLogIsStuck) {
          quit.Close();
          runtime::Go("Watchdog", [quit] {
            sn::Watchdog({"lo"}, "127.0.0.1:6379", false, quit, {}, [] {});
+         }).Detach();
+       }},
+      // The shutdown event waits on the log too: the 5.5 s wait ends it.
+      {"interrupt", std::chrono::milliseconds(5500),
+       [](runtime::FakeClock&, std::atomic<int64_t>&) {
+         runtime::Go("signals", [] {
+           static auto client = api_client::NewClient("t0ken");
+           signals::OnSignal(*client, 42, "qm-redis-query", "1.7.919", SIGINT);
          }).Detach();
        }},
       // The reason comes on the fifteenth check without binds; its warning
