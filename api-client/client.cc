@@ -213,8 +213,8 @@ Reply Client::makeRequest(std::string_view method, std::string_view path, std::s
     if (sent > 0) bytesSent_[PathSegment(path)] += sent;
   }
   if (!got) {
-    out.Err = runtime::Errorf("%s %q: %w", opName(method), xnet::proxy::StripUserinfo(req.url),
-                              got.error());
+    // The transport's error already names the method and the address.
+    out.Err = got.error();
     return out;
   }
   xnet::Response& resp = *got;

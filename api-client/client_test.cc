@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -194,6 +195,40 @@ TEST_F(CloudTest, TimeOutsAndDroppedConnections) {
   // Every request that went out is counted, failed or not.
   auto t = client->GetStats();
   EXPECT_EQ(t.Requests, 2u);
+}
+
+// A failed exchange names its method and address once, as the transport
+// gave them, whatever failed under it.
+TEST_F(CloudTest, TransportErrorsNameTheAddressOnce) {
+  client->SetTimeout(std::chrono::milliseconds(300));
+  auto count = [](const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  };
+  const std::string url = cloud.BaseURL() + "/v2/";
+  struct Case {
+    const char* name;
+    std::function<void()> fault;
+  } cases[] = {
+      {"time-out",
+       [&] {
+         cloud.Script(testing::fakecloud::kGetConfig,
+                      {.delay = std::chrono::seconds(1), .times = 1});
+       }},
+      {"dropped",
+       [&] { cloud.Script(testing::fakecloud::kGetConfig, {.drop = true, .times = 1}); }},
+      {"refused", [&] { cloud.Stop(); }},
+  };
+  for (const Case& c : cases) {
+    c.fault();
+    auto r = client->Agents.GetConfig(7, "qm-redis-query");
+    ASSERT_FALSE(r.Ok()) << c.name;
+    const std::string text = r.Err->Text();
+    EXPECT_TRUE(text.starts_with("Get \"" + url)) << c.name << ": " << text;
+    EXPECT_EQ(count(text, url), 1u) << c.name << ": " << text;
+    EXPECT_EQ(count(text, "Get \""), 1u) << c.name << ": " << text;
+  }
 }
 
 TEST_F(CloudTest, DryRunSendsNoWritesButFetches) {

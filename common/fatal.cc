@@ -3,35 +3,17 @@
 #include <exception>
 #include <string>
 
-#include "runtime/clock.h"
 #include "runtime/exit.h"
 #include "runtime/fault.h"
-#include "runtime/task.h"
 
 namespace qm::common {
 namespace {
 
-// Ends the process with `code` once the guard time has passed, whatever the
-// exiting task is stuck in. It skips the flushers: a writer that blocks holds
-// the very lock the log's flusher takes.
-void armExitGuard(int code) {
-  runtime::Go("exit-guard", [code] {
-    runtime::Sleep(kExitGuard);
-    runtime::ExitNow(code);
-  });
-}
-
 // Writes the text made by `text` and exits with `code`, even if making or
-// writing the text fails.
+// writing the text fails or blocks (the guard ends the process then).
 template <typename F>
 [[noreturn]] void exitAfterLine(int code, const std::source_location& loc, F&& text) {
-  armExitGuard(code);
-  try {
-    logFatal(loc, text());
-  } catch (...) {
-    // Exiting with the code is what matters now.
-  }
-  runtime::Exit(code);
+  runtime::ExitWithin(code, kExitGuard, [&] { logFatal(loc, text()); });
 }
 
 }  // namespace

@@ -3,8 +3,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "runtime/clock.h"
 #include "runtime/done.h"
@@ -64,10 +66,20 @@ std::mutex& levelMu() {
   return *mu;
 }
 
+// How long the exit's flush waits for a line being written.
+constexpr auto kExitFlushLockWait = std::chrono::milliseconds(100);
+
 void flushForExit() {
-  // Under the line lock, so a line being written is finished first.
+  // Under the line lock, so a line being written is finished first. A writer
+  // stuck on a full pipe holds that lock for good: the flush is then skipped,
+  // so the flushers after this one still run before the exit.
   auto& l = lines();
-  std::lock_guard lock(l.mu);
+  std::unique_lock lock(l.mu, std::defer_lock);
+  const auto until = std::chrono::steady_clock::now() + kExitFlushLockWait;
+  while (!lock.try_lock()) {
+    if (std::chrono::steady_clock::now() >= until) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   if (l.out) l.out->Flush();
 }
 

@@ -147,19 +147,17 @@ common::CommFunc forwardSamples(std::shared_ptr<QuerySampleChan> samples) {
       writeFailed = true;
       return runtime::Fail(*r.err);
     });
-    bool ok = false;
     // False when the connection is to be dropped. `failures`: the failed
     // writes of this sample before.
     auto send = [&](api_client::QuerySample&& s, int failures) {
       writeFailed = false;
       auto res = w.Write(s);
       if (res) {
-        if (!ok) st->Ok();
-        ok = true;
+        // Every sample written: the check-in's time shows the link still works.
+        st->Ok();
         return true;
       }
       st->Error("");
-      ok = false;
       log::Warnln("error encoding sample:", res.error());
       // The peer never decodes a message cut short, so sending the whole
       // sample again on the next connection cannot duplicate it.
@@ -209,7 +207,6 @@ common::CommFunc collectServerVars(std::shared_ptr<MetricAgentDataChan> received
           return runtime::Fail(res.err ? *res.err : runtime::ErrEOF());
         },
         4096);
-    bool ok = false;
     for (;;) {
       MetricAgentDataSink sink;
       if (auto res = r.Read(sink); !res) {
@@ -217,8 +214,7 @@ common::CommFunc collectServerVars(std::shared_ptr<MetricAgentDataChan> received
         log::Warnln("error reading server vars:", res.error());
         return common::CommFuncRestart;
       }
-      if (!ok) st->Ok();
-      ok = true;
+      st->Ok();
       // Waits for room, but never past the connection's end, so a stalled
       // consumer cannot keep the link from stopping.
       if (sink.rec.Type != 0 && received) received->Send(std::move(sink.rec), restart);

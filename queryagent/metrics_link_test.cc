@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "checkin/checkin.h"
+#include "core/ts/ts.h"
+#include "runtime/clock.h"
 #include "runtime/format.h"
 #include "runtime/task.h"
 #include "testing/needs/needs.h"
@@ -366,6 +368,77 @@ TEST_F(WorkFunctionTest, ReaderPassesRecordsOfNonZeroTypeAndEndsOnTheFirstError)
   p.closeOther();
   runtime::Done restart;
   EXPECT_EQ(collectServerVars(nullptr)(p.conn, restart), common::CommFuncRestart);
+}
+
+core::ts::Ts statusTs(const std::string& name) {
+  for (const auto& t : checkin::Snapshot().Tasks) {
+    if (t.Name == name) return t.Ts;
+  }
+  return 0;
+}
+
+template <class F>
+bool eventually(F done) {
+  for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(1ms);
+  return done();
+}
+
+// The byte length of the stream's messages up to the last one.
+size_t beforeLastMessage(const std::string& stream) {
+  size_t at = 0, last = 0;
+  while (at < stream.size()) {
+    last = at;
+    const auto b = static_cast<uint8_t>(stream[at++]);
+    uint64_t n = b;
+    if (b >= 128) {
+      n = 0;
+      for (int k = 0; k < 256 - b; ++k) n = n << 8 | static_cast<uint8_t>(stream[at++]);
+    }
+    at += n;
+  }
+  return last;
+}
+
+// A working link keeps its check-in fresh: each sample written and each
+// record read marks its state OK again, with the time of that exchange.
+TEST_F(WorkFunctionTest, EveryExchangeRefreshesTheCheckin) {
+  REQUIRE_PEER();
+  runtime::FakeClock clock;
+  runtime::ScopedClock useClock(clock);
+  {
+    auto samples = runtime::MakeChan<QuerySample>(8);
+    Pair p;
+    runtime::Done restart;
+    runtime::Task t =
+        runtime::Go("writer", [&] { EXPECT_EQ(forwardSamples(samples)(p.conn, restart), 0); });
+    ASSERT_TRUE(samples->TrySend(sampleNo(1)));
+    ASSERT_TRUE(eventually([] { return status("forwardSamples") == "OK"; }));
+    const core::ts::Ts first = statusTs("forwardSamples");
+    clock.Advance(90s);
+    ASSERT_TRUE(samples->TrySend(sampleNo(2)));
+    EXPECT_TRUE(eventually([&] { return statusTs("forwardSamples") == first + 90; }));
+    restart.Close();
+    t.Join();
+  }
+  {
+    auto bytes = testing::siblingpeer::Emit("agentdata");
+    ASSERT_TRUE(bytes.has_value());
+    const size_t split = beforeLastMessage(*bytes);
+    Pair p;
+    ASSERT_EQ(::write(p.other, bytes->data(), split), ssize_t(split));
+    runtime::Done restart;
+    runtime::Task t = runtime::Go("reader", [&] {
+      EXPECT_EQ(collectServerVars(nullptr)(p.conn, restart), common::CommFuncRestart);
+    });
+    ASSERT_TRUE(eventually([] { return status("collectServerVars") == "OK"; }));
+    const core::ts::Ts first = statusTs("collectServerVars");
+    clock.Advance(90s);
+    ASSERT_EQ(::write(p.other, bytes->data() + split, bytes->size() - split),
+              ssize_t(bytes->size() - split));
+    EXPECT_TRUE(eventually([&] { return statusTs("collectServerVars") == first + 90; }));
+    p.closeOther();
+    t.Join();
+  }
 }
 
 TEST_F(WorkFunctionTest, AStalledConsumerDoesNotHoldTheReaderPastTheConnection) {

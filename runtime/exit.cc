@@ -9,6 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/clock.h"
+#include "runtime/task.h"
+
 namespace qm::runtime {
 namespace {
 
@@ -74,6 +77,35 @@ void ExitNow(int code) {
   in_handler = true;
   if (handler) handler(code);
   _exit(code);
+}
+
+Done ArmExitNow(int code, Duration d) {
+  Done disarm;
+  Go("exit-guard", [code, d, disarm] {
+    if (!GetClock().Sleep(d, disarm)) return;
+    try {
+      ExitNow(code);
+    } catch (...) {
+      // A test's handler: the exit it stands for has been seen.
+    }
+  });
+  return disarm;
+}
+
+void ExitWithin(int code, Duration bound, const std::function<void()>& last) {
+  // Disarms only when a test's handler throws out of Exit below.
+  struct Disarm {
+    Done d;
+    ~Disarm() { d.Close(); }
+  } guard{ArmExitNow(code, bound)};
+  if (last) {
+    try {
+      last();
+    } catch (...) {
+      // Exiting with the code is what matters now.
+    }
+  }
+  Exit(code);
 }
 
 void WriteStderr(std::string_view text) {

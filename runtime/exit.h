@@ -3,12 +3,20 @@
 // step so that an exit path can be observed without ending the test binary.
 #pragma once
 
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <string>
 #include <string_view>
 
+#include "runtime/done.h"
+#include "runtime/duration.h"
+
 namespace qm::runtime {
+
+// What a forced exit gives its last line and the flushers before it ends
+// the process without them.
+inline constexpr Duration kForcedExitBound = std::chrono::milliseconds(500);
 
 // Runs every flusher, then the exit handler (by default _exit(code)). A
 // handler that returns is followed by _exit as well. An Exit that comes
@@ -17,9 +25,21 @@ namespace qm::runtime {
 [[noreturn]] void Exit(int code);
 
 // Ends the process through the exit handler at once, skipping the flushers:
-// for forced exits, which exist because a flush or a write may hang (and may
-// hold the very lock a flusher needs).
+// the end of a forced exit whose bound has passed, because a flush or a write
+// may hang (and may hold the very lock a flusher needs).
 [[noreturn]] void ExitNow(int code);
+
+// Starts a task that ends the process through ExitNow(code) once `d` has
+// passed on the injected clock, whatever the other tasks hold then. Closing
+// the returned signal disarms it (for an exit that a test's handler turned
+// into an exception).
+Done ArmExitNow(int code, Duration d);
+
+// Ends the process within `bound` whatever any task holds: runs `last` (the
+// last words, a log line that may wait on a stuck log), then the flushers,
+// but once `bound` has passed the process ends without waiting for them.
+// Exceptions from `last` are ignored.
+[[noreturn]] void ExitWithin(int code, Duration bound, const std::function<void()>& last = {});
 
 // Writes all of `text` to standard error, retrying short and interrupted
 // writes; errors are ignored. For the last words before an exit.

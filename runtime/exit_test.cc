@@ -4,10 +4,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "runtime/clock.h"
 #include "runtime/task.h"
 
 namespace qm::runtime {
@@ -89,6 +93,49 @@ TEST(ExitTest, ExitFromAnotherTaskDuringTheFlushSkipsTheFlushers) {
   EXPECT_EQ(runs, 1);
   EXPECT_EQ(other_code, 6);
   RemoveExitFlusher(id);
+  SetTaskFaultReporter(std::move(reporter));
+}
+
+TEST(ExitTest, BoundedExitEndsOnceWhetherOrNotItsLineReturns) {
+  FakeClock clock;
+  ScopedClock use(clock);
+  std::mutex mu;
+  std::vector<int> codes;
+  ScopedExitHandler guard([&](int code) {
+    {
+      std::lock_guard lock(mu);
+      codes.push_back(code);
+    }
+    throw ExitCalled(code);
+  });
+  auto count = [&] {
+    std::lock_guard lock(mu);
+    return codes.size();
+  };
+  // The line returns: the exit happens at once, and its guard, disarmed,
+  // never ends the process a second time.
+  EXPECT_THROW(ExitWithin(3, std::chrono::seconds(1), [] {}), ExitCalled);
+  clock.Advance(std::chrono::seconds(2));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(count(), 1u);
+  // The line never returns: the guard ends the process once the bound has passed.
+  Done release;
+  auto reporter = SetTaskFaultReporter([](const TaskInfo&, std::exception_ptr) {});
+  Task t =
+      Go("stuck-exit", [&] { ExitWithin(4, std::chrono::seconds(1), [&] { release.Wait(); }); });
+  clock.BlockUntilWaiters(1);
+  clock.Advance(std::chrono::milliseconds(999));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(count(), 1u);
+  clock.Advance(std::chrono::milliseconds(1));
+  for (int i = 0; i < 1000 && count() < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(codes, (std::vector<int>{3, 4}));
+  }
+  release.Close();
+  t.Join();
   SetTaskFaultReporter(std::move(reporter));
 }
 

@@ -32,8 +32,9 @@ void OnSignal(api_client::Client& client, std::uint64_t host, std::string_view p
   sel.OnDone(sent, [&] { mark = "[event:sent]"; });
   sel.Recv(timer, [&](std::optional<runtime::WallTime>) { mark = "[event:timeout]"; });
   sel.Wait();
-  log::Println(program, "version", version, "exiting on", name, mark);
-  runtime::Exit(0);
+  // At once: a log whose writer is stuck may hold up the line, not the exit.
+  runtime::ExitWithin(0, runtime::kForcedExitBound,
+                      [&] { log::Println(program, "version", version, "exiting on", name, mark); });
 }
 
 void HandleStandardSignals(api_client::Client& client, std::uint64_t host, std::string_view program,

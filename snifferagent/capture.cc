@@ -29,7 +29,6 @@ namespace {
 
 constexpr runtime::Duration kAfterFileWait = 1s;
 constexpr runtime::Duration kNoDeviceWait = 60s;
-constexpr runtime::Duration kOtherDeviceExit = 10s;
 
 // What the capture filter applies, so the telemetry scale matches it.
 uint32_t subsampling() { return Current().process.captureSubsampling; }
@@ -121,9 +120,7 @@ void captureLive(Run& r) {
       runtime::Go(runName, [dry, sniffer, name = dev.Name, maxConn = o.maxConn] {
         sniffer->Run(static_cast<int>(maxConn));
         dry->Unsubscribe();
-        runtime::Sleep(kOtherDeviceExit);
-        log::Println("Forcing exit from", name, "sniffer");
-        runtime::Exit(0);
+        forceExitAfterDevice(name);
       });
       continue;
     }
@@ -135,6 +132,13 @@ void captureLive(Run& r) {
 }
 
 }  // namespace
+
+void forceExitAfterDevice(const std::string& device) {
+  runtime::Sleep(kOtherDeviceExit);
+  // Bounded: the line may wait on a log whose writer is stuck.
+  runtime::ExitWithin(0, runtime::kForcedExitBound,
+                      [&] { log::Println("Forcing exit from", device, "sniffer"); });
+}
 
 void capture(Run& r) {
   if (!Current().options.dumpFile.empty()) {

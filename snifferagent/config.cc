@@ -5,8 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -322,8 +320,6 @@ void ConfigInit(config::Config& cfg, std::string_view buildVersion) {
   auto& p = s.process;
   auto& q = dbagent::Options();
 
-  std::srand(static_cast<unsigned>(std::chrono::system_clock::now().time_since_epoch() /
-                                   std::chrono::nanoseconds(1)));
   cfg.Hide(kHidden);
   registerOptions(cfg, o);
   cfg.MarkSensitive({"api-token", "proxy-uri", "mysql-metrics-uri"});

@@ -47,18 +47,24 @@ std::string ipv6Text() {
   return text;
 }
 
-void logStartLine(const Agent& a, std::uint64_t host) {
+}  // namespace
+
+std::string detail::startLine(const Agent& a, std::uint64_t host) {
   const auto& o = Current().options;
+  // What the capture filter applies, which may be less than was asked for.
+  const uint32_t applied = Current().process.captureSubsampling;
   std::string subsampling;
-  if (o.captureSubsampling != 0) {
-    subsampling = runtime::Format("subsampling 2**%d, ", o.captureSubsampling);
-  }
-  log::Printf(
+  if (applied != 0) subsampling = runtime::Format("subsampling 2**%d, ", applied);
+  return runtime::Format(
       "%s version %s (%s/%d) on host %d starting, binding to %s (IPv6 %s) maxConn=%d "
       "maxDigestSlots=%d, %ssending to %v and %s",
       a.name, a.version, o.captureMode, o.numProcs, host, Current().process.bindingSpec,
       ipv6Text(), o.maxConn, o.maxQuerySlots, subsampling, o.aggrURI.items, o.apiURI);
 }
+
+namespace {
+
+void logStartLine(const Agent& a, std::uint64_t host) { log::Println(detail::startLine(a, host)); }
 
 void reportConfig(const Agent& a, std::uint64_t host) {
   if (!Current().options.fetchConfig || !a.currentConfig || !a.client) return;

@@ -1,6 +1,7 @@
 // The driver's own state, shared by its start-up, capture and stop files.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -17,6 +18,7 @@
 #include "queryagent/metrics_link.h"
 #include "runtime/chan.h"
 #include "runtime/done.h"
+#include "runtime/duration.h"
 #include "snifferagent/driver.h"
 
 namespace qm::snifferagent::detail {
@@ -52,6 +54,8 @@ struct Run {
   std::shared_ptr<checkin::State> pcap;  // live capture only
 };
 
+// The start line: the agent, its capture and where it sends.
+std::string startLine(const Agent& a, std::uint64_t host);
 // Steps 1 to 19 of the start.
 void start(Run& r, std::string_view buildVersion);
 // The capture from the file or the devices; returns when the capture on the
@@ -59,6 +63,16 @@ void start(Run& r, std::string_view buildVersion);
 void capture(Run& r);
 // The ordered stop; returns when the process may end.
 void orderedStop(Run& r);
+// The stop guard: kStopGuard after it starts, it names the subscriptions of
+// `oneSec` still present and ends the process with 0 within a bounded time.
+inline constexpr runtime::Duration kStopGuard = std::chrono::seconds(4);
+void startStopGuard(std::shared_ptr<core::polytick::Ticker> oneSec, std::string name,
+                    std::string version);
+// What a capture loop of a device other than the last does once its run has
+// ended: kOtherDeviceExit later, one line and the process ends with 0, within
+// a bounded time.
+inline constexpr runtime::Duration kOtherDeviceExit = std::chrono::seconds(10);
+[[noreturn]] void forceExitAfterDevice(const std::string& device);
 // Called by the watchdog when the capture has seen no traffic for too long.
 void captureRestartHook(const Run& r);
 

@@ -18,8 +18,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr runtime::Duration kStopGuard = 4s;
-
 // Waits for `what`'s hand-off (a value, or the close of `ch`). A hand-off
 // that does not come within kStopHandOffWait is given up: the queue is
 // closed so that a late sender does not block for good, and the stop goes on.
@@ -32,21 +30,30 @@ void waitHandOff(const std::shared_ptr<HandOff>& ch, std::string_view what) {
   ch->Close();
 }
 
-void startGuard(const Run& r) {
-  runtime::Go("stopGuard", [ticker = r.oneSec, name = r.agent.name, version = r.agent.version] {
+}  // namespace
+
+void startStopGuard(std::shared_ptr<core::polytick::Ticker> oneSec, std::string name,
+                    std::string version) {
+  runtime::Go("stopGuard", [ticker = std::move(oneSec), name = std::move(name),
+                            version = std::move(version)] {
     runtime::Sleep(kStopGuard);
-    std::vector<std::string> left;
-    for (const auto& [sub, dropped] : ticker->DroppedDetails()) {
-      if (sub != "ticker") left.push_back(sub);
-    }
-    if (!left.empty()) {
-      log::Printf("%s version %s exiting main. Some tickers didn't exit: %v", name, version, left);
-    } else {
-      log::Printf("%s version %s exiting main. SendToAggregator didn't exit.", name, version);
-    }
-    runtime::Exit(0);
+    // Bounded: the line may wait on a log whose writer is stuck.
+    runtime::ExitWithin(0, runtime::kForcedExitBound, [&] {
+      std::vector<std::string> left;
+      for (const auto& [sub, dropped] : ticker->DroppedDetails()) {
+        if (sub != "ticker") left.push_back(sub);
+      }
+      if (!left.empty()) {
+        log::Printf("%s version %s exiting main. Some tickers didn't exit: %v", name, version,
+                    left);
+      } else {
+        log::Printf("%s version %s exiting main. SendToAggregator didn't exit.", name, version);
+      }
+    });
   });
 }
+
+namespace {
 
 void closeQueryLog(Run& r) {
   if (!r.queryLog) return;
@@ -73,7 +80,7 @@ void orderedStop(Run& r) {
   r.loginEvents->Close();
   waitHandOff(r.loginEventsDone, "the login statistics (SampleLoginFailureEvents)");
   r.oneSec->Stop();
-  startGuard(r);
+  startStopGuard(r.oneSec, r.agent.name, r.agent.version);
   r.oneSec->FinishCh().Wait();
   r.stats->Close();
   if (!r.dryRun) waitHandOff(r.quitSendAgg, "the aggregator sender (SendToAggregator)");

@@ -66,7 +66,7 @@ runtime::Status LockProcess(const std::string& dir, const std::string& name) {
   return LockFile_NoBlock(fd);
 }
 
-std::string LockName(std::string_view program, int64_t hostId) {
+std::string LockName(std::string_view program, uint64_t hostId) {
   return runtime::Format("%s_%d", program, hostId);
 }
 

@@ -21,7 +21,7 @@ runtime::Status LockProcess(const std::string& dir, const std::string& name);
 runtime::Status LockFile_NoBlock(int fd);
 
 // The lock file's name: the program's name and the host id, "%s_%d".
-std::string LockName(std::string_view program, int64_t hostId);
+std::string LockName(std::string_view program, uint64_t hostId);
 
 // LockProcess, and on any failure "another instance appears to be running"
 // on standard error and exit code 5.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -52,6 +53,12 @@ TEST_F(LockingTest, OneInstancePerHostId) {
         _exit(0);
       },
       testing::ExitedWithCode(0), "^$");
+}
+
+TEST(LockNameTest, HostIdIsUnsigned) {
+  EXPECT_EQ(LockName("qm-redis-query", 0), "qm-redis-query_0");
+  EXPECT_EQ(LockName("qm-redis-query", uint64_t{1} << 63), "qm-redis-query_9223372036854775808");
+  EXPECT_EQ(LockName("qm-redis-query", UINT64_MAX), "qm-redis-query_18446744073709551615");
 }
 
 TEST_F(LockingTest, APlantedLinkIsRefusedAndLeftAlone) {

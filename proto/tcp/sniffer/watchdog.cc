@@ -60,7 +60,13 @@ class watchdog {
         health_(std::move(health)),
         restartHook_(std::move(restartHook)),
         actions_(std::move(actions)) {
-    if (!actions_.exit) actions_.exit = [](int code) { runtime::Exit(code); };
+    if (!actions_.exit) {
+      // Off the clock's thread, and bounded: the flushers may wait on a stuck log.
+      actions_.exit = [](int code) {
+        runtime::Go("watchdogExit",
+                    [code] { runtime::ExitWithin(code, runtime::kForcedExitBound); });
+      };
+    }
     if (!actions_.breakCaptures) actions_.breakCaptures = [] { nukeAllSniffers(); };
   }
 
@@ -83,9 +89,10 @@ class watchdog {
     sel.OnDone(quit_, [&] { quit = true; });
     for (;;) {
       sel.Wait();
+      // The exit is armed before any line: a stuck log must not keep it off.
       if (quit) {
-        log::Debugln("Network watchdog was asked to quit");
         arm(kWatchdogQuitExit);
+        log::Debugln("Network watchdog was asked to quit");
         breakCaptures();
         return;
       }
@@ -94,8 +101,8 @@ class watchdog {
       if (restartHook_) checkActivity(reason, restart);
       if (reason.empty()) continue;
 
-      log::Warnln(reason);
       arm(kWatchdogReasonExit);
+      log::Warnln(reason);
       if (restart) restartHook_();
       breakCaptures();
       // The broken capture on the main task starts the driver's stop, which

@@ -24,7 +24,7 @@ struct WatchdogHealth {
 };
 
 // The process-level actions of the watchdog; empty members are the real ones
-// (runtime::Exit, nukeAllSniffers). Tests replace them.
+// (a bounded runtime::ExitWithin on a task of its own, nukeAllSniffers). Tests replace them.
 struct WatchdogActions {
   std::function<void(int code)> exit;
   std::function<void()> breakCaptures;
