@@ -40,9 +40,53 @@ metricsState::metricsState(const MetricsSettings& cfg)
   totals_.Quantiles.SetEpsilon(0.001);
 }
 
+metricsState::queryFamily& metricsState::queryOf(std::uint64_t id) {
+  if (last_ != nullptr && lastId_ == id) return *last_;
+  auto q = queries_.find(id);
+  if (q == queries_.end()) q = queries_.emplace(id, queryFamily{}).first;
+  lastId_ = id;
+  last_ = &q->second;
+  return q->second;
+}
+
+// A verb's family: the map holds scrubbed keys only, and scrubbing a key
+// gives the key again, so the verb as it came and its scrubbed form always
+// name the same family.
+familyStats* metricsState::verbOf(std::string_view verb, resolved& last) {
+  if (last.gen == gen_ && last.text == verb) return last.family;
+  familyStats* f = nullptr;
+  auto v = verbs_.find(verb);
+  if (v == verbs_.end()) {
+    tm::ScrubMetricNameComponentInto(verb, scratch_);
+    if (!scratch_.empty()) {
+      v = verbs_.find(std::string_view(scratch_));
+      if (v == verbs_.end()) v = verbs_.emplace(scratch_, newFamily()).first;
+    }
+  }
+  if (v != verbs_.end()) f = &v->second;
+  last.text.assign(verb);
+  last.family = f;
+  last.gen = gen_;
+  return f;
+}
+
+familyStats* metricsState::callerOf(std::string_view host, resolved& last) {
+  if (last.gen == gen_ && last.text == host) return last.family;
+  familyStats* f = nullptr;
+  tm::ScrubMetricNameComponentInto(host, scratch_);
+  if (!scratch_.empty()) {
+    auto c = callers_.find(std::string_view(scratch_));
+    if (c == callers_.end()) c = callers_.emplace(scratch_, newFamily()).first;
+    f = &c->second;
+  }
+  last.text.assign(host);
+  last.family = f;
+  last.gen = gen_;
+  return f;
+}
+
 void metricsState::add(const proto::query::QueryEvent& e) {
   if (e.IsBlacklisted()) return;
-  const std::uint64_t id = e.QueryID();
   const std::int64_t d = e.Duration().count();
   const bool timed = d > cfg_.timedDurationFloor && !e.IsCursorOp();
   std::string_view action = e.Action();
@@ -51,35 +95,20 @@ void metricsState::add(const proto::query::QueryEvent& e) {
   std::array<familyStats*, 4> fams;
   size_t nf = 0;
   fams[nf++] = &totals_;
-  auto q = queries_.find(id);
-  if (q == queries_.end()) q = queries_.emplace(id, newFamily()).first;
-  fams[nf++] = &q->second;
+  queryFamily& q = queryOf(e.QueryID());
+  fams[nf++] = &q.stats;
 
   if (e.DigestIsTruncated()) ++truncatedDigests_;
 
   if (!cfg_.disableCallerMetrics) {
     std::string_view o = e.Origin();
     if (!o.empty()) {
-      tm::ScrubMetricNameComponentInto(originHost(o), scratch_);
-      if (!scratch_.empty()) {
-        auto c = callers_.find(std::string_view(scratch_));
-        if (c == callers_.end()) c = callers_.emplace(scratch_, newFamily()).first;
-        fams[nf++] = &c->second;
-      }
+      if (familyStats* c = callerOf(originHost(o), q.caller)) fams[nf++] = c;
     }
   }
-
   std::string_view verb = e.Verb();
   if (!verb.empty()) {
-    auto v = verbs_.find(verb);
-    if (v == verbs_.end()) {
-      tm::ScrubMetricNameComponentInto(verb, scratch_);
-      if (!scratch_.empty()) {
-        v = verbs_.find(std::string_view(scratch_));
-        if (v == verbs_.end()) v = verbs_.emplace(scratch_, newFamily()).first;
-      }
-    }
-    if (v != verbs_.end()) fams[nf++] = &v->second;
+    if (familyStats* v = verbOf(verb, q.verb)) fams[nf++] = v;
   }
 
   if (timed) latency_.Inc(static_cast<double>(d) / 1e9);
@@ -90,7 +119,15 @@ void metricsState::add(const proto::query::QueryEvent& e) {
   } else {
     errScratch_.clear();
   }
+  // Each accessor once: they are virtual, and the loop runs per family.
   const std::int64_t lock = e.LockTime().count();
+  const std::uint64_t affected = e.AffectedRows();
+  const std::uint64_t examined = e.ExaminedRows();
+  const std::uint64_t warnings = e.Warnings();
+  const bool slow = e.SlowQueryFlag();
+  const bool badIndex = e.BadIndexFlag();
+  const bool noIndex = e.NoIndexFlag();
+  const double dv = static_cast<double>(d);
   for (size_t i = 0; i < nf; ++i) {
     familyStats& f = *fams[i];
     if (timed) {
@@ -98,23 +135,27 @@ void metricsState::add(const proto::query::QueryEvent& e) {
       f.Duration += d;
       f.LockTime += lock;
     }
-    f.AffectedRows += e.AffectedRows();
-    f.ExaminedRows += e.ExaminedRows();
-    f.Warnings += e.Warnings();
-    if (e.SlowQueryFlag()) ++f.SlowFlag;
-    if (e.BadIndexFlag()) ++f.NoGoodIndexFlag;
-    if (e.NoIndexFlag()) ++f.NoIndexFlag;
+    f.AffectedRows += affected;
+    f.ExaminedRows += examined;
+    f.Warnings += warnings;
+    if (slow) ++f.SlowFlag;
+    if (badIndex) ++f.NoGoodIndexFlag;
+    if (noIndex) ++f.NoIndexFlag;
     if (!errScratch_.empty()) f.addError(errScratch_);
-    f.Quantiles.Insert(static_cast<double>(d));
+    f.Quantiles.Insert(dv);
   }
   ++eventsCounted_;
 }
 
 void metricsState::minute() {
-  auto idle = [](auto& map) { std::erase_if(map, [](const auto& kv) { return kv.second.Count == 0; }); };
-  idle(queries_);
-  idle(verbs_);
-  idle(callers_);
+  auto idle = [](auto& map, auto count) {
+    return std::erase_if(map, [&](const auto& kv) { return count(kv.second) == 0; });
+  };
+  auto plain = [](const familyStats& f) { return f.Count; };
+  idle(queries_, [](const queryFamily& q) { return q.stats.Count; });
+  last_ = nullptr;
+  // What the queries resolved may point at a family that goes now.
+  if (idle(verbs_, plain) + idle(callers_, plain) > 0) ++gen_;
 }
 
 std::optional<tm::Sample> metricsState::sample(runtime::WallTime t) {
@@ -124,9 +165,9 @@ std::optional<tm::Sample> metricsState::sample(runtime::WallTime t) {
   s.Timestamp = static_cast<core::ts::Ts>(
       std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count());
   char prefix[40];
-  for (auto& [id, f] : queries_) {
+  for (auto& [id, q] : queries_) {
     std::snprintf(prefix, sizeof prefix, "host.queries.q.%016" PRIx64, id);
-    addSpecimens(prefix, true, f, s, cfg_);
+    addSpecimens(prefix, true, q.stats, s, cfg_);
   }
   if (totals_.Count > 0) addSpecimens("host.totals.queries", true, totals_, s, cfg_);
   for (auto& [key, f] : verbs_) addSpecimens("host.verbs." + key, false, f, s, cfg_);
@@ -153,10 +194,10 @@ void SampleMetrics(std::shared_ptr<EventChan> events, std::shared_ptr<SampleChan
   bool eventsOpen = true;
   std::vector<proto::query::QueryEventPtr> burst;
   burst.reserve(kEventBurst);
-  // Folds in up to a burst of the events ready now; how many there were.
+  // Folds in what `burst` holds and up to a burst of the events ready now;
+  // how many of those there were.
   auto foldReady = [&] {
-    burst.clear();
-    const size_t n = events->TryRecvBatch(burst, kEventBurst);
+    const size_t n = events->TryRecvBatch(burst, kEventBurst - burst.size());
     for (const auto& e : burst) {
       if (e) st.add(*e);
     }
@@ -175,9 +216,9 @@ void SampleMetrics(std::shared_ptr<EventChan> events, std::shared_ptr<SampleChan
       }
       return;
     }
-    if (*ev) st.add(**ev);
-    // A short burst of what is ready already, so a busy queue costs one wait
-    // per burst while the ticks still get their turn.
+    // With a short burst of what is ready already, so a busy queue costs one
+    // wait per burst while the ticks still get their turn.
+    burst.push_back(std::move(*ev));
     foldReady();
   };
   auto onMinute = [&](std::optional<runtime::WallTime> t) {

@@ -53,8 +53,29 @@ class metricsState {
   std::size_t callers() const { return callers_.size(); }
 
  private:
+  // A verb or caller family as one text resolved it: the text as the event
+  // gave it (before the scrub) and its family, none when it scrubbed to
+  // nothing. Valid while `gen` is the state's generation.
+  struct resolved {
+    std::string text;
+    familyStats* family = nullptr;
+    std::uint64_t gen = 0;
+  };
+  // A query's family with the verb and caller its last event resolved: a
+  // query's events nearly always repeat both, and then cost no scrub and no
+  // text lookup.
+  struct queryFamily {
+    familyStats stats = newFamily();
+    resolved verb;
+    resolved caller;
+  };
+
+  queryFamily& queryOf(std::uint64_t id);
+  familyStats* verbOf(std::string_view verb, resolved& last);
+  familyStats* callerOf(std::string_view host, resolved& last);
+
   const MetricsSettings cfg_;
-  std::unordered_map<std::uint64_t, familyStats> queries_;
+  std::unordered_map<std::uint64_t, queryFamily> queries_;
   familyMap verbs_;
   familyMap callers_;
   familyStats totals_;
@@ -64,6 +85,12 @@ class metricsState {
   std::string rateName_;
   std::string scratch_;     // scrubbed keys, reused per event
   std::string errScratch_;  // scrubbed error text, reused per event
+  // Bumped whenever verb or caller families go, so that no query keeps a
+  // pointer to one that is gone. Starts at 1: 0 marks nothing resolved.
+  std::uint64_t gen_ = 1;
+  // The query of the last event: events of a pipelined batch repeat it.
+  std::uint64_t lastId_ = 0;
+  queryFamily* last_ = nullptr;
 };
 
 // Runs until `ticks` closes, or until `events` closes outside a dry run; in

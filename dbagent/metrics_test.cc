@@ -232,6 +232,45 @@ TEST(SampleMetrics, KeysCountsAndIgnoredEvents) {
   EXPECT_EQ(Points(*s)[kTrunc].first, 1);
 }
 
+// A query remembers the verb and caller families its last event went to;
+// the minute may drop those families (or the query's own) while events of
+// the query keep coming, and the next events must land in new families.
+TEST(SampleMetrics, FamiliesDroppedAtTheMinuteAreMadeAgain) {
+  MetricsSettings cfg;
+  cfg.timedDurationFloor = 5'000'000;  // events of 5 ms or less are not timed
+  metricsState st(cfg);
+  auto add = [&](std::string verb, std::string origin, runtime::Duration d) {
+    st.add(*Make([&](Ev& e) {
+      e.verb = verb;
+      e.origin = origin;
+      e.duration = d;
+    }));
+  };
+  for (int64_t sec = 1; sec <= 2; ++sec) {
+    add("SET", "10.0.0.2:1", 10ms);
+    add("GET", "10.0.0.1:1", 1ms);  // the query now points at families that count nothing
+    if (sec == 1) {
+      ASSERT_TRUE(st.sample(At(sec)));
+    }
+  }
+  st.minute();  // get and 10_0_0_1 counted nothing: gone; the query stays
+  EXPECT_EQ(st.verbs(), 1u);
+  EXPECT_EQ(st.callers(), 1u);
+  add("GET", "10.0.0.1:2", 10ms);
+  auto p = FamilyPoints(*st.sample(At(2)));
+  EXPECT_EQ(p["host.verbs.get.tput"], 1);
+  EXPECT_EQ(p["host.callers.10_0_0_1.tput"], 1);
+  EXPECT_EQ(p["host.queries.q.0000000000000001.tput"], 2);
+
+  st.minute();  // nothing counted since that sample: every family goes
+  EXPECT_EQ(st.queries() + st.verbs() + st.callers(), 0u);
+  add("GET", "10.0.0.1:2", 10ms);
+  p = FamilyPoints(*st.sample(At(3)));
+  EXPECT_EQ(p["host.queries.q.0000000000000001.tput"], 1);
+  EXPECT_EQ(p["host.verbs.get.tput"], 1);
+  EXPECT_EQ(p["host.callers.10_0_0_1.tput"], 1);
+}
+
 TEST(SampleMetrics, CallerMetricsCanBeTurnedOff) {
   MetricsSettings cfg;
   cfg.disableCallerMetrics = true;

@@ -1,6 +1,7 @@
 // The metrics path's costs: quantile inserts, the per-second Query and Reset,
 // and query events through the metrics state and through the whole task
-// (10 000 query ids, 50 verbs, 100 callers), with heap allocations.
+// (a spread mix of many queries and a pipelined one of a few), with heap
+// allocations.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -63,24 +64,39 @@ void BM_QuantileSecond(benchmark::State& st) {
 }
 BENCHMARK(BM_QuantileSecond)->Arg(100)->Arg(10000)->Arg(100000);
 
-// Query events over 10 000 query ids, 50 verbs and 100 callers; made once.
-const std::vector<qm::proto::query::QueryEventPtr>& Events() {
-  static const std::vector<qm::proto::query::QueryEventPtr> made = [] {
+// Query events made once, in one of two mixes:
+//  0 spread: 10 000 query ids, 50 verbs and 100 callers, each event drawn
+//    at random;
+//  1 pipelined: what redis-benchmark's default test mix sends with -P 64,
+//    13 commands (one query id and verb each) from one client host, each
+//    reply ending a run of 64 events of one command.
+const std::vector<qm::proto::query::QueryEventPtr>& Events(int mix) {
+  static const auto make = [](int which) {
     std::vector<qm::proto::query::QueryEventPtr> evs;
     std::mt19937_64 rng(2);
     auto d = Durations(4096);
+    const char* verbs[] = {"SET",  "GET",  "INCR", "LPUSH", "RPUSH",  "LPOP", "RPOP",
+                           "SADD", "HSET", "SPOP", "ZADD",  "LRANGE", "MSET"};
     for (int i = 0; i < 4096 * 16; ++i) {
       auto e = std::make_shared<qm::testing::queryevent::Event>();
       e->action = "query";
-      e->queryId = rng() % 10000 + 1;
-      e->verb = "VERB" + std::to_string(rng() % 50);
-      e->origin = "10.0." + std::to_string(rng() % 100) + ".1:5000";
+      if (which == 0) {
+        e->queryId = rng() % 10000 + 1;
+        e->verb = "VERB" + std::to_string(rng() % 50);
+        e->origin = "10.0." + std::to_string(rng() % 100) + ".1:5000";
+      } else {
+        const auto cmd = static_cast<std::uint64_t>(i / 64) % 13;
+        e->queryId = cmd * 0x9e3779b97f4a7c15ULL + 1;
+        e->verb = verbs[cmd];
+        e->origin = "127.0.0.1:" + std::to_string(40000 + (i / 64) % 50);
+      }
       e->duration = qm::runtime::Duration(static_cast<int64_t>(d[i % 4096]));
       evs.push_back(e);
     }
     return evs;
-  }();
-  return made;
+  };
+  static const std::vector<qm::proto::query::QueryEventPtr> made[2] = {make(0), make(1)};
+  return made[mix];
 }
 
 qm::dbagent::MetricsSettings RedisSettings() {
@@ -89,11 +105,11 @@ qm::dbagent::MetricsSettings RedisSettings() {
   return cfg;
 }
 
-// The per-event steps alone.
+// The per-event steps alone; the argument is the mix.
 void BM_MetricsEvents(benchmark::State& st) {
   qm::dbagent::MetricsSettings cfg = RedisSettings();
   qm::dbagent::metricsState ms(cfg);
-  const auto& evs = Events();
+  const auto& evs = Events(static_cast<int>(st.range(0)));
   for (const auto& e : evs) ms.add(*e);
   ms.sample(qm::runtime::WallTime(1s));
   size_t i = 0;
@@ -104,15 +120,15 @@ void BM_MetricsEvents(benchmark::State& st) {
   st.counters["events_per_second"] =
       benchmark::Counter(static_cast<double>(st.iterations()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_MetricsEvents);
+BENCHMARK(BM_MetricsEvents)->Arg(0)->Arg(1);
 
-// Whole seconds: n events, then the second's Sample (every family queried,
-// reset and named), with the minute sweep every 60 seconds. The rate is of
-// events, the per-second work included.
+// Whole seconds: n events of the spread mix, then the second's Sample
+// (every family queried, reset and named), with the minute sweep every 60
+// seconds. The rate is of events, the per-second work included.
 void BM_MetricsSecond(benchmark::State& st) {
   qm::dbagent::MetricsSettings cfg = RedisSettings();
   qm::dbagent::metricsState ms(cfg);
-  const auto& evs = Events();
+  const auto& evs = Events(0);
   const auto n = static_cast<size_t>(st.range(0));
   size_t i = 0;
   int64_t second = 1;
@@ -138,7 +154,7 @@ BENCHMARK(BM_MetricsSecond)->Arg(100000)->Arg(500000)->Unit(benchmark::kMillisec
 // pace slower than the task lets it run dry, so each send may find the
 // task asleep.
 void BM_MetricsTask(benchmark::State& st) {
-  const auto& evs = Events();
+  const auto& evs = Events(1);
   auto events = qm::runtime::MakeChan<qm::proto::query::QueryEventPtr>(1024);
   auto stats = qm::runtime::MakeChan<qm::core::telemetry::Sample>(400);
   auto ticks = qm::runtime::MakeChan<qm::runtime::WallTime>(1);
