@@ -80,10 +80,11 @@ int64_t Run(const std::function<void()>& f, const RunOptions* options) {
     lastFault = now;
 
     if (!belowLimit && !beforeTimeout) {
-      runtime::WriteStderr(runtime::Format("giving up after %d errors at %.2f/sec since %s\n",
-                                           faults, average->Value(),
-                                           runtime::TimeString(sinceWall)));
-      runtime::Exit(2);
+      // Bounded: standard error may be a pipe nobody reads.
+      const std::string line = runtime::Format("giving up after %d errors at %.2f/sec since %s\n",
+                                               faults, average->Value(),
+                                               runtime::TimeString(sinceWall));
+      runtime::ExitWithin(2, runtime::kForcedExitBound, [&] { runtime::WriteStderr(line); });
     }
     if (o.PrintStack) {
       auto [description, stack] = runtime::ReportFault(fault);

@@ -1,6 +1,11 @@
 #include "robustly/robustly.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
 
 #include <optional>
 #include <stdexcept>
@@ -202,6 +207,28 @@ TEST(RunDeathTest, GivingUpWritesOneLineAndExits2) {
       // Nothing but the line; the time is local.
       "^giving up after 61 errors at 10.00/sec since 2023-11-1[45] [0-9:.]+ [-+][0-9]{4} "
       "[^ ]+\n$");
+}
+
+// Standard error a full pipe that nobody reads: the line cannot be written,
+// and the process still ends with code 2, within the exit's bound.
+TEST(RunDeathTest, GivingUpEndsEvenWhenItsLineCannotBeWritten) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        alarm(2);  // a give-up that hangs dies of SIGALRM instead
+        int fds[2];
+        if (pipe(fds) != 0 || fcntl(fds[1], F_SETFL, O_NONBLOCK) != 0) std::abort();
+        const std::string chunk(4096, 'x');
+        while (write(fds[1], chunk.data(), chunk.size()) > 0) {
+        }
+        if (errno != EAGAIN || fcntl(fds[1], F_SETFL, 0) != 0) std::abort();
+        if (dup2(fds[1], STDERR_FILENO) != STDERR_FILENO) std::abort();
+        RunOptions o = AgentOptions();
+        o.Timeout = 0s;
+        robustly::Run([] { runtime::Panic("boom"); }, &o);
+        std::abort();
+      },
+      testing::ExitedWithCode(2), "");
 }
 
 }  // namespace

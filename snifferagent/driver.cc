@@ -99,9 +99,12 @@ void openQueryLog(detail::Run& r) {
   auto sub = std::make_shared<detail::Subscription>(*r.oneSec, "CsvWriter");
   runtime::Go("CsvWriter", [sub, w = r.queryLog] {
     auto ticks = sub->C();
+    // A lasting failure (a full disk) warns once, not every second.
+    bool failing = false;
     while (ticks->Recv()) {
       auto st = w->Flush();
-      if (!st) log::Warnf("query log flush: %s", st.error().String());
+      if (!st && !failing) log::Warnf("query log flush: %s", st.error().String());
+      failing = !st;
     }
   });
 }
