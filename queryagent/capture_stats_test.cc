@@ -153,6 +153,9 @@ TEST(SamplePacketStats, FollowsARunningSniffer) {
   const runtime::SteadyTime deadline = clock.Steady() + std::chrono::seconds(10);
   while (!sniffer->GetPacketStats() && clock.Steady() < deadline) std::this_thread::yield();
   ASSERT_TRUE(sniffer->GetPacketStats()) << "the sniffer never registered";
+  // Other traffic on lo can fill the ring before the filter is set; those
+  // drops are the kernel's count from before, not this exchange's.
+  const double droppedBefore = sniffer->GetPacketStats()->Dropped;
 
   ASSERT_TRUE(pair.Connect());
   ASSERT_TRUE(LoopbackPair::Write(pair.client, "*1\r\n$4\r\nPING\r\n"));
@@ -183,7 +186,7 @@ TEST(SamplePacketStats, FollowsARunningSniffer) {
   EXPECT_GE(last.Points[d + ".packets_captured.tput"].Value, 4);
   EXPECT_GE(last.Points[d + ".packets_received.tput"].Value,
             last.Points[d + ".packets_captured.tput"].Value);
-  EXPECT_EQ(last.Points[d + ".packets_dropped.tput"].Value, 0);
+  EXPECT_EQ(last.Points[d + ".packets_dropped.tput"].Value, droppedBefore);
   EXPECT_EQ(last.Points[d + ".connections_tracked.count"].Value, 1);
   EXPECT_EQ(last.Points[d + ".connections_tracked.count"].Type, core::telemetry::kGauge);
   EXPECT_EQ(last.Points[d + ".packets_captured.tput"].Type, core::telemetry::kRunningTotal);

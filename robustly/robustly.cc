@@ -84,7 +84,8 @@ int64_t Run(const std::function<void()>& f, const RunOptions* options) {
       const std::string line = runtime::Format("giving up after %d errors at %.2f/sec since %s\n",
                                                faults, average->Value(),
                                                runtime::TimeString(sinceWall));
-      runtime::ExitWithin(2, runtime::kForcedExitBound, [&] { runtime::WriteStderr(line); });
+      runtime::WriteStderrWithin(line, runtime::kForcedExitBound);
+      runtime::Exit(2);
     }
     if (o.PrintStack) {
       auto [description, stack] = runtime::ReportFault(fault);

@@ -1,9 +1,13 @@
 #include "runtime/exit.h"
 
+#include <limits.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -111,6 +115,27 @@ void ExitWithin(int code, Duration bound, const std::function<void()>& last) {
 void WriteStderr(std::string_view text) {
   while (!text.empty()) {
     const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void WriteStderrWithin(std::string_view text, Duration bound) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  while (!text.empty()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    pollfd p{STDERR_FILENO, POLLOUT, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0 || (p.revents & POLLOUT) == 0) return;
+    // A pipe that polls writable has room for PIPE_BUF bytes: a write of at
+    // most that much does not block.
+    const ssize_t n = ::write(STDERR_FILENO, text.data(), std::min<size_t>(text.size(), PIPE_BUF));
     if (n < 0) {
       if (errno == EINTR) continue;
       return;

@@ -44,6 +44,9 @@ Done ArmExitNow(int code, Duration d);
 // Writes all of `text` to standard error, retrying short and interrupted
 // writes; errors are ignored. For the last words before an exit.
 void WriteStderr(std::string_view text);
+// The same, giving up once `bound` has passed (real time) without standard
+// error taking more: for last words that must not hold up an exit.
+void WriteStderrWithin(std::string_view text, Duration bound);
 
 // Adds a function run by Exit before the process ends, in the order added.
 // Exceptions from it are ignored. The id removes it again.

@@ -96,7 +96,7 @@ TEST(WaitProfile, BlockingPointsAreRecordedByTheirWaitingSite) {
   std::thread t([&] {
     std::this_thread::sleep_for(milliseconds(20));
     ch.Send(1);
-    std::this_thread::sleep_for(milliseconds(20));
+    std::this_thread::sleep_for(milliseconds(40));
     done.Close();
   });
   WaitOnChanForTheProfile(ch);
@@ -117,7 +117,9 @@ TEST(WaitProfile, BlockingPointsAreRecordedByTheirWaitingSite) {
     const WaitRecord* r = recordThrough(block, fn);
     ASSERT_NE(r, nullptr);
     EXPECT_GE(r->count, 1);
-    EXPECT_GE(r->delay_ns, milliseconds(15) / std::chrono::nanoseconds(1));
+    // Well below the waits above: a slow machine (TSan) eats into the
+    // second one before it starts.
+    EXPECT_GE(r->delay_ns, milliseconds(5) / std::chrono::nanoseconds(1));
   }
   // Only the lock is contention.
   auto mutex = TakeWaitProfile(WaitProfileKind::kMutex);
