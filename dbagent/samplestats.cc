@@ -1,5 +1,6 @@
 #include "dbagent/samplestats.h"
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 
@@ -141,15 +142,15 @@ class Selection {
   void Run(QueryEventChan& events) {
     std::vector<proto::query::QueryEventPtr> batch;
     batch.reserve(kEventBatch);
-    for (;;) {
-      if (events.TryRecvBatch(batch, kEventBatch) == 0) {
-        // About to wait for events: what is held goes out first.
-        flush();
-        if (events.RecvBatch(batch, kEventBatch) == 0) break;
-      }
+    // What is held goes out when the events run dry for good (this task is
+    // about to sleep), or once it would fill half the reader's queue: a put
+    // then never waits on a reader that keeps up.
+    const std::size_t most =
+        outcomes_ ? std::clamp<std::size_t>(outcomes_->Cap() / 2, 1, kOutcomeBatch) : 1;
+    while (events.RecvBatch(batch, kEventBatch, [&] { flush(); }) > 0) {
       select(batch);
       batch.clear();
-      if (held_.size() >= kOutcomeBatch) flush();
+      if (held_.size() >= most) flush();
     }
     flush();
   }

@@ -120,7 +120,11 @@ void TrackSamplesDigests(std::shared_ptr<api_client::EventsAPI> events,
   runtime::Select sel;
   sel.Recv(outcomes, onOutcome);
   sel.Recv(ticks, onTick);
-  while (running) sel.Wait();
+  // After a run, a nap lets the next runs gather in the queue instead of
+  // each waking this task.
+  while (running) {
+    if (sel.Wait() == 0 && running) outcomes->Nap();
+  }
 }
 
 }  // namespace qm::queryagent

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -180,15 +181,28 @@ class Chan {
   // blocks, and the first value that comes wakes it at once. So a busy
   // consumer never sleeps, a busy producer never wakes anyone, and a value
   // after a quiet spell is not held back.
-  size_t RecvBatch(std::vector<T>& out, size_t max) {
+  size_t RecvBatch(std::vector<T>& out, size_t max) { return RecvBatch(out, max, NoHook{}); }
+
+  // RecvBatch that runs `beforeBlock` (outside the lock) once the nap found
+  // nothing, just before the receiver would sleep: a consumer that holds
+  // work back for its own reader hands it on only when it is about to go
+  // idle, not each time it catches up. What came meanwhile is taken without
+  // blocking.
+  template <class F>
+  size_t RecvBatch(std::vector<T>& out, size_t max, F&& beforeBlock) {
     if (max == 0) return 0;
     std::unique_lock lk(mu_);
     size_t n = TakeMany(out, max);
     if (n > 0 || closed_) return n;
     if (cap_ > 0) {
-      ++napping_;
-      napCv_.wait_for(lk, kBatchNap, [&] { return closed_ || buf_.size() >= cap_; });
-      --napping_;
+      NapLocked(lk);
+      n = TakeMany(out, max);
+      if (n > 0 || closed_) return n;
+    }
+    if constexpr (!std::is_same_v<std::decay_t<F>, NoHook>) {
+      lk.unlock();
+      beforeBlock();
+      lk.lock();
       n = TakeMany(out, max);
       if (n > 0 || closed_) return n;
     }
@@ -200,6 +214,16 @@ class Chan {
     if (!r.value) return 0;
     out.push_back(std::move(*r.value));
     return 1 + TakeMany(out, max - 1);
+  }
+
+  // The nap of RecvBatch on its own, for a receiver that waits in a Select:
+  // called right after it took a batch, it lets a steady producer refill the
+  // queue without waking it. Ends early on a full queue or a close; takes
+  // nothing. Does nothing on an unbuffered channel.
+  void Nap() {
+    if (cap_ == 0) return;
+    std::unique_lock lk(mu_);
+    NapLocked(lk);
   }
 
   // Idempotent. Buffered values stay receivable; blocked senders get false.
@@ -262,6 +286,15 @@ class Chan {
   // How long a batch receive that found the queue dry waits before it asks
   // a sender to wake it. Real time: a cost knob, not a timer of the agent.
   static constexpr std::chrono::microseconds kBatchNap{500};
+  struct NoHook {
+    void operator()() const {}
+  };
+  void NapLocked(std::unique_lock<std::mutex>& lk) {
+    if (closed_ || buf_.size() >= cap_) return;
+    ++napping_;
+    napCv_.wait_for(lk, kBatchNap, [&] { return closed_ || buf_.size() >= cap_; });
+    --napping_;
+  }
   struct RecvSlot {
     std::condition_variable cv;
     std::optional<T> value;

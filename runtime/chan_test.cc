@@ -225,6 +225,70 @@ TEST(ChanTest, RecvBatchTakesWhatIsReadyAndBlockedSenders) {
   EXPECT_EQ(ch->RecvBatch(out, 5), 0u) << "closed and drained";
 }
 
+TEST(ChanTest, RecvBatchRunsItsHookOnlyWhenItWouldBlock) {
+  auto ch = MakeChan<int>(4);
+  int hooks = 0;
+  std::vector<int> out;
+
+  ch->Send(1);
+  EXPECT_EQ(ch->RecvBatch(out, 5, [&] { ++hooks; }), 1u);
+  EXPECT_EQ(hooks, 0) << "a value was ready";
+
+  // Dry: the hook runs outside the lock (it may send on the same channel),
+  // and what it sent is taken without sleeping.
+  EXPECT_EQ(ch->RecvBatch(out, 5,
+                          [&] {
+                            ++hooks;
+                            ch->TrySend(2);
+                            ch->TrySend(3);
+                          }),
+            2u);
+  EXPECT_EQ(hooks, 1);
+  EXPECT_EQ(out, (std::vector<int>{1, 2, 3}));
+
+  // Dry and the hook sends nothing: it runs once, then the receiver blocks.
+  size_t n = 0;
+  Task batcher = Go("batcher", [&] { n = ch->RecvBatch(out, 5, [&] { ++hooks; }); });
+  AwaitBlocked(*ch, 0, 1);
+  ch->Send(4);
+  batcher.Join();
+  EXPECT_EQ(n, 1u);
+  EXPECT_EQ(hooks, 2);
+
+  ch->Close();
+  EXPECT_EQ(ch->RecvBatch(out, 5, [&] { ++hooks; }), 0u);
+  EXPECT_EQ(hooks, 2) << "closed: nothing to wait for";
+  EXPECT_EQ(out, (std::vector<int>{1, 2, 3, 4}));
+}
+
+TEST(ChanTest, NapTakesNothingAndEndsOnAFullOrClosedQueue) {
+  auto ch = MakeChan<int>(2);
+  ch->Send(1);
+  ch->Send(2);
+  ch->Nap();  // full: returns at once
+  EXPECT_EQ(ch->Len(), 2u);
+  MakeChan<int>(0)->Nap();  // unbuffered: nothing to nap on
+
+  // A consumer that naps between batches still gets every value in order
+  // from a producer that keeps filling the queue and then closes it.
+  auto q = MakeChan<int>(8);
+  constexpr int kValues = 2000;
+  Task producer = Go("producer", [&] {
+    for (int i = 0; i < kValues; ++i) q->Send(i);
+    q->Close();
+  });
+  std::vector<int> got;
+  for (;;) {
+    if (q->TryRecvBatch(got, 8) == 0) {
+      if (q->Closed() && q->Len() == 0) break;
+      q->Nap();
+    }
+  }
+  producer.Join();
+  ASSERT_EQ(got.size(), static_cast<size_t>(kValues));
+  for (int i = 0; i < kValues; ++i) ASSERT_EQ(got[i], i);
+}
+
 TEST(ChanTest, SendUntilGivesUpOnStopDeadlineOrClose) {
   FakeClock clock;
   Done never;
