@@ -1,9 +1,11 @@
-// Small ASCII text helpers shared by the parsers, the HTTP code and the digester.
+// Small text helpers shared by the parsers, the HTTP code, the digester, the
+// formatter and the text patterns.
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace qm::runtime {
@@ -33,5 +35,17 @@ constexpr bool EqualFoldASCII(std::string_view a, std::string_view b) {
   }
   return true;
 }
+
+// Decodes one UTF-8 sequence at the start of `s` (not empty): the rune and
+// its size. Invalid input (bad lead or continuation bytes, overlong forms,
+// surrogates, beyond U+10FFFF, a cut sequence) gives U+FFFD with size 1.
+std::pair<char32_t, int> DecodeRune(std::string_view s);
+
+// True when `s` is well-formed UTF-8.
+bool ValidUTF8(std::string_view s);
+
+// Appends `s` to `out` with every byte that is not part of a valid sequence
+// replaced by U+FFFD.
+void AppendRepairedUTF8(std::string& out, std::string_view s);
 
 }  // namespace qm::runtime

@@ -9,6 +9,7 @@
 #include "bench/alloc_count.h"
 #include "queryagent/filter/pattern/pattern.h"
 #include "queryagent/filter/pattern/text.h"
+#include "runtime/strings.h"
 #include "testing/queryevent/queryevent.h"
 
 namespace {
@@ -40,7 +41,7 @@ BENCHMARK(BM_BlacklistCheck)->Arg(1)->Arg(0);
 
 void BM_ValidUTF8(benchmark::State& state) {
   const std::string t = commandText(true);
-  for (auto _ : state) benchmark::DoNotOptimize(pattern::ValidUTF8(t));
+  for (auto _ : state) benchmark::DoNotOptimize(qm::runtime::ValidUTF8(t));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * t.size()));
 }
 BENCHMARK(BM_ValidUTF8);

@@ -15,17 +15,10 @@
 
 namespace qm::queryagent::filter::pattern {
 
-// True when `s` is well-formed UTF-8: no stray continuation bytes, no
-// overlong forms, no surrogates, nothing above U+10FFFF, no cut sequence.
-bool ValidUTF8(std::string_view s);
-
-// Appends `s` to `out` with every byte that is not part of a valid sequence
-// replaced by U+FFFD.
-void AppendRepairedUTF8(std::string& out, std::string_view s);
-
 // Gives texts to search: a valid text as it is, any other as a repaired copy
 // in a buffer kept between calls, so steady state allocates nothing. The view
-// lasts until the next call. One task at a time.
+// lasts until the next call. One task at a time. (runtime::ValidUTF8 and
+// runtime::AppendRepairedUTF8 do the work.)
 class SearchText {
  public:
   std::string_view operator()(std::string_view text);

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "runtime/strings.h"
+
 namespace qm::queryagent::filter::pattern {
 namespace {
 
@@ -27,14 +29,15 @@ TEST(SearchTextTest, InvalidBytesBecomeReplacementCharacters) {
       {"\xf5\xfe\xff", R R R},
       // Past and inside the eight-byte steps of the ASCII scan.
       {"0123456789abcdef\xff", "0123456789abcdef" R},
+      {"a " R " b", "a " R " b"},  // a U+FFFD of the text's own is valid
       {"0123\xff-56789abcdef", "0123" R "-56789abcdef"},
       {"\xc3\xa9-0123456789\x80-0123456789", "\xc3\xa9-0123456789" R "-0123456789"},
   };
   SearchText search;
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.in));
-    EXPECT_EQ(ValidUTF8(c.in), c.in == c.searched);
-    EXPECT_TRUE(ValidUTF8(c.searched));
+    EXPECT_EQ(runtime::ValidUTF8(c.in), c.in == c.searched);
+    EXPECT_TRUE(runtime::ValidUTF8(c.searched));
     const std::string_view got = search(c.in);
     EXPECT_EQ(got, c.searched);
     // A valid text is searched in place, not copied.
