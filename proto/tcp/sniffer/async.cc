@@ -19,7 +19,6 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
-#include <optional>
 #include <thread>
 #include <vector>
 
@@ -28,6 +27,7 @@
 #include "runtime/clock.h"
 #include "runtime/done.h"
 #include "runtime/fault.h"
+#include "runtime/lane.h"
 #include "runtime/task.h"
 
 namespace qm::proto::tcp::sniffer {
@@ -60,9 +60,6 @@ constexpr size_t kMaxLanes = 1024;
 
 static_assert((kLaneSlots & (kLaneSlots - 1)) == 0 && (kLaneBytes & (kLaneBytes - 1)) == 0);
 
-// What a worker is doing, for the producers' choice to wake it.
-enum workerState : int { wRunning = 0, wLingering = 1, wSleeping = 2 };
-
 }  // namespace
 
 // One producing task's queue to one worker.
@@ -94,16 +91,15 @@ struct asyncLane {
 
   const std::unique_ptr<slot[]> slots;
   const std::unique_ptr<char[]> bytes;  // left untouched until used
-  const std::shared_ptr<runtime::detail::Waiter> room = std::make_shared<runtime::detail::Waiter>();
-  std::atomic<bool> owned{false};  // a task queues through this lane
+  std::atomic<bool> owned{false};       // a task queues through this lane
 
   // The producer's side: slots and bytes published, the bytes it has
-  // taken, and whether it waits for room.
+  // taken, and its wait for room.
   alignas(64) std::atomic<uint64_t> tail{0};
   uint64_t bytesTail = 0;
   uint64_t headSeen = 0;
   uint64_t bytesHeadSeen = 0;
-  std::atomic<bool> waiting{false};
+  runtime::RoomWait room;
   // The worker's side: slots and bytes it is done with.
   alignas(64) std::atomic<uint64_t> head{0};
   std::atomic<uint64_t> bytesHead{0};
@@ -169,7 +165,7 @@ class asyncWorker {
     lane.bytesTail = end;
     lane.tail.store(t + 1);
     // Wakes a sleeping worker; a lingering one looks for itself.
-    if (const int st = state_.load(); st == wSleeping) wake(st);
+    bell_.Ring();
   }
 
   // After a step of `c`: (re)arms its flush timer when a wait is armed.
@@ -186,7 +182,7 @@ class asyncWorker {
     }
     // No wake stays armed on a clock once nothing is due: a test's clock
     // may go once its connections are finished.
-    if (timers_.empty()) deadline_.reset();
+    if (timers_.empty()) bell_.CancelWake();
   }
 
  private:
@@ -219,25 +215,8 @@ class asyncWorker {
     return *l;
   }
 
-  void wake(int seen) {
-    while (seen != wRunning) {
-      if (state_.compare_exchange_weak(seen, wRunning)) {
-        doorbell_->Wake();
-        return;
-      }
-    }
-  }
-
   void waitForRoom(asyncLane& lane, uint64_t t, uint64_t end) {
-    const auto t0 = std::chrono::steady_clock::now();
-    for (;;) {
-      lane.waiting.store(true);
-      if (lane.fits(t, end)) break;
-      wake(state_.load());
-      lane.room->Wait();
-    }
-    lane.waiting.store(false);
-    runtime::detail::RecordChanWait(std::chrono::steady_clock::now() - t0);
+    lane.room.Wait([&] { return lane.fits(t, end); }, [this] { bell_.Nudge(); });
   }
 
   void push(runtime::SteadyTime at, std::shared_ptr<tcpConnection> c) {
@@ -320,12 +299,8 @@ class asyncWorker {
     lane.bytesHead.store(bytesEnd);
     lane.head.store(h);
     // A producer waiting for room is woken once half the lane's slots are
-    // free: woken at every batch, it refilled one batch and waited again, a
-    // wait and a wake per batch.
-    if (lane.waiting.load() && lane.tail.load() - h <= kLaneSlots / 2) {
-      lane.waiting.store(false);
-      lane.room->Wake();
-    }
+    // free: woken at every batch, it refilled one batch and waited again.
+    lane.room.Free([&] { return lane.tail.load() - h <= kLaneSlots / 2; });
     return n;
   }
 
@@ -353,41 +328,31 @@ class asyncWorker {
   // earliest.
   void armDeadline() {
     if (timers_.empty()) {
-      deadline_.reset();
-      return;
+      bell_.CancelWake();
+    } else {
+      bell_.WakeAt(timers_.front().at);
     }
-    const runtime::SteadyTime at = timers_.front().at;
-    runtime::Clock& clock = runtime::GetClock();
-    if (deadline_ && deadlineAt_ == at && deadlineClock_ == &clock) return;
-    deadline_.reset();
-    deadline_.emplace(clock, at, doorbell_);
-    deadlineAt_ = at;
-    deadlineClock_ = &clock;
   }
 
   // Lingers (up to kLinger, until a batch is ready or a flush is due) or
   // sleeps until a producer or a due flush wakes it.
-  void idle(workerState how) {
+  void idle(runtime::Doorbell::State how) {
     settle();
     armDeadline();
-    state_.store(how);
-    if (ready(how == wSleeping ? 1 : kWorkerBatch)) {
-      state_.store(wRunning);
+    bell_.Set(how);
+    if (ready(how == runtime::Doorbell::kSleeping ? 1 : kWorkerBatch)) {
+      bell_.Set(runtime::Doorbell::kRunning);
       return;
     }
-    if (how == wLingering) {
+    if (how == runtime::Doorbell::kLingering) {
       // It looks at its lanes every step rather than being woken: with a
       // fast stream nearly every linger ended by its producer's wake, a
       // system call on the capture task each time.
-      for (auto waited = std::chrono::microseconds::zero(); waited < kLinger;
-           waited += kLingerStep) {
-        std::this_thread::sleep_for(kLingerStep);
-        if (ready(kWorkerBatch) || due()) break;
-      }
+      runtime::Linger(kLinger, kLingerStep, [this] { return ready(kWorkerBatch) || due(); });
     } else {
-      doorbell_->Wait();
+      bell_.Sleep();
     }
-    state_.store(wRunning);
+    bell_.Set(runtime::Doorbell::kRunning);
   }
 
   void run() {
@@ -406,21 +371,16 @@ class asyncWorker {
       if (n >= kWorkerBatch) continue;
       const bool sleep = n == 0 && lingeredDry;
       lingeredDry = n == 0;
-      idle(sleep ? wSleeping : wLingering);
+      idle(sleep ? runtime::Doorbell::kSleeping : runtime::Doorbell::kLingering);
     }
   }
 
   unsigned index_ = 0;
-  std::atomic<int> state_{wRunning};
-  const std::shared_ptr<runtime::detail::Waiter> doorbell_ =
-      std::make_shared<runtime::detail::Waiter>();
-  std::mutex lanesMu_;  // claims of lanes
+  runtime::Doorbell bell_;  // rung by the producers, and by the earliest flush
+  std::mutex lanesMu_;      // claims of lanes
   const std::unique_ptr<std::atomic<asyncLane*>[]> lanes_;
   std::atomic<size_t> laneCount_{0};
   std::vector<timer> timers_;  // a min-heap on `at`
-  std::optional<runtime::detail::DeadlineWake> deadline_;
-  runtime::SteadyTime deadlineAt_{};
-  runtime::Clock* deadlineClock_ = nullptr;
 };
 
 namespace {
