@@ -6,11 +6,11 @@
 #include <chrono>
 #include <mutex>
 #include <system_error>
-#include <thread>
 
 #include "runtime/clock.h"
 #include "runtime/done.h"
 #include "runtime/exit.h"
+#include "runtime/lane.h"
 
 namespace qm::log {
 namespace detail {
@@ -75,10 +75,9 @@ void flushForExit() {
   // so the flushers after this one still run before the exit.
   auto& l = lines();
   std::unique_lock lock(l.mu, std::defer_lock);
-  const auto until = std::chrono::steady_clock::now() + kExitFlushLockWait;
-  while (!lock.try_lock()) {
-    if (std::chrono::steady_clock::now() >= until) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!runtime::PollFor(kExitFlushLockWait, std::chrono::milliseconds(1),
+                        [&] { return lock.try_lock(); })) {
+    return;
   }
   if (l.out) l.out->Flush();
 }
