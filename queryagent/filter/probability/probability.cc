@@ -2,6 +2,8 @@
 
 #include <random>
 
+#include "runtime/random.h"
+
 namespace qm::queryagent::filter::probability {
 
 ProbabilityFilter::ProbabilityFilter(double sampleInterval,
@@ -45,7 +47,7 @@ runtime::Result<FilterPtr> New(double sampleInterval, std::int64_t capacity, Ran
   auto sketch = core::stats::sketch::lastseen32::NewSketch(capacity);
   if (!sketch) return runtime::Fail(sketch.error());
   if (!random) {
-    random = [gen = std::mt19937_64(std::random_device{}()),
+    random = [gen = std::mt19937_64(runtime::RandomSeed()),
               dist = std::uniform_real_distribution<double>(0, 1)]() mutable { return dist(gen); };
   }
   return std::make_shared<ProbabilityFilter>(sampleInterval, std::move(*sketch), std::move(random));
