@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "log/log.h"
+#include "runtime/jsondepth.h"
 #include "xnet/proxy/url.h"
 
 namespace qm::api_client {
@@ -234,10 +235,14 @@ Reply Client::makeRequest(std::string_view method, std::string_view path, std::s
     decoded = true;
     bool unknownLength = declared.empty();
     if (!(unknownLength && resp.body.empty())) {
-      try {
-        *target = Json::parse(resp.body);
-      } catch (const std::exception& e) {
-        if (!out.Err) out.Err = runtime::Error(e.what());
+      if (auto depth = runtime::CheckJSONDepth(resp.body); !depth) {
+        if (!out.Err) out.Err = depth.error();
+      } else {
+        try {
+          *target = Json::parse(resp.body);
+        } catch (const std::exception& e) {
+          if (!out.Err) out.Err = runtime::Error(e.what());
+        }
       }
     }
   }

@@ -273,6 +273,12 @@ TEST_F(CloudTest, BadConfigAnswerIsAnError) {
   EXPECT_FALSE(r.Ok());
   cloud.Script(testing::fakecloud::kGetConfig, {.body = "{", .times = 1});
   EXPECT_FALSE(client->Agents.GetConfig(1, "a").Ok());
+  // Refused before it is parsed: walking it would overflow the stack.
+  const std::string deep = R"({"a":)" + std::string(30000, '[') + std::string(30000, ']') + "}";
+  cloud.Script(testing::fakecloud::kGetConfig, {.body = deep, .times = 1});
+  auto nested = client->Agents.GetConfig(1, "a");
+  ASSERT_FALSE(nested.Ok());
+  EXPECT_EQ(nested.Err->Text(), "JSON nested deeper than 64 levels");
 }
 
 TEST_F(CloudTest, TrafficBySegmentOverAllClients) {

@@ -15,6 +15,7 @@
 #include "core/ts/ts.h"
 #include "runtime/error.h"
 #include "runtime/format.h"
+#include "runtime/jsondepth.h"
 
 namespace qm::api_client {
 
@@ -177,6 +178,7 @@ std::string Encode(const Json& j);
 // Parses a JSON text into a record; the error names what failed.
 template <typename T>
 runtime::Result<T> Decode(std::string_view text) {
+  if (auto depth = runtime::CheckJSONDepth(text); !depth) return runtime::Fail(depth.error());
   try {
     return Json::parse(text).template get<T>();
   } catch (const std::exception& e) {

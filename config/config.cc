@@ -1,5 +1,7 @@
 #include "config/config.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,12 +10,12 @@
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "log/log.h"
 #include "runtime/exit.h"
 #include "runtime/fault.h"
 #include "runtime/format.h"
+#include "runtime/jsondepth.h"
 #include "runtime/strings.h"
 
 extern char** environ;
@@ -38,6 +40,11 @@ void writeStdout(const std::string& text) {
 }
 
 }  // namespace
+
+const runtime::Error& ErrUnexpectedArgument() {
+  static const runtime::Error* e = new runtime::Error("unexpected argument");
+  return *e;
+}
 
 void SetCommandLine(std::vector<std::string> args) {
   std::lock_guard lock(cmdlineMu);
@@ -169,13 +176,31 @@ runtime::Error Config::refused(std::string_view format, const std::string& name,
 
 runtime::Status Config::parseArgs(const std::vector<std::string>& args,
                                   std::vector<std::string>& set) {
+  // The program takes no arguments but options: anything left over is a
+  // mistake that would otherwise silently cut the options short.
+  std::string lastBool;
+  auto leftover = [&](size_t i) -> runtime::Status {
+    if (i >= args.size()) return {};
+    if (!lastBool.empty()) {
+      return runtime::Fail(runtime::Error(
+          runtime::Format("unexpected argument %q after -%s (a boolean option takes its value as "
+                          "-%s=%s)",
+                          args[i], lastBool, lastBool, args[i]),
+          ErrUnexpectedArgument()));
+    }
+    return runtime::Fail(runtime::Error(runtime::Format("unexpected argument %q", args[i]),
+                                        ErrUnexpectedArgument()));
+  };
   for (size_t i = 0; i < args.size();) {
     const std::string& s = args[i];
-    if (s.size() < 2 || s[0] != '-') return {};
+    if (s.size() < 2 || s[0] != '-') return leftover(i);
     size_t minuses = 1;
     if (s[1] == '-') {
       minuses = 2;
-      if (s.size() == 2) return {};  // "--" ends the options
+      if (s.size() == 2) {
+        lastBool.clear();
+        return leftover(i + 1);  // "--" ends the options
+      }
     }
     std::string name = s.substr(minuses);
     if (name.empty() || name[0] == '-' || name[0] == '=') {
@@ -191,6 +216,7 @@ runtime::Status Config::parseArgs(const std::vector<std::string>& args,
     }
     Option* o = find(name);
     if (!o) return runtime::Fail(runtime::Format("flag provided but not defined: -%s", name));
+    lastBool = o->value->IsBoolFlag() && !hasValue ? name : "";
     if (o->value->IsBoolFlag()) {
       if (hasValue) {
         if (auto st = o->value->Set(value); !st) {
@@ -281,18 +307,49 @@ std::string JSONValueText(const nlohmann::json& v) {
 }
 
 runtime::Status Config::readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in.is_open()) {
+  // Non-blocking, so a FIFO named here cannot hold the start-up; it is
+  // refused below like any other file that is not a regular one.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
     int err = errno;
     if (sources_.contains("config-file")) {
       return runtime::Fail(runtime::Format("open %s: %s", path, std::strerror(err)));
     }
     return {};
   }
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return {};
-  std::string text = buf.str();
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return runtime::Fail(runtime::Format("config file %s: not a regular file", path));
+  }
+  // The size is checked again while reading: the file may grow meanwhile.
+  const auto tooLarge = [&] {
+    return runtime::Fail(
+        runtime::Format("config file %s: larger than %d MiB", path, kMaxConfigFileSize >> 20));
+  };
+  if (static_cast<uint64_t>(st.st_size) > kMaxConfigFileSize) {
+    ::close(fd);
+    return tooLarge();
+  }
+  std::string text;
+  char buf[16384];
+  bool readFailed = false;
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) readFailed = true;
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    if (text.size() > kMaxConfigFileSize) {
+      ::close(fd);
+      return tooLarge();
+    }
+  }
+  ::close(fd);
+  if (readFailed) return {};
+  if (auto depth = runtime::CheckJSONDepth(text); !depth) {
+    return runtime::Fail(runtime::Format("config file %s: %s", path, depth.error().Text()));
+  }
 
   nlohmann::json doc;
   try {

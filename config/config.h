@@ -12,6 +12,7 @@
 //   if (auto st = cfg.Parse(); !st) log::Fatal(st.error());
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -40,6 +41,9 @@ inline constexpr std::string_view kSourceCfgfile = "cfgfile";
 inline constexpr std::string_view kSourceAwsps = "awsps";
 inline constexpr std::string_view kSourceAPI = "api";
 
+// A configuration file larger than this is refused, not read.
+inline constexpr size_t kMaxConfigFileSize = size_t{4} << 20;
+
 // The text shown in place of a sensitive option's value.
 inline constexpr std::string_view kSensitiveText = "<sensitive>";
 
@@ -48,6 +52,10 @@ inline constexpr std::string_view kSensitiveText = "<sensitive>";
 // of the command line.
 void SetCommandLine(std::vector<std::string> args);
 std::vector<std::string> CommandLine();
+
+// The cause of Parse's error for an argument that is no option (the parse
+// does not stop there, as the program takes no other arguments).
+const runtime::Error& ErrUnexpectedArgument();
 
 struct CurrentOption {
   std::string Value;

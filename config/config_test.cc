@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -149,15 +150,17 @@ TEST_F(ConfigTest, CommandLineSyntax) {
        {{"max-conn", {"16", "args"}}, {"name", {"a=b", "args"}}}},
       {{"-verbose"}, "", {{"verbose", {"true", "args"}}}},
       {{"--verbose=false"}, "", {{"verbose", {"false", "args"}}}},
-      // A boolean takes no next argument: "false" is the first non-option.
+      // A boolean takes no next argument, and nothing may follow the
+      // options.
       {{"-verbose", "false", "-max-conn=3"},
-       "",
-       {{"verbose", {"true", "args"}}, {"max-conn", {"0", "-"}}}},
-      {{"-max-conn=1", "rest", "-name=x"},
-       "",
-       {{"max-conn", {"1", "args"}}, {"name", {"none", "-"}}}},
-      {{"--", "-max-conn=1"}, "", {{"max-conn", {"0", "-"}}}},
-      {{"-", "-max-conn=1"}, "", {{"max-conn", {"0", "-"}}}},
+       R"(unexpected argument "false" after -verbose (a boolean option takes its value as )"
+       R"(-verbose=false))",
+       {}},
+      {{"-verbose=true", "false"}, R"(unexpected argument "false")", {}},
+      {{"-max-conn=1", "rest", "-name=x"}, R"(unexpected argument "rest")", {}},
+      {{"--", "-max-conn=1"}, R"(unexpected argument "-max-conn=1")", {}},
+      {{"-verbose", "--"}, "", {{"verbose", {"true", "args"}}}},
+      {{"-", "-max-conn=1"}, R"(unexpected argument "-")", {}},
       {{"-name", "-max-conn=2"}, "", {{"name", {"-max-conn=2", "args"}}, {"max-conn", {"0", "-"}}}},
       // Set to an empty text: no source.
       {{"-name="}, "", {{"name", {"", "-"}}}},
@@ -189,6 +192,7 @@ TEST_F(ConfigTest, CommandLineSyntax) {
     if (!c.err.empty()) {
       ASSERT_FALSE(st) << what;
       EXPECT_EQ(st.error().Text(), c.err) << what;
+      EXPECT_EQ(st.error().Is(ErrUnexpectedArgument()), c.err.starts_with("unexpected")) << what;
       continue;
     }
     ASSERT_TRUE(st) << what << ": " << st.error().Text();
@@ -301,6 +305,15 @@ TEST_F(ConfigTest, ConfigurationFileErrors) {
   std::string syntax = WriteFile("syntax.json", R"({"api-token": hunter2})");
   std::string array = WriteFile("array.json", R"(["max-conn", 1])");
   std::string missing = (dir_ / "missing.json").string();
+  std::string deep = WriteFile(
+      "deep.json", R"({"name": )" + std::string(30000, '[') + std::string(30000, ']') + "}");
+  std::string fifo = (dir_ / "fifo.json").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string large = WriteFile("large.json", "");
+  fs::resize_file(large, kMaxConfigFileSize + 1);
+  std::string object = R"({"max-conn": "7"})";
+  std::string atBound =
+      WriteFile("bound.json", object + std::string(kMaxConfigFileSize - object.size(), ' '));
   struct Case {
     std::string how;  // "default", "args" or "env": how the file is named
     std::string file;
@@ -319,6 +332,13 @@ TEST_F(ConfigTest, ConfigurationFileErrors) {
        "config file " + secret + R"(: invalid value "<sensitive>" for flag -pin: parse error)"},
       {"default", syntax, "config file " + syntax + ": invalid JSON at byte 15"},
       {"default", array, "config file " + array + ": not a JSON object"},
+      {"default", deep, "config file " + deep + ": JSON nested deeper than 64 levels"},
+      // Neither blocks nor is read: not regular files, named or by default.
+      {"default", fifo, "config file " + fifo + ": not a regular file"},
+      {"args", "/dev/zero", "config file /dev/zero: not a regular file"},
+      {"args", dir_.string(), "config file " + dir_.string() + ": not a regular file"},
+      {"default", large, "config file " + large + ": larger than 4 MiB"},
+      {"default", atBound, ""},
   };
   for (const auto& c : cases) {
     ScopedEnv scope;
@@ -340,6 +360,9 @@ TEST_F(ConfigTest, ConfigurationFileErrors) {
       EXPECT_TRUE(st) << c.file << ": " << st.error().Text();
       if (c.file == good) {
         EXPECT_EQ(mc, 8388608);
+      }
+      if (c.file == atBound) {
+        EXPECT_EQ(mc, 7);
       }
       continue;
     }
@@ -547,6 +570,7 @@ class StoreStandIn {
  public:
   std::map<std::string, std::vector<std::pair<std::string, std::string>>> params;
   std::string failPath;
+  std::string deepPath;  // answered with a page nested far too deep
 
   StoreStandIn() {
     hs::ServerOptions o;
@@ -565,6 +589,10 @@ class StoreStandIn {
     if (path == failPath && from > 0) {
       resp.status = 400;
       resp.body = R"({"__type":"com.amazonaws.ssm#ThrottlingException","message":"Rate exceeded"})";
+      return;
+    }
+    if (path == deepPath) {
+      resp.body = R"({"Parameters":)" + std::string(30000, '[') + std::string(30000, ']') + "}";
       return;
     }
     const auto& list = params[path];
@@ -620,6 +648,12 @@ TEST(ParameterStore, PagesPrefixesAndErrorsAgainstTheService) {
             R"(ssm GetParametersByPath "/b/": ThrottlingException: Rate exceeded (HTTP 400))");
   EXPECT_EQ(failed.values.size(), 6u);  // all of /a/ and the first page of /b/
   EXPECT_EQ(failed.values.at("one"), "a1");
+
+  svc.deepPath = "/c/";
+  auto deep = ReadParameterStore(client, "/c");
+  ASSERT_TRUE(deep.error);
+  EXPECT_EQ(deep.error->Text(),
+            R"(ssm GetParametersByPath "/c/": JSON nested deeper than 64 levels)");
 }
 
 TEST(ParameterStore, ParseReadsTheStoreThroughTheEnvironmentChain) {

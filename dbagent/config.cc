@@ -1,10 +1,12 @@
 #include "dbagent/config.h"
 
 #include <cstdio>
+#include <memory>
 
 #include "log/log.h"
 #include "runtime/exit.h"
 #include "runtime/format.h"
+#include "runtime/strings.h"
 
 namespace qm::dbagent {
 
@@ -16,6 +18,34 @@ namespace {
   std::fflush(stdout);
   runtime::Exit(0);
 }
+
+// "log-level": a number, or a level's name in any case ("debug", "WARN").
+class levelValue final : public config::Value {
+ public:
+  explicit levelValue(int64_t* p) : p_(p) {}
+  runtime::Status Set(std::string_view text) override {
+    for (int64_t l = log::kDisabled; l <= log::kSource; ++l) {
+      if (runtime::EqualFoldASCII(text, log::LogLevel(l).String())) {
+        *p_ = l;
+        return {};
+      }
+    }
+    auto n = config::ParseInt(text);
+    if (!n) {
+      return runtime::Fail(runtime::Error(
+          runtime::Format("%s: not a level number (%d to %d) or name (%v, %v, ... %v)",
+                          n.error().Text(), int64_t{log::kDisabled}, int64_t{log::kSource},
+                          log::kDisabled, log::kFatal, log::kSource),
+          n.error()));
+    }
+    *p_ = *n;
+    return {};
+  }
+  std::string String() const override { return std::to_string(*p_); }
+
+ private:
+  int64_t* p_;
+};
 
 }  // namespace
 
@@ -34,8 +64,9 @@ void ConfigInit(config::Config& cfg, std::string_view build) {
               "Print the packages and versions in this build");
   cfg.BoolVar(&o.license, "license", false, "Print the usage terms of this program");
   cfg.BoolVar(&o.helpSecret, "help-secret", false, "Print all configuration options");
-  cfg.IntVar(
-      &o.logLevel, "log-level", 4,
+  o.logLevel = 4;
+  cfg.Var(
+      std::make_unique<levelValue>(&o.logLevel), "log-level",
       runtime::Format("Logging level (%s, %s, ... %s)", log::kDisabled, log::kFatal, log::kDebug));
   cfg.BoolVar(&o.disableTagging, "disable-tagging", false, "Disable query comment tagging feature");
   cfg.BoolVar(&o.disableDbMetrics, "disable-db-metrics", false,
@@ -67,7 +98,15 @@ void ConfigInit(config::Config& cfg, std::string_view build) {
                 "CSV file to log queries as they are first seen. Logging is disabled if this "
                 "parameter is empty.");
 
-  if (auto st = cfg.Parse(); !st) log::Fatal(st.error());
+  if (auto st = cfg.Parse(); !st) {
+    // A stray argument is a slip of syntax: show how options are written.
+    if (st.error().Is(config::ErrUnexpectedArgument())) {
+      const std::string usage = cfg.UsageText(false);
+      std::fwrite(usage.data(), 1, usage.size(), stderr);
+      std::fflush(stderr);
+    }
+    log::Fatal(st.error());
+  }
   if (o.helpSecret) {
     cfg.Usage(true);
     runtime::Exit(0);

@@ -79,6 +79,37 @@ TEST(ConfigInit, RequiresAHostId) {
   auto bad = RunConfigInit({"-host-id=7", "-no-such-option"});
   EXPECT_EQ(bad.code, 1);
   EXPECT_TRUE(bad.err.ends_with("flag provided but not defined: -no-such-option\n")) << bad.err;
+
+  // The boolean's value as the next argument is a stray one: the run would
+  // be dry without a word.
+  auto stray = RunConfigInit({"-host-id=7", "--dry-run", "false"});
+  EXPECT_EQ(stray.code, 1);
+  EXPECT_TRUE(stray.err.starts_with("qm-redis-query is ")) << stray.err;
+  EXPECT_NE(stray.err.find("  -log-level="), std::string::npos) << stray.err;
+  EXPECT_TRUE(stray.err.ends_with(R"(unexpected argument "false" after -dry-run (a boolean )"
+                                  R"(option takes its value as -dry-run=false))"
+                                  "\n"))
+      << stray.err;
+}
+
+// Levels by number or by name in any case; anything else ends the parse.
+TEST(ConfigInit, LogLevelNamesAndNumbers) {
+  const std::pair<std::string, int> cases[] = {
+      {"0", 0}, {"5", 5}, {"debug", 6}, {"WARN", 3}, {"Error", 2}, {"disabled", 0}, {"source", 6},
+  };
+  for (const auto& [text, level] : cases) {
+    auto c = RunConfigInit({"-host-id=7", "-log-level=" + text}, "", [](config::Config&) {
+      std::printf("level=%lld\n", static_cast<long long>(log::GetLevel()));
+    });
+    EXPECT_EQ(c.code, 99) << text << c.err;
+    EXPECT_TRUE(c.out.ends_with("level=" + std::to_string(level) + "\n")) << text << c.out;
+  }
+  auto bad = RunConfigInit({"-host-id=7", "-log-level=loud"});
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_TRUE(bad.err.ends_with(R"(invalid value "loud" for flag -log-level: parse error: not a )"
+                                R"(level number (0 to 7) or name (DISABLED, FATAL, ... SOURCE))"
+                                "\n"))
+      << bad.err;
 }
 
 TEST(ConfigInit, PrintAndExitOptions) {

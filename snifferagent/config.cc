@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -29,6 +30,7 @@
 #include "sys/privileges.h"
 #include "sys/ps/bindings.h"
 #include "xnet/addr/hostport.h"
+#include "xnet/proxy/url.h"
 #include "xnet/xnet.h"
 
 namespace qm::snifferagent {
@@ -249,6 +251,37 @@ void configureLogging(const config::Config& cfg, const AgentOptions& o, uint64_t
   log::SetLevel(log::GetLevel());
 }
 
+// Ports past 65535 would wrap in the resolver and 0 would match nothing:
+// every address option is refused with its text and the reason.
+void requireAPIURIPort(const std::string& uri) {
+  auto u = xnet::proxy::ParseURL(uri);
+  if (!u || u->Port().empty()) return;
+  if (auto st = xnet::addr::CheckPort(u->Port()); !st) {
+    log::Fatalf("invalid api-uri %s: %v", xnet::proxy::StripUserinfo(uri), st.error());
+  }
+}
+
+void requireAddressPorts(const AgentOptions& o) {
+  for (const auto& entry : o.aggrURI.items) {
+    if (entry.starts_with("/")) continue;  // a unix socket
+    // A text without a port is the address choice's to give up.
+    auto hp = xnet::addr::SplitHostPort(entry);
+    if (!hp) continue;
+    if (auto st = xnet::addr::CheckPort(hp->second); !st) {
+      log::Fatalf("invalid aggr-uri %s: %v", entry, st.error());
+    }
+  }
+  // A namespace form is refused whole below.
+  if (o.binding.find('@') != std::string::npos) return;
+  for (auto item : runtime::Split(o.binding, ",")) {
+    const auto colon = item.rfind(':');
+    if (colon == std::string_view::npos) continue;
+    if (auto st = xnet::addr::CheckPort(item.substr(colon + 1)); !st) {
+      log::Fatalf("invalid binding %s: %v", item, st.error());
+    }
+  }
+}
+
 }  // namespace
 
 int64_t SubsampleScale(uint64_t captureSubsampling, bool scaling) {
@@ -330,6 +363,7 @@ void ConfigInit(config::Config& cfg, std::string_view buildVersion) {
     common::Fatalln(9, "need to run as root / elevated admin");
   }
   if (o.apiToken.empty()) common::Fatalln(3, "api-token flag required.");
+  requireAPIURIPort(o.apiURI);
   api_client::SetBaseURL(o.apiURI);
   p.apiClient = api_client::NewClient(o.apiToken);
   const xnet::NetOptions net{
@@ -363,6 +397,10 @@ void ConfigInit(config::Config& cfg, std::string_view buildVersion) {
   // 10: the log destination; FATAL lines go there from now on.
   configureLogging(cfg, o, q.hostId);
   p.apiClient->SetLog(std::make_shared<api_client::LevelLogger>());
+  if (auto u = xnet::proxy::ParseURL(o.apiURI); u && u->scheme == "http") {
+    log::Warnf("api-uri %s is not https: the API token is sent in clear text",
+               xnet::proxy::StripUserinfo(o.apiURI));
+  }
 
   // 11-16: the server's binds.
   if (o.binding.empty()) log::Fatalln("binding flag required.");
@@ -370,6 +408,7 @@ void ConfigInit(config::Config& cfg, std::string_view buildVersion) {
     auto extra = parseIfaceBinding(o.bindingAddInterfaces, !o.supportIPv6.Is("false"));
     for (const auto& b : extra) o.binding += "," + b;
   }
+  requireAddressPorts(o);
   auto binds = sys::ps::ParseBindings(o.binding, true);
   if (!binds) log::Fatalln("invalid binding", o.binding);
   if (!binds->ns.empty()) log::Fatalln("invalid binding namespace", o.binding);
@@ -392,6 +431,12 @@ void ConfigInit(config::Config& cfg, std::string_view buildVersion) {
   core::digest::SetCollapsibleIdPrefix(o.digestPfxCollapse.items);
   core::digest::SetStopwords(o.digestStopwords.items);
   core::digest::SetBlacklistedTags(o.tagBlacklist.items);
+
+  // The list of tracked connections has a 32-bit capacity, and every
+  // source reads the option as 64 bits: refuse what would not fit.
+  if (o.maxConn < 1 || o.maxConn > INT32_MAX) {
+    log::Fatalf("max-conn must be from 1 to %d, not %d", INT32_MAX, o.maxConn);
+  }
 
   // The options that size queues and sketches, before anything is sized by
   // them (the audit-first filter below).

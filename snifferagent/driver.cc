@@ -26,6 +26,7 @@
 #include "snifferagent/settings.h"
 #include "sys/apitraffic.h"
 #include "sys/locking/locking.h"
+#include "xnet/proxy/url.h"
 
 namespace qm::snifferagent {
 
@@ -59,7 +60,8 @@ std::string detail::startLine(const Agent& a, std::uint64_t host) {
       "%s version %s (%s/%d) on host %d starting, binding to %s (IPv6 %s) maxConn=%d "
       "maxDigestSlots=%d, %ssending to %v and %s",
       a.name, a.version, o.captureMode, o.numProcs, host, Current().process.bindingSpec,
-      ipv6Text(), o.maxConn, o.maxQuerySlots, subsampling, o.aggrURI.items, o.apiURI);
+      ipv6Text(), o.maxConn, o.maxQuerySlots, subsampling, o.aggrURI.items,
+      xnet::proxy::StripUserinfo(o.apiURI));
 }
 
 namespace {
@@ -72,6 +74,8 @@ void reportConfig(const Agent& a, std::uint64_t host) {
   for (const auto& [name, opt] : a.currentConfig()) {
     api_client::ConfigElem e{.Value = opt.Value, .Source = opt.Source, .Sensitive = opt.Sensitive};
     if (e.Sensitive) e.Value.clear();
+    // A password in the API's address is no business of the report.
+    if (name == "api-uri") e.Value = xnet::proxy::StripUserinfo(e.Value);
     elems.emplace(name, std::move(e));
   }
   auto reply = a.client->Agents.ReportConfig(host, a.name, elems);

@@ -6,6 +6,7 @@
 #include "log/log.h"
 #include "runtime/clock.h"
 #include "runtime/fault.h"
+#include "xnet/addr/hostport.h"
 #include "xnet/envproxy.h"
 #include "xnet/roots.h"
 
@@ -102,6 +103,10 @@ runtime::Status NetSetup(const NetOptions& opts) {
     auto u = proxy::ParseURL(proxyURI);
     if (!u) return runtime::Fail(u.error());
     if (u->scheme == "http" || u->scheme == "https") {
+      // As the SOCKS dialer refuses it: a port past 65535 would wrap.
+      if (auto port = u->Port(); !port.empty() && !addr::CheckPort(port)) {
+        return runtime::Fail("proxy: invalid port in " + u->host);
+      }
       to.proxy = [via = *u](const proxy::URL&) {
         return runtime::Result<std::optional<proxy::URL>>(via);
       };

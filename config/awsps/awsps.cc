@@ -13,6 +13,7 @@
 
 #include "runtime/clock.h"
 #include "runtime/format.h"
+#include "runtime/jsondepth.h"
 #include "runtime/strings.h"
 #include "xnet/proxy/url.h"
 
@@ -372,7 +373,9 @@ runtime::Result<Credentials> ResolveCredentials(const ChainOptions& o) {
     if (roles && !roles->empty()) {
       std::string role(runtime::TrimASCIISpace(runtime::Split(*roles, "\n")[0]));
       if (auto doc = md.Get("/latest/meta-data/iam/security-credentials/" + role)) {
-        auto j = nlohmann::json::parse(*doc, nullptr, false);
+        // Too deep a document is no credentials, like one that does not parse.
+        auto j = runtime::CheckJSONDepth(*doc) ? nlohmann::json::parse(*doc, nullptr, false)
+                                               : nlohmann::json();
         wipe(*doc);
         if (j.is_object() && j.value("AccessKeyId", "") != "" &&
             j.value("SecretAccessKey", "") != "") {
@@ -420,6 +423,9 @@ runtime::Result<Page> Client::GetParametersByPath(std::string_view path,
   }
   // Neither kind of answer is quoted in an error: a page holds decrypted
   // values.
+  if (auto depth = runtime::CheckJSONDepth(resp->body); !depth) {
+    return runtime::Fail(what() + ": " + depth.error().Text());
+  }
   auto doc = nlohmann::json::parse(resp->body, nullptr, false);
   if (resp->statusCode != 200) {
     std::string kind;

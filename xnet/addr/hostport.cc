@@ -1,5 +1,7 @@
 #include "xnet/addr/hostport.h"
 
+#include "runtime/format.h"
+
 namespace qm::xnet::addr {
 
 namespace {
@@ -63,6 +65,16 @@ std::optional<int64_t> ParseInt(std::string_view text) {
     v = v * 10 + d;
   }
   return neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
+}
+
+runtime::Status CheckPort(std::string_view port) {
+  const bool digits = !port.empty() && port.find_first_not_of("0123456789") == std::string::npos;
+  if (!digits) return runtime::Fail(runtime::Format("invalid port %q", port));
+  auto v = ParseInt(port);
+  if (!v || *v < 1 || *v > 65535) {
+    return runtime::Fail(runtime::Format("port %s is outside 1..65535", port));
+  }
+  return {};
 }
 
 std::string JoinHostPort(std::string_view host, std::string_view port) {

@@ -21,6 +21,11 @@ runtime::Result<std::pair<std::string, std::string>> SplitHostPort(std::string_v
 // fit in 64 bits.
 std::optional<int64_t> ParseInt(std::string_view text);
 
+// Whether `port` is a port number a peer can have: decimal digits only,
+// worth 1 to 65535 (leading zeros allowed). Errors read `invalid port "x"`
+// and "port 0 is outside 1..65535".
+runtime::Status CheckPort(std::string_view port);
+
 // Joins host and port, bracketing a host that holds ':'.
 std::string JoinHostPort(std::string_view host, std::string_view port);
 

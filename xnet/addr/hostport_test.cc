@@ -37,5 +37,24 @@ TEST(SplitHostPort, Forms) {
   }
 }
 
+TEST(CheckPort, OnlyOneTo65535) {
+  for (const char* ok : {"1", "80", "65535", "00080"}) EXPECT_TRUE(CheckPort(ok)) << ok;
+  const std::pair<const char*, const char*> bad[] = {
+      {"0", "port 0 is outside 1..65535"},
+      {"65536", "port 65536 is outside 1..65535"},
+      {"99999", "port 99999 is outside 1..65535"},
+      {"99999999999999999999", "port 99999999999999999999 is outside 1..65535"},
+      {"", R"(invalid port "")"},
+      {"-1", R"(invalid port "-1")"},
+      {"+80", R"(invalid port "+80")"},
+      {"http", R"(invalid port "http")"},
+  };
+  for (const auto& [port, err] : bad) {
+    auto st = CheckPort(port);
+    ASSERT_FALSE(st) << port;
+    EXPECT_EQ(st.error().Text(), err);
+  }
+}
+
 }  // namespace
 }  // namespace qm::xnet::addr
