@@ -51,7 +51,8 @@ void captureFile(Run& r) {
   auto sniffer = *made;
   prepare(r, *sniffer);
   checkin::Update("sniffer.Run", checkin::kStarted);
-  sniffer->Run(static_cast<int>(o.maxConn));
+  // What was read before a failure is still processed and sent by the stop.
+  if (auto st = sniffer->Run(static_cast<int>(o.maxConn)); !st) r.fileFailure = st.error();
   checkin::Update("sniffer.Run", checkin::kExited);
   runtime::Sleep(kAfterFileWait);
 }

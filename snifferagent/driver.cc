@@ -374,6 +374,10 @@ void RunSnifferAgent(const Agent& agent, std::string_view buildVersion, bool /*s
   if (r->hooks.started) r->hooks.started(*r->oneSec);
   detail::capture(*r);
   detail::orderedStop(*r);
+  if (r->fileFailure) {
+    log::Fatalf("reading the capture file %s ended early: %s", Current().options.dumpFile,
+                r->fileFailure->Text());
+  }
 }
 
 }  // namespace qm::snifferagent

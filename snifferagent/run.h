@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "runtime/chan.h"
 #include "runtime/done.h"
 #include "runtime/duration.h"
+#include "runtime/error.h"
 #include "snifferagent/driver.h"
 
 namespace qm::snifferagent::detail {
@@ -52,6 +54,9 @@ struct Run {
 
   std::shared_ptr<features::Feature> queryMetrics;
   std::shared_ptr<checkin::State> pcap;  // live capture only
+  // Why the read of the capture file ended early (a failed read or a
+  // fault); the process then ends with code 1 once the stop is done.
+  std::optional<runtime::Error> fileFailure;
 };
 
 // The start line: the agent, its capture and where it sends.
@@ -64,10 +69,11 @@ void capture(Run& r);
 // The ordered stop; returns when the process may end.
 void orderedStop(Run& r);
 // The stop guard: kStopGuard after it starts, it names the subscriptions of
-// `oneSec` still present and ends the process with 0 within a bounded time.
+// `oneSec` still present and ends the process with `code` within a bounded
+// time.
 inline constexpr runtime::Duration kStopGuard = std::chrono::seconds(4);
 void startStopGuard(std::shared_ptr<core::polytick::Ticker> oneSec, std::string name,
-                    std::string version);
+                    std::string version, int code = 0);
 // What a capture loop of a device other than the last does once its run has
 // ended: kOtherDeviceExit later, one line and the process ends with 0, within
 // a bounded time.

@@ -33,12 +33,12 @@ void waitHandOff(const std::shared_ptr<HandOff>& ch, std::string_view what) {
 }  // namespace
 
 void startStopGuard(std::shared_ptr<core::polytick::Ticker> oneSec, std::string name,
-                    std::string version) {
+                    std::string version, int code) {
   runtime::Go("stopGuard", [ticker = std::move(oneSec), name = std::move(name),
-                            version = std::move(version)] {
+                            version = std::move(version), code] {
     runtime::Sleep(kStopGuard);
     // Bounded: the line may wait on a log whose writer is stuck.
-    runtime::ExitWithin(0, runtime::kForcedExitBound, [&] {
+    runtime::ExitWithin(code, runtime::kForcedExitBound, [&] {
       std::vector<std::string> left;
       for (const auto& [sub, dropped] : ticker->DroppedDetails()) {
         if (sub != "ticker") left.push_back(sub);
@@ -80,7 +80,9 @@ void orderedStop(Run& r) {
   r.loginEvents->Close();
   waitHandOff(r.loginEventsDone, "the login statistics (SampleLoginFailureEvents)");
   r.oneSec->Stop();
-  startStopGuard(r.oneSec, r.agent.name, r.agent.version);
+  // A capture file that was not read to its end must not end as a success,
+  // also when the guard ends the stop.
+  startStopGuard(r.oneSec, r.agent.name, r.agent.version, r.fileFailure ? 1 : 0);
   r.oneSec->FinishCh().Wait();
   r.stats->Close();
   if (!r.dryRun) waitHandOff(r.quitSendAgg, "the aggregator sender (SendToAggregator)");

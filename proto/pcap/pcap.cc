@@ -13,6 +13,18 @@ using runtime::Fail;
 
 std::string ErrBuf(const char* buf) { return std::string(buf); }
 
+// A capture whose frames cannot decode would count every one as "unkdlt"
+// and report nothing else, so it is refused where it opens.
+runtime::Status CheckLinkType(int32_t dlt) {
+  if (dlt < 0) return Fail(runtime::Errorf("invalid DLT %d", dlt));
+  if (pkt::DecodesLinkType(dlt)) return {};
+  const char* name = pcap_datalink_val_to_name(dlt);
+  return Fail(runtime::Errorf(
+      "link type %s (DLT %d) is not supported: only Ethernet, BSD loopback and Linux cooked "
+      "captures are decoded",
+      name != nullptr ? name : "unknown", dlt));
+}
+
 }  // namespace
 
 std::string DeviceName(std::string_view name) { return std::string(name); }
@@ -40,10 +52,9 @@ runtime::Result<std::shared_ptr<Pcap>> Pcap::OpenOffline(const std::string& file
   if (p->cptr == nullptr) return Fail(ErrBuf(errbuf));
   p->Snaplen = pcap_snapshot(p->cptr);
   p->datalinkType = pcap_datalink(p->cptr);
-  if (p->datalinkType < 0) {
-    int dlt = p->datalinkType;
+  if (auto st = CheckLinkType(p->datalinkType); !st) {
     p->Close();
-    return Fail(runtime::Errorf("invalid DLT %d", dlt));
+    return Fail(st.error());
   }
   return p;
 }
@@ -91,8 +102,7 @@ runtime::Status Pcap::Activate() {
     return Fail(e);
   }
   datalinkType = pcap_datalink(cptr);
-  if (datalinkType < 0) return Fail(runtime::Errorf("invalid DLT %d", datalinkType));
-  return {};
+  return CheckLinkType(datalinkType);
 }
 
 int32_t Pcap::Datalink() const { return cptr == nullptr ? -1 : pcap_datalink(cptr); }

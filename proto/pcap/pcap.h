@@ -52,7 +52,8 @@ class Pcap : public std::enable_shared_from_this<Pcap> {
 
   // A live handle on `device` (not yet activated).
   static runtime::Result<std::shared_ptr<Pcap>> Create(std::string_view device);
-  // A handle reading the capture file `file`.
+  // A handle reading the capture file `file`. A file (and, in Activate, a
+  // device) of a link type the decoder does not read is refused.
   static runtime::Result<std::shared_ptr<Pcap>> OpenOffline(const std::string& file);
 
   runtime::Status SetBufferSize(int32_t bytes);

@@ -74,6 +74,7 @@ File WriteConversation(const std::string& name, const fr::Link& link, bool addBa
       fr::Bytes odd = segs[3].frame;
       if (link.type == pk::kLinkEthernet) odd[12] = 0x88, odd[13] = 0xb5;
       if (link.type == pk::kLinkLinuxSll) odd[14] = 0x88, odd[15] = 0xb5;
+      if (link.type == pk::kLinkLinuxSll2) odd[0] = 0x88, odd[1] = 0xb5;
       if (link.type == pk::kLinkBsdLoopback) odd[0] = 23;
       (*w)->Write(odd, segs[3].time);
     }
@@ -90,8 +91,10 @@ class OfflineTest : public ::testing::TestWithParam<int> {
         return fr::BsdLink();
       case 1:
         return fr::EthernetLink({0x8100});
-      default:
+      case 2:
         return fr::SllLink();
+      default:
+        return fr::Sll2Link();
     }
   }
 };
@@ -163,7 +166,7 @@ TEST_P(OfflineTest, ReadsBackWhatTheWriterWrote) {
   for (size_t i = 0; i < want.size(); ++i) ExpectSamePacket(got[i], want[i]);
 }
 
-INSTANTIATE_TEST_SUITE_P(LinkTypes, OfflineTest, ::testing::Values(0, 1, 2));
+INSTANTIATE_TEST_SUITE_P(LinkTypes, OfflineTest, ::testing::Values(0, 1, 2, 3));
 
 TEST(PcapTest, CallbackTrueStopsAfterThatFrame) {
   File f = WriteConversation("stop", fr::EthernetLink(), false);
@@ -252,6 +255,27 @@ TEST(PcapTest, OpenOfflineRefusal) {
   std::remove(junk.c_str());
   ASSERT_FALSE(h.has_value());
   EXPECT_FALSE(h.error().Text().empty());
+
+  // A sound file of a link type the decoder does not read: every frame would
+  // be "unkdlt", so it is refused with the type named.
+  const std::string other = TempPath("other-link");
+  for (auto [dlt, name] : {std::pair{DLT_RAW, "RAW"},
+                           {DLT_IEEE802_11, "IEEE802_11"},
+                           {DLT_LOOP, "LOOP"},
+                           {DLT_USER0, "unknown"}}) {
+    SCOPED_TRACE(name);
+    auto w = fr::PcapWriter::Open(other, dlt);
+    ASSERT_TRUE(w.has_value());
+    (*w)->Write(fr::Frame(fr::EthernetLink(), fr::Tcp{}), {});
+    (*w)->Close();
+    h = Pcap::OpenOffline(other);
+    ASSERT_FALSE(h.has_value());
+    EXPECT_EQ(h.error().Text(), runtime::Format("link type %s (DLT %d) is not supported: only "
+                                                "Ethernet, BSD loopback and Linux cooked "
+                                                "captures are decoded",
+                                                name, dlt));
+  }
+  std::remove(other.c_str());
 }
 
 TEST(PcapTest, CloseIsFinal) {

@@ -86,6 +86,12 @@ Link SllLink(std::vector<uint16_t> tags) {
   return l;
 }
 
+Link Sll2Link(std::vector<uint16_t> tags) {
+  Link l = SllLink(std::move(tags));
+  l.type = pk::kLinkLinuxSll2;
+  return l;
+}
+
 Link BsdLink(uint32_t family) {
   Link l;
   l.type = pk::kLinkBsdLoopback;
@@ -172,6 +178,22 @@ Bytes Wrap(const Link& link, std::span<const uint8_t> ip, bool v4) {
       tags();
       Put16(f, type);
       break;
+    case pk::kLinkLinuxSll2: {
+      // The protocol type comes first; each tag after the header ends with
+      // the type that follows it.
+      Put16(f, link.tags.empty() ? type : link.tags[0]);
+      Put16(f, 0);     // reserved
+      Put32(f, 1);     // interface index
+      Put16(f, 772);   // ARPHRD_LOOPBACK
+      f.push_back(0);  // sent to us
+      f.push_back(6);
+      for (int i = 0; i < 8; ++i) f.push_back(0);
+      for (size_t i = 0; i < link.tags.size(); ++i) {
+        Put16(f, link.vlanId & 0x0fff);
+        Put16(f, i + 1 < link.tags.size() ? link.tags[i + 1] : type);
+      }
+      break;
+    }
     case pk::kLinkBsdLoopback: {
       uint32_t fam = link.family != 0 ? link.family : (v4 ? 2 : 30);
       for (int i = 0; i < 4; ++i) f.push_back(static_cast<uint8_t>(fam >> (8 * i)));

@@ -1,7 +1,7 @@
 // Test frames and TCP conversations, and a capture-file writer.
 //
-// Builders make byte-exact link-layer frames (Ethernet with VLAN tags, Linux
-// cooked capture, BSD loopback) around IPv4/IPv6 + TCP. Conversation plays
+// Builders make byte-exact link-layer frames (Ethernet with VLAN tags, both
+// Linux cooked captures, BSD loopback) around IPv4/IPv6 + TCP. Conversation plays
 // a client/server exchange with both sides' sequence numbers tracked and can
 // then split, reorder, drop or repeat segments; each segment is available as
 // frame bytes with a capture time, or as the decoded TcpPacket a capture
@@ -58,7 +58,7 @@ struct Tcp {
 
 // Link framing of a frame.
 struct Link {
-  int32_t type = proto::pcap::pkt::kLinkEthernet;  // 0, 1 or 113
+  int32_t type = proto::pcap::pkt::kLinkEthernet;  // 0, 1, 113 or 276
   // VLAN tag types in frame order (0x8100, 0x88A8, 0x9100), each followed
   // by a tag of VLAN id `vlanId`; Ethernet and Linux cooked only.
   std::vector<uint16_t> tags;
@@ -72,6 +72,7 @@ struct Link {
 // Link of each type; `tags` as in Link::tags.
 Link EthernetLink(std::vector<uint16_t> tags = {});
 Link SllLink(std::vector<uint16_t> tags = {});
+Link Sll2Link(std::vector<uint16_t> tags = {});
 Link BsdLink(uint32_t family = 0);
 
 // The IP packet (IP + TCP headers and payload) of `t`.

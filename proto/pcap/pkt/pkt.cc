@@ -26,13 +26,20 @@ inline uint32_t Le32(const uint8_t* p) {
 
 inline bool IsVlanTag(uint16_t type) { return type == 0x8100 || type == 0x9100 || type == 0x88A8; }
 
-// Lengths rule: a cooked capture reports 16 more captured bytes than were on
-// the wire and BSD loopback reports a doubled wire length; both are genuine
-// and accepted.
+// The two cooked headers: their length and where the protocol type stands.
+constexpr size_t kSllHeader = 16;
+constexpr size_t kSllType = 14;
+constexpr size_t kSll2Header = 20;
+constexpr size_t kSll2Type = 0;
+
+// Lengths rule: a cooked capture may report its header's bytes as captured
+// beyond the wire length, and BSD loopback reports a doubled wire length;
+// both are genuine and accepted.
 inline PktDecodeStatus CheckLengths(uint32_t n, uint32_t l, int32_t linkType) {
   if (n == l) return PktDecodeStatus::kOk;
   if (linkType == kLinkBsdLoopback && l == 2 * n - 4) return PktDecodeStatus::kOk;
-  if (linkType == kLinkLinuxSll && n == l + 16) return PktDecodeStatus::kOk;
+  if (linkType == kLinkLinuxSll && n == l + kSllHeader) return PktDecodeStatus::kOk;
+  if (linkType == kLinkLinuxSll2 && n == l + kSll2Header) return PktDecodeStatus::kOk;
   return n < l ? PktDecodeStatus::kShort : PktDecodeStatus::kLong;
 }
 
@@ -65,33 +72,42 @@ inline PacketTime CaptureTime(const timeval& ts) {
   return PacketTime(std::chrono::duration_cast<PacketTime::duration>(std::chrono::nanoseconds(ns)));
 }
 
+// A cooked header of `header` bytes with the protocol type at `typeAt`. A
+// VLAN tag (or an unknown 4-byte tag in front of IP) follows the header and
+// ends with the next protocol type, so after p tag bytes the type stands in
+// the last two bytes before the IP header's place.
+inline PktDecodeStatus Cooked(const uint8_t* d, size_t n, size_t header, size_t typeAt, size_t& ip,
+                              bool& v4) {
+  size_t p = 0;
+  for (;;) {
+    if (n < p + header) return PktDecodeStatus::kSll;
+    const uint16_t type = Be16(d + (p == 0 ? typeAt : p + header - 2));
+    if (type == kTypeIPv4 || type == kTypeIPv6) {
+      v4 = type == kTypeIPv4;
+      ip = p + header;
+      return PktDecodeStatus::kOk;
+    }
+    if (!IsVlanTag(type)) {
+      // An unknown 4-byte tag in front of IP.
+      if (n < p + header + 4) return PktDecodeStatus::kSll;
+      const uint16_t next = Be16(d + p + header + 2);
+      if (next != kTypeIPv4 && next != kTypeIPv6) return PktDecodeStatus::kSll;
+    }
+    p += 4;
+  }
+}
+
 // Finds the IP header: sets `ip` (offset) and packet.IsIPv4, or gives the
 // link type's status.
 inline PktDecodeStatus LinkLayer(const uint8_t* d, size_t n, int32_t linkType, size_t& ip,
                                  bool& v4) {
-  size_t p = 0;
   switch (linkType) {
     case kLinkLinuxSll:
-      for (;;) {
-        if (n < p + 16) return PktDecodeStatus::kSll;
-        uint16_t type = Be16(d + p + 14);
-        if (type == kTypeIPv4 || type == kTypeIPv6) {
-          v4 = type == kTypeIPv4;
-          ip = p + 16;
-          return PktDecodeStatus::kOk;
-        }
-        if (IsVlanTag(type)) {
-          p += 4;
-          continue;
-        }
-        // An unknown 4-byte tag in front of IP.
-        if (n < p + 20) return PktDecodeStatus::kSll;
-        uint16_t next = Be16(d + p + 18);
-        if (next != kTypeIPv4 && next != kTypeIPv6) return PktDecodeStatus::kSll;
-        p += 4;
-      }
+      return Cooked(d, n, kSllHeader, kSllType, ip, v4);
+    case kLinkLinuxSll2:
+      return Cooked(d, n, kSll2Header, kSll2Type, ip, v4);
     case kLinkEthernet:
-      for (;;) {
+      for (size_t p = 0;;) {
         if (n < p + 14) return PktDecodeStatus::kEth;
         uint16_t type = Be16(d + p + 12);
         if (type == kTypeIPv4 || type == kTypeIPv6) {
@@ -138,6 +154,11 @@ inline size_t TcpFields(const uint8_t* tcp, TcpPacket& packet) {
 }
 
 }  // namespace
+
+bool DecodesLinkType(int32_t linkType) {
+  return linkType == kLinkBsdLoopback || linkType == kLinkEthernet || linkType == kLinkLinuxSll ||
+         linkType == kLinkLinuxSll2;
+}
 
 std::string_view String(PktDecodeStatus s) {
   auto i = static_cast<size_t>(s);

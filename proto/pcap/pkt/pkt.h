@@ -52,6 +52,12 @@ std::string_view String(PktDecodeStatus s);
 inline constexpr int32_t kLinkBsdLoopback = 0;
 inline constexpr int32_t kLinkEthernet = 1;
 inline constexpr int32_t kLinkLinuxSll = 113;
+// The second cooked form, which Linux's own capture tool writes for "any".
+inline constexpr int32_t kLinkLinuxSll2 = 276;
+
+// Whether frames of `linkType` can decode at all; a capture of another link
+// type would count every frame as "unkdlt".
+bool DecodesLinkType(int32_t linkType);
 
 // TCP flag bits as they stand in Flags.
 inline constexpr uint16_t kFlagFIN = 0x001;

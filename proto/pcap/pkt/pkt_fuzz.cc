@@ -12,8 +12,9 @@ namespace pk = qm::proto::pcap::pkt;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
-  static const int32_t kLinks[] = {pk::kLinkBsdLoopback, pk::kLinkEthernet, pk::kLinkLinuxSll};
-  const int32_t link = data[0] < 240 ? kLinks[data[0] % 3] : static_cast<int32_t>(data[0]);
+  static const int32_t kLinks[] = {pk::kLinkBsdLoopback, pk::kLinkEthernet, pk::kLinkLinuxSll,
+                                   pk::kLinkLinuxSll2};
+  const int32_t link = data[0] < 240 ? kLinks[data[0] % 4] : static_cast<int32_t>(data[0]);
   const uint8_t mode = data[1];
   data += 2;
   size -= 2;
@@ -25,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       len = 2 * n - 4;
       break;
     case 2:
-      len = n - 16;
+      len = n - (link == pk::kLinkLinuxSll2 ? 20 : 16);
       break;
     case 3:
       len = n + mode;

@@ -64,6 +64,8 @@ TEST(NewPacketAlloclessTest, LinkTypesIpVersionsAndEveryTruncation) {
       {"eth-3tags", fr::EthernetLink({0x9100, 0x88A8, 0x8100}), 26, St::kEth},
       {"sll", fr::SllLink(), 16, St::kSll},
       {"sll-vlan", fr::SllLink({0x8100}), 20, St::kSll},
+      {"sll2", fr::Sll2Link(), 20, St::kSll},
+      {"sll2-qinq", fr::Sll2Link({0x88A8, 0x8100}), 28, St::kSll},
   };
   const fr::PacketTime when =
       fr::PacketTime(std::chrono::seconds(1700000123)) + std::chrono::microseconds(456789);
@@ -124,6 +126,7 @@ TEST(NewPacketAlloclessTest, LinkTypesIpVersionsAndEveryTruncation) {
 TEST(NewPacketAlloclessTest, CapturedAndWireLengths) {
   const fr::Bytes eth = fr::Frame(fr::EthernetLink(), SampleTcp(true));
   const fr::Bytes sll = fr::Frame(fr::SllLink(), SampleTcp(true));
+  const fr::Bytes sll2 = fr::Frame(fr::Sll2Link(), SampleTcp(true));
   const fr::Bytes bsd = fr::Frame(fr::BsdLink(), SampleTcp(false));
   fr::Bytes big(1600, 0);
   const auto n = [](const fr::Bytes& b) { return static_cast<uint32_t>(b.size()); };
@@ -138,6 +141,10 @@ TEST(NewPacketAlloclessTest, CapturedAndWireLengths) {
       {"more captured than sent", &big, 1600, 1514, kLinkEthernet, St::kLong},
       {"cooked capture reports 16 extra", &sll, n(sll), n(sll) - 16, kLinkLinuxSll, St::kOk},
       {"cooked capture other difference", &sll, n(sll), n(sll) - 15, kLinkLinuxSll, St::kLong},
+      {"second cooked form reports 20 extra", &sll2, n(sll2), n(sll2) - 20, kLinkLinuxSll2,
+       St::kOk},
+      {"second cooked form may not use the first's", &sll2, n(sll2), n(sll2) - 16, kLinkLinuxSll2,
+       St::kLong},
       {"bsd doubled wire length", &bsd, n(bsd), 2 * n(bsd) - 4, kLinkBsdLoopback, St::kOk},
       {"bsd other difference", &bsd, n(bsd), 2 * n(bsd), kLinkBsdLoopback, St::kShort},
       {"ethernet may not use the bsd rule", &eth, n(eth), 2 * n(eth) - 4, kLinkEthernet,
@@ -183,6 +190,7 @@ TEST(NewPacketAlloclessTest, HeaderForms) {
   const fr::Bytes e4 = fr::Frame(fr::EthernetLink(), t4);  // IP at 14, TCP at 34
   const fr::Bytes e6 = fr::Frame(fr::EthernetLink(), t6);  // IP at 14, TCP at 54
   const fr::Bytes s6 = fr::Frame(fr::SllLink(), t6);
+  const fr::Bytes s26 = fr::Frame(fr::Sll2Link(), t6);
   const fr::Bytes b6 = fr::Frame(fr::BsdLink(), t6);
   fr::Tcp bare = t4;
   bare.options.clear();
@@ -209,6 +217,12 @@ TEST(NewPacketAlloclessTest, HeaderForms) {
        kLinkLinuxSll, St::kSll, 0, 0},
       {"sll unknown type cut before the next type", Cut(Edit(s6, 14, {0x00, 0x01}), 19),
        kLinkLinuxSll, St::kSll, 0, 0},
+      {"sll2 unknown tag before IPv6",
+       Insert(Edit(s26, 0, {0x00, 0x01}), 20, {0x00, 0x00, 0x86, 0xdd}), kLinkLinuxSll2, St::kOk,
+       72, t6.payload.size()},
+      {"sll2 unknown type", Edit(s26, 0, {0x08, 0x06}), kLinkLinuxSll2, St::kSll, 0, 0},
+      {"sll2 type read at the front, not at 14", Edit(s26, 14, {0x08, 0x00}), kLinkLinuxSll2,
+       St::kOk, 72, t6.payload.size()},
       {"bsd family 24", Edit(b6, 0, {24, 0, 0, 0}), kLinkBsdLoopback, St::kOk, 72,
        t6.payload.size()},
       {"bsd family 28", Edit(b6, 0, {28, 0, 0, 0}), kLinkBsdLoopback, St::kOk, 72,

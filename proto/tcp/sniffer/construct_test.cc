@@ -208,7 +208,7 @@ TEST_F(ConstructTest, DumpSnifferFailures) {
   const std::string missing = Path("missing.pcap");
   const std::string garbage = Path("garbage.pcap");
   std::ofstream(garbage) << "this is not a capture file, only some text\n";
-  // A link type libpcap has no filter code for.
+  // A link type the decoder does not read (nor libpcap's filter compiler).
   const std::string user0 = WriteCapture("user0.pcap", 147, {});
 
   auto openText = [](const std::string& path) {
@@ -218,14 +218,6 @@ TEST_F(ConstructTest, DumpSnifferFailures) {
   const std::string v4Filter =
       "ip proto \\tcp and ((dst host 127.0.0.1 and dst port 6379) or (src host 127.0.0.1 and src "
       "port 6379))";
-  std::string user0Err = "(installed)";
-  {
-    auto h = pcap::Pcap::OpenOffline(user0);
-    ASSERT_TRUE(h.has_value());
-    auto n = (*h)->Setfilter(v4Filter);
-    ASSERT_FALSE(n.has_value());
-    user0Err = n.error().Text();
-  }
 
   struct Case {
     const char* name;
@@ -240,8 +232,10 @@ TEST_F(ConstructTest, DumpSnifferFailures) {
        "OpenOffline(" + garbage + ") failed: " + openText(garbage) + "\n"},
       {"IPv6 bind without IPv6", good, "[::1]:6379", "sniffer.setup error: QMtestDEV()"},
       {"empty binding", good, "", "sniffer.setup error: QMtestDEV()"},
-      {"filter refused", user0, "127.0.0.1:6379",
-       "Error: setting filter [" + v4Filter + "] on QMtestDEV failed: " + user0Err},
+      {"link type not decoded", user0, "127.0.0.1:6379",
+       "OpenOffline(" + user0 +
+           ") failed: link type unknown (DLT 147) is not supported: only Ethernet, BSD loopback "
+           "and Linux cooked captures are decoded\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -251,6 +245,16 @@ TEST_F(ConstructTest, DumpSnifferFailures) {
     EXPECT_EQ(s.error().Text(), c.want);
     EXPECT_EQ(out_->Text(), "");
   }
+
+  // A handle that cannot take the filter (closed here) is refused with the
+  // filter text and the library's reason.
+  auto h = pcap::Pcap::OpenOffline(good);
+  ASSERT_TRUE(h.has_value());
+  (*h)->Close();
+  auto s = NewTcpDumpSniffer(*h, "127.0.0.1:6379", false, 0, 0, 0, NoHandlers());
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().Text(), "Error: setting filter [" + v4Filter +
+                                  "] on QMtestDEV failed: capture handle is not open");
 }
 
 TEST_F(ConstructTest, SetupRetriesAnUnknownProtocolNameOnce) {

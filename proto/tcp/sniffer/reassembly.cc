@@ -91,6 +91,13 @@ void tcpConnection::overload() {
               BufferOverloads.load(std::memory_order_relaxed));
 }
 
+void tcpConnection::limitDrop(int64_t bytes) {
+  BufferOverloads.fetch_add(1, std::memory_order_relaxed);
+  BufferOverloadBytes.fetch_add(static_cast<uint64_t>(bytes), std::memory_order_relaxed);
+  log::Debugf("stream-length-limit reached: %d buffered bytes dropped (%d drops so far)", bytes,
+              BufferOverloads.load(std::memory_order_relaxed));
+}
+
 void tcpConnection::own(tcpStream& s) {
   for (TcpPacket& p : s.packets) {
     if (!p.Saved && !p.Payload.empty()) p = p.Clone();
@@ -310,8 +317,11 @@ std::optional<size_t> tcpConnection::position(const TcpPacket& packet, bool orde
   n = s.packets.size();
   if (limit > 0 && full() && n > 0 && !s.packets.front().Payload.empty()) {
     // The readable data goes first; the gap is given up only when that
-    // does not make room.
-    flushPartial(isReq, true, true, false);
+    // does not make room. What the handler could not use from it is lost
+    // (a command longer than the limit), and counted.
+    int64_t lost = 0;
+    flushPartial(isReq, true, true, false, &lost);
+    if (lost > 0) limitDrop(lost);
     n = s.packets.size();
   }
   if (isReq && !ahead_.empty() && full()) {
@@ -326,7 +336,12 @@ std::optional<size_t> tcpConnection::position(const TcpPacket& packet, bool orde
     // Overloaded: give up the buffered bytes; the next flush drops the
     // buffer with one call without a reader.
     if (!s.packets.front().Payload.empty()) {
-      for (TcpPacket& p : s.packets) stripPayload(p);
+      int64_t lost = 0;
+      for (TcpPacket& p : s.packets) {
+        lost += static_cast<int64_t>(p.Payload.size());
+        stripPayload(p);
+      }
+      limitDrop(lost);
     }
     if (isReq) forgetPosition();
     return std::nullopt;
@@ -536,7 +551,7 @@ partialSendStatus tcpConnection::sendPartialPayload(bool isRequest, bool force, 
 }
 
 partialSendStatus tcpConnection::flushPartial(bool isRequest, bool force, bool withTime,
-                                              bool giveUpGap) {
+                                              bool giveUpGap, int64_t* givenUp) {
   tcpStream& s = isRequest ? request : response;
   if (isRequest && !ahead_.empty()) {
     // Segments behind a gap wait for it to fill until the gap rules give
@@ -583,8 +598,13 @@ partialSendStatus tcpConnection::flushPartial(bool isRequest, bool force, bool w
     if (!force && total - stats.readablePackets <= kMaxWaitingBehindGap) {
       return depth == 0 ? partialSendFail : partialSendSent;
     }
-    s.packets.erase(s.packets.begin(),
-                    s.packets.begin() + std::min<size_t>(stats.readablePackets, total));
+    const size_t dropped = std::min<size_t>(stats.readablePackets, total);
+    if (givenUp != nullptr) {
+      for (size_t i = 0; i < dropped; ++i) {
+        *givenUp += static_cast<int64_t>(s.packets[i].Payload.size());
+      }
+    }
+    s.packets.erase(s.packets.begin(), s.packets.begin() + dropped);
     callHandler(isRequest, t, nullptr);
     if (s.packets.empty()) return partialSendCleared;
     force = false;

@@ -69,7 +69,7 @@ inline std::atomic<int64_t> TotalBufferLimit{256 << 20};
 inline constexpr int64_t kHeldSegmentCost = 256;
 
 // Bytes all connections hold now, and the drops the bounds made (each drop
-// and the bytes it gave up).
+// and the bytes it gave up): the byte bounds above and "stream-length-limit".
 inline std::atomic<int64_t> BufferedBytes{0};
 inline std::atomic<uint64_t> BufferOverloads{0};
 inline std::atomic<uint64_t> BufferOverloadBytes{0};
@@ -275,8 +275,10 @@ class tcpConnection : public std::enable_shared_from_this<tcpConnection> {
   void mergeWaiting();
   void forgetPosition();
   // sendPartialPayload; with giveUpGap off, segments waiting behind a gap
-  // keep waiting unless too many wait.
-  partialSendStatus flushPartial(bool isRequest, bool force, bool withTime, bool giveUpGap);
+  // keep waiting unless too many wait. `givenUp`, when given, adds the
+  // payload bytes the handler was shown, left unread and that were dropped.
+  partialSendStatus flushPartial(bool isRequest, bool force, bool withTime, bool giveUpGap,
+                                 int64_t* givenUp = nullptr);
   // Forced flushes of one buffer until it is empty.
   void flushAll(bool isRequest, bool withTime);
   // Drops the handler and the buffers with their memory.
@@ -285,6 +287,8 @@ class tcpConnection : public std::enable_shared_from_this<tcpConnection> {
   // them (true).
   bool account();
   void overload();
+  // Counts data that "stream-length-limit" made the buffer give up.
+  static void limitDrop(int64_t bytes);
   // Replaces entries that still view the capture's buffer by clones.
   static void own(tcpStream& s);
 

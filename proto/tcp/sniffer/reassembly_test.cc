@@ -276,6 +276,16 @@ TEST(ReassemblyTest, SynInMidConnectionFlushesAndStartsOver) {
                                   "resp@zero -", "reset", "req@5 PING\r\n", "resp@6 +PONG\r\n"}));
 }
 
+// What the limit makes a buffer give up unread is counted with the other
+// drops of buffered data: a drop and its bytes.
+struct DropCount {
+  uint64_t drops = BufferOverloads.load();
+  uint64_t bytes = BufferOverloadBytes.load();
+  std::pair<uint64_t, uint64_t> Since() const {
+    return {BufferOverloads.load() - drops, BufferOverloadBytes.load() - bytes};
+  }
+};
+
 TEST(ReassemblyTest, FullBufferIsFlushedBeforeTheNextSegment) {
   ScopedLimit limit(3);
   Conversation c = Client();
@@ -283,11 +293,28 @@ TEST(ReassemblyTest, FullBufferIsFlushedBeforeTheNextSegment) {
   SyncConn s;
   s.script->requests = {NeedMore(), NeedMore(), NeedMore()};
   s.Open(c);
+  const DropCount before;
   s.Feed(c, 3);
   EXPECT_EQ(s.log->Take(), (Lines{"resp@zero -", "reset", "req@3 aaaa", "req@5 aaaabbbbcccc",
                                   "req@5 -", "req@6 dddd"}));
   EXPECT_EQ(s.maxRequest, 3u);
   EXPECT_EQ(s.conn->request.packets.size(), 2u);
+  EXPECT_EQ(before.Since(), (std::pair<uint64_t, uint64_t>{1, 12}));
+}
+
+// A handler that reads what the full buffer shows it loses nothing.
+TEST(ReassemblyTest, FullBufferReadByTheHandlerIsNoDrop) {
+  ScopedLimit limit(3);
+  Conversation c = Client();
+  c.Request("aaaabbbbccccdddd", 4);
+  SyncConn s;
+  s.script->requests = {NeedMore()};  // then a reader that takes every byte
+  s.Open(c);
+  const DropCount before;
+  s.Feed(c, 3);
+  EXPECT_EQ(s.log->Take(),
+            (Lines{"resp@zero -", "reset", "req@3 aaaa", "req@5 aaaabbbbcccc", "req@6 dddd"}));
+  EXPECT_EQ(before.Since(), (std::pair<uint64_t, uint64_t>{0, 0}));
 }
 
 TEST(ReassemblyTest, OverloadedBufferIsDroppedWithOneCall) {
@@ -297,10 +324,12 @@ TEST(ReassemblyTest, OverloadedBufferIsDroppedWithOneCall) {
   SyncConn s;
   s.script->requests = {NeedMore()};
   s.Open(c);
+  const DropCount before;
   s.Feed(c, 3, 6);
   ASSERT_EQ(s.conn->request.packets.size(), 1u);
   EXPECT_TRUE(s.conn->request.packets[0].Payload.empty());
   EXPECT_EQ(s.conn->request.packets[0].storage, nullptr);
+  EXPECT_EQ(before.Since(), (std::pair<uint64_t, uint64_t>{1, 4}));
   s.Feed(c, 6);
   EXPECT_EQ(s.log->Take(),
             (Lines{"resp@zero -", "reset", "req@3 aaaa",
