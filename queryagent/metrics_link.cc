@@ -170,7 +170,7 @@ common::CommFunc forwardSamples(std::shared_ptr<QuerySampleChan> samples) {
   auto left = std::make_shared<unsent>();
   auto warning = std::make_shared<connWarning>("error encoding sample:");
   return [samples, left, warning](const common::Conn& conn,
-                         const runtime::Done& restart) -> common::CommFuncExitcode {
+                                  const runtime::Done& restart) -> common::CommFuncExitcode {
     auto st = checkin::Start("forwardSamples");
     checkin::ExitOnReturn exit(*st);
     st->Warn("");

@@ -394,12 +394,14 @@ TEST(Senders, AStoppedUnixAggregatorDropsWithoutStalling) {
     auto samples = runtime::MakeChan<tm::Sample>(kSamples);
     auto done = runtime::MakeChan<int>(1);
     const auto now = static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(
-        std::chrono::system_clock::now().time_since_epoch()).count());
+                                               std::chrono::system_clock::now().time_since_epoch())
+                                               .count());
     // Ten points and the count point: one datagram a sample in both forms;
     // a past second goes out at once from the batch sender.
     for (int i = 0; i < kSamples; ++i) samples->Send(SampleOf(10, now - 5));
     samples->Close();
-    auto t = runtime::Go("agg", [&] { c.send(samples, done, sink->Address(), "a", log::Logger{}); });
+    auto t =
+        runtime::Go("agg", [&] { c.send(samples, done, sink->Address(), "a", log::Logger{}); });
     // Were a write to wait for room, the sender would never get here.
     EXPECT_EQ(done->Recv(), 1);
     t.Join();
