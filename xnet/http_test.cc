@@ -166,7 +166,7 @@ class EndlessAnswer {
 // of no declared length that keeps coming all end in the same error.
 TEST(Transport, AnswersPastTheBoundAreErrors) {
   const std::string atBound(kMaxAnswerBody, 'a');
-  const std::string bomb = hs::Gzip(std::string(16 * kMaxAnswerBody, '\0'));
+  const std::string bomb = hs::Gzip(std::string(8 * kMaxAnswerBody, '\0'));
   ASSERT_LT(bomb.size(), kMaxAnswerBody / 16);
   struct Case {
     const char* what;
@@ -177,7 +177,7 @@ TEST(Transport, AnswersPastTheBoundAreErrors) {
       {"one byte past it", [&](hs::Response& r) { r.body = atBound + "b"; }, false},
       {"a gzip bomb",
        [&](hs::Response& r) {
-         r.body = std::string(16 * kMaxAnswerBody, '\0');
+         r.body = std::string(8 * kMaxAnswerBody, '\0');
          r.gzip = true;
        },
        false},
