@@ -170,6 +170,18 @@ TEST_F(CloudTest, FailingAnswers) {
   EXPECT_TRUE(warnings->lines.empty());  // a failed call reports no payload
 }
 
+// An answer past the transport's bound is an error like any other, and the
+// client holds none of it.
+TEST_F(CloudTest, AnAnswerPastTheBoundIsAnError) {
+  cloud.Script("", {.body = std::string(5 << 20, 'x'), .times = 1});
+  Event e{.UUID = "u"};
+  auto r = client->Events.Create(e);
+  ASSERT_FALSE(r.Ok());
+  EXPECT_THAT(r.Err->Text(), HasSubstr(": answer body larger than 4194304 bytes"));
+  EXPECT_TRUE(warnings->lines.empty());
+  EXPECT_TRUE(client->Events.Create(e).Ok());  // the next answer is read as usual
+}
+
 TEST_F(CloudTest, RefusedTokenIsA401) {
   auto other = NewClient("wrong-token");
   auto r = other->Agents.CheckIn(1, "a", 1, "v", 0, "", 0, {});

@@ -204,10 +204,10 @@ void SendStartupEvent(api_client::Client& client, std::uint64_t host, std::strin
                       std::string_view version) {
   auto e = agentEvent(host, "Agent Startup",
                       runtime::Format("%s starting version %s", agentName, version));
-  if (client.Events.Create(e).Ok()) {
+  if (auto r = client.Events.Create(e); r.Ok()) {
     log::Print("sent agent startup event to API");
   } else {
-    log::Print("could not send agent startup event to API");
+    log::Println("could not send agent startup event to API:", *r.Err);
   }
 }
 

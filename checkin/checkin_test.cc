@@ -238,7 +238,8 @@ TEST_F(Cloud, StartupAndShutdownEvents) {
   cloud.Script(testing::fakecloud::kEvent, {.status = 404});
   SendStartupEvent(*client, 5, "a", "v");
   SendShutdownEvent(*client, 5, "m");
-  EXPECT_THAT(lines->Text(), ::testing::HasSubstr("could not send agent startup event to API"));
+  EXPECT_THAT(lines->Text(), ::testing::HasSubstr("could not send agent startup event to API: "
+                                                  "HTTP Status Code: 404"));
   EXPECT_THAT(lines->Text(),
               ::testing::HasSubstr("could not send shutdown event: HTTP Status Code: 404"));
 }

@@ -242,6 +242,38 @@ TEST_F(LinkTest, AFaultRedialsAndCompletionWaitsForEveryFunction) {
   EXPECT_EQ(faults.load(), 2);
 }
 
+// A peer that takes each connection and drops it at once (as one that
+// refuses our stream does): the link redials only after the pause of a
+// failed dial, not at once.
+TEST_F(LinkTest, ADroppedConnectionWaitsThePauseBeforeTheRedial) {
+  serve();
+  runtime::FakeClock clock;
+  runtime::ScopedClock scoped(clock);
+  std::atomic<int> calls{0};
+  CommFunc reader = [&](const Conn& c, const runtime::Done&) {
+    ++calls;
+    uint8_t buf[8];
+    (void)c->Read(buf);  // ends when the peer closes
+    return CommFuncRestart;
+  };
+  auto link = ConnectAgents(kPath, "refused", true, onTask(), {reader});
+  for (int conn = 1; conn <= 3; ++conn) {
+    int fd = accept();
+    ASSERT_GE(fd, 0) << conn;
+    ::shutdown(fd, SHUT_RDWR);
+    // The link sleeps its pause on the clock, and does not dial meanwhile.
+    clock.BlockUntilWaiters(1);
+    EXPECT_EQ(accept(50ms), -1) << conn;
+    EXPECT_EQ(calls.load(), conn);
+    clock.Advance(249ms);
+    EXPECT_EQ(accept(50ms), -1) << conn;
+    clock.Advance(1ms);
+  }
+  ASSERT_GE(accept(), 0);
+  link.exitRequest->Close();
+  ASSERT_TRUE(completed(link, 2s));
+}
+
 TEST_F(LinkTest, FailedDialsWarnOnEvery240th) {
   runtime::FakeClock clock;
   runtime::ScopedClock scoped(clock);

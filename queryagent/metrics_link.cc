@@ -1,13 +1,16 @@
 #include "queryagent/metrics_link.h"
 
+#include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "checkin/checkin.h"
 #include "log/log.h"
 #include "queryagent/recstream/records.h"
+#include "runtime/clock.h"
 #include "runtime/format.h"
 #include "runtime/select.h"
 
@@ -131,12 +134,43 @@ struct unsent {
 
 constexpr int kWriteAttempts = 2;
 
+// The WARN of an error that ends a connection, at most once a minute: a
+// sibling that refuses every stream would otherwise get one per connection.
+// The lines left out are counted in the next one.
+class connWarning {
+ public:
+  explicit connWarning(std::string_view what) : what_(what) {}
+  void Warn(const runtime::Error& err) {
+    std::lock_guard lk(mu_);
+    const auto now = runtime::GetClock().Steady();
+    if (last_ && now - *last_ < kEvery) {
+      ++left_;
+      return;
+    }
+    last_ = now;
+    if (left_ == 0) {
+      log::Warnln(what_, err);
+    } else {
+      log::Warnln(what_, err, runtime::Format("(and %d more since the last)", left_));
+    }
+    left_ = 0;
+  }
+
+ private:
+  static constexpr auto kEvery = std::chrono::minutes(1);
+  runtime::Mutex mu_;
+  std::string what_;
+  std::optional<runtime::SteadyTime> last_;
+  uint64_t left_ = 0;
+};
+
 }  // namespace
 
 common::CommFunc forwardSamples(std::shared_ptr<QuerySampleChan> samples) {
   auto left = std::make_shared<unsent>();
-  return [samples, left](const common::Conn& conn,
-                         const runtime::Done& restart) -> common::CommFuncExitcode {
+  auto warning = std::make_shared<connWarning>("error encoding sample:");
+  return [samples, left, warning](const common::Conn& conn,
+                                  const runtime::Done& restart) -> common::CommFuncExitcode {
     auto st = checkin::Start("forwardSamples");
     checkin::ExitOnReturn exit(*st);
     st->Warn("");
@@ -158,7 +192,7 @@ common::CommFunc forwardSamples(std::shared_ptr<QuerySampleChan> samples) {
         return true;
       }
       st->Error("");
-      log::Warnln("error encoding sample:", res.error());
+      warning->Warn(res.error());
       // The peer never decodes a message cut short, so sending the whole
       // sample again on the next connection cannot duplicate it.
       if (writeFailed && failures + 1 < kWriteAttempts) {
@@ -195,8 +229,9 @@ common::CommFunc forwardSamples(std::shared_ptr<QuerySampleChan> samples) {
 }
 
 common::CommFunc collectServerVars(std::shared_ptr<MetricAgentDataChan> received) {
-  return [received](const common::Conn& conn,
-                    const runtime::Done& restart) -> common::CommFuncExitcode {
+  auto warning = std::make_shared<connWarning>("error reading server vars:");
+  return [received, warning](const common::Conn& conn,
+                             const runtime::Done& restart) -> common::CommFuncExitcode {
     auto st = checkin::Start("collectServerVars");
     checkin::ExitOnReturn exit(*st);
     st->Warn("");
@@ -211,7 +246,7 @@ common::CommFunc collectServerVars(std::shared_ptr<MetricAgentDataChan> received
       MetricAgentDataSink sink;
       if (auto res = r.Read(sink); !res) {
         st->Error("");
-        log::Warnln("error reading server vars:", res.error());
+        warning->Warn(res.error());
         return common::CommFuncRestart;
       }
       st->Ok();

@@ -16,6 +16,7 @@
 
 #include "checkin/checkin.h"
 #include "core/ts/ts.h"
+#include "log/log.h"
 #include "runtime/clock.h"
 #include "runtime/format.h"
 #include "runtime/task.h"
@@ -368,6 +369,41 @@ TEST_F(WorkFunctionTest, ReaderPassesRecordsOfNonZeroTypeAndEndsOnTheFirstError)
   p.closeOther();
   runtime::Done restart;
   EXPECT_EQ(collectServerVars(nullptr)(p.conn, restart), common::CommFuncRestart);
+}
+
+// A sibling that refuses every stream ends each connection with an error:
+// one WARN a minute, the next one counting those left out.
+TEST_F(WorkFunctionTest, ConnectionErrorsWarnOnceAMinute) {
+  runtime::FakeClock clock;
+  runtime::ScopedClock useClock(clock);
+  auto out = std::make_shared<log::MemoryWriter>();
+  log::ScopedOutput scoped(out);
+  common::CommFunc reader = collectServerVars(nullptr);
+  auto refuse = [](const common::CommFunc& fn, const std::shared_ptr<QuerySampleChan>& q) {
+    Pair p;
+    p.closeOther();
+    if (q) {
+      EXPECT_TRUE(q->TrySend(sampleNo(1)));
+    }
+    runtime::Done restart;
+    EXPECT_EQ(fn(p.conn, restart), common::CommFuncRestart);
+  };
+  auto samples = runtime::MakeChan<QuerySample>(8);
+  common::CommFunc writer = forwardSamples(samples);
+  for (int i = 0; i < 5; ++i) {
+    refuse(reader, nullptr);
+    refuse(writer, samples);
+    clock.Advance(10s);
+  }
+  clock.Advance(11s);
+  refuse(reader, nullptr);
+  auto lines = out->Lines();
+  ASSERT_EQ(lines.size(), 3u) << out->Text();
+  for (const auto& l : lines) EXPECT_THAT(l, ::testing::HasSubstr("[WARN]"));
+  EXPECT_THAT(lines[0], ::testing::HasSubstr("] error reading server vars: EOF"));
+  EXPECT_THAT(lines[1], ::testing::HasSubstr("] error encoding sample:"));
+  EXPECT_THAT(lines[2],
+              ::testing::HasSubstr("] error reading server vars: EOF (and 4 more since the last)"));
 }
 
 core::ts::Ts statusTs(const std::string& name) {

@@ -81,6 +81,12 @@ const runtime::Error& ErrClientTimeout() {
   return e;
 }
 
+const runtime::Error& ErrAnswerTooLarge() {
+  static const runtime::Error e(
+      runtime::Format("answer body larger than %d bytes", kMaxAnswerBody));
+  return e;
+}
+
 const runtime::Error& ErrTLSHandshakeTimeout() {
   static const runtime::Error e("TLS handshake timeout");
   return e;
@@ -155,6 +161,7 @@ struct Transport::Exchange {
   slist resolve;  // pinned names, alive while the transfer runs
   slist headers;
   bool askedGzip = false;  // we asked for gzip, so we decode it
+  bool tooLarge = false;   // the answer passed kMaxAnswerBody
   Response resp;
   size_t sent = 0;
   std::optional<SteadyTime> tlsDeadline;
@@ -271,9 +278,22 @@ struct Transport::Exchange {
                     std::string(trimField(line.substr(colon + 1))));
   }
 
+  // The bytes as they come, before any decoding.
+  static int onProgress(void* p, curl_off_t, curl_off_t got, curl_off_t, curl_off_t) {
+    auto* x = static_cast<Exchange*>(p);
+    if (got <= static_cast<curl_off_t>(kMaxAnswerBody)) return 0;
+    x->tooLarge = true;
+    return 1;
+  }
+
+  // The bytes decoded, which a small compressed answer can make huge.
   static size_t onBody(char* buf, size_t size, size_t n, void* p) {
     auto* x = static_cast<Exchange*>(p);
     size_t len = size * n;
+    if (len > kMaxAnswerBody - x->resp.body.size()) {
+      x->tooLarge = true;
+      return 0;
+    }
     bool ok = x->trap.Run([&] { x->resp.body.append(buf, len); });
     return ok ? len : 0;
   }
@@ -457,6 +477,11 @@ void Transport::Exchange::setCallbacks(CURL* e) {
   curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Exchange::onBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+  // A declared length past the bound ends the exchange before the body.
+  curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxAnswerBody));
+  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Exchange::onProgress);
+  curl_easy_setopt(e, CURLOPT_XFERINFODATA, this);
+  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
 }
 
 void Transport::Exchange::setTLS(CURL* e) {
@@ -573,6 +598,7 @@ runtime::Result<Response> Transport::Exchange::answer(const Outcome& out) {
     return runtime::Fail(canceled ? ErrRequestCanceled() : ErrClientTimeout());
   }
   if (out.failure) return runtime::Fail(*out.failure);
+  if (tooLarge || out.result == CURLE_FILESIZE_EXCEEDED) return runtime::Fail(ErrAnswerTooLarge());
   if (out.result != CURLE_OK) {
     if (dialErr) return runtime::Fail(*dialErr);
     return runtime::Fail(runtime::Error(errbuf[0] ? errbuf : curl_easy_strerror(out.result)));

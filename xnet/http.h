@@ -63,7 +63,14 @@ struct Response {
   bool uncompressed = false;
 };
 
+// The most an answer body may hold, as sent and once decoded: far above any
+// answer the agent expects, and a bound on what a hostile server can make
+// it hold.
+inline constexpr size_t kMaxAnswerBody = 4 << 20;
+
 // The errors a transport ends a request with (as causes of its error).
+// "answer body larger than 4194304 bytes": past kMaxAnswerBody.
+const runtime::Error& ErrAnswerTooLarge();
 const runtime::Error& ErrRequestCanceled();  // the request's signal fired
 const runtime::Error& ErrClientTimeout();    // the request's deadline passed
 const runtime::Error& ErrTLSHandshakeTimeout();

@@ -1,11 +1,13 @@
 #include "xnet/http.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -111,6 +113,99 @@ TEST(Transport, DecodesGzipAnswers) {
   EXPECT_FALSE(raw->uncompressed);
   EXPECT_EQ(raw->header.Get("Content-Encoding"), "gzip");
   EXPECT_EQ(raw->body, hs::Gzip(big));
+}
+
+// A loopback listener that answers one request with a header that declares
+// no length, then sends `total` bytes and closes.
+class EndlessAnswer {
+ public:
+  explicit EndlessAnswer(size_t total) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 1), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    url_ = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/x";
+    task_ = runtime::Go("endless", [this, total] {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      std::string got;
+      char buf[4096];
+      while (got.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, size_t(n));
+      }
+      std::string out = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n";
+      std::string block(64 << 10, 'e');
+      for (size_t sent = 0; sent < total && !out.empty(); sent += block.size()) {
+        if (::send(c, out.data(), out.size(), MSG_NOSIGNAL) < 0) break;
+        out = block;
+      }
+      ::close(c);
+    });
+  }
+  ~EndlessAnswer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    task_.Join();
+    ::close(fd_);
+  }
+  const std::string& URL() const { return url_; }
+
+ private:
+  int fd_ = -1;
+  std::string url_;
+  runtime::Task task_;
+};
+
+// Every answer body is bounded as sent and once decoded: a declared length
+// past the bound, a small gzip answer that decodes past it, and an answer
+// of no declared length that keeps coming all end in the same error.
+TEST(Transport, AnswersPastTheBoundAreErrors) {
+  const std::string atBound(kMaxAnswerBody, 'a');
+  const std::string bomb = hs::Gzip(std::string(8 * kMaxAnswerBody, '\0'));
+  ASSERT_LT(bomb.size(), kMaxAnswerBody / 16);
+  struct Case {
+    const char* what;
+    std::function<void(hs::Response&)> answer;
+    bool ok;
+  } cases[] = {
+      {"at the bound", [&](hs::Response& r) { r.body = atBound; }, true},
+      {"one byte past it", [&](hs::Response& r) { r.body = atBound + "b"; }, false},
+      {"a gzip bomb",
+       [&](hs::Response& r) {
+         r.body = std::string(8 * kMaxAnswerBody, '\0');
+         r.gzip = true;
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Server srv(plainServer([&](const hs::Request&, hs::Response& resp) { c.answer(resp); }));
+    ASSERT_TRUE(srv.Start());
+    Transport t;
+    Request req;
+    req.url = srv.URL() + "/big";
+    auto r = t.RoundTrip(req);
+    if (c.ok) {
+      ASSERT_TRUE(r) << r.error().Text();
+      EXPECT_EQ(r->body.size(), kMaxAnswerBody);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(ErrAnswerTooLarge())) << r.error().Text();
+    EXPECT_EQ(r.error().Text(), "Get \"" + req.url + "\": answer body larger than 4194304 bytes");
+  }
+  EndlessAnswer endless(64 * kMaxAnswerBody);
+  Transport t;
+  Request req;
+  req.url = endless.URL();
+  auto r = t.RoundTrip(req);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrAnswerTooLarge())) << r.error().Text();
 }
 
 TEST(Transport, TrustedRoots) {

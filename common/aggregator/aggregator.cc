@@ -27,7 +27,8 @@ void SendToAggregator(const std::vector<std::string>& uris, bool binProto,
       if (c) {
         auto w = (*c)->Write(std::string_view());
         (void)(*c)->Close();
-        if (!w) ok = runtime::Fail(w.error());
+        // A full queue means a reader is there, only behind.
+        if (!w && w.error() != agg::ErrDatagramDropped()) ok = runtime::Fail(w.error());
       } else {
         ok = runtime::Fail(c.error());
       }

@@ -58,6 +58,27 @@ TEST(AddressChoice, DeadAddressThenALiveOne) {
   EXPECT_THAT(out->Text(), HasSubstr("Using aggregator URI " + (*sink)->Address()));
 }
 
+// An aggregator whose queue is full at the start is there, only behind: its
+// address is used, not given up for the empty test write that found no room.
+TEST(AddressChoice, AFullQueueIsALiveAddress) {
+  std::string path = ::testing::TempDir() + "full-aggregator-" + std::to_string(::getpid());
+  auto sink = as::Sink::ListenUnix(path);
+  ASSERT_TRUE(sink) << sink.error().Text();
+  auto filler = core::aggregator::NewClient("auto", path);
+  ASSERT_TRUE(filler);
+  while ((*filler)->Dropped() == 0) (void)(*filler)->Write(std::string_view("h.x 1 c\n"));
+  auto out = std::make_shared<log::MemoryWriter>();
+  log::ScopedOutput scoped(out);
+  auto stats = runtime::MakeChan<tm::Sample>(1);
+  auto done = runtime::MakeChan<int>(0);
+  auto task = runtime::Go("agg", [&] { SendToAggregator({path}, true, "a", stats, done); });
+  stats->Close();
+  EXPECT_EQ(done->Recv(), 1);
+  task.Join();
+  EXPECT_THAT(out->Text(), HasSubstr("Using aggregator URI " + path));
+  EXPECT_THAT(out->Text(), ::testing::Not(HasSubstr("Ignoring")));
+}
+
 TEST(AddressChoiceDeathTest, NoValidAddressExitsWithOne) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(

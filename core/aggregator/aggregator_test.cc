@@ -12,6 +12,7 @@
 #include "core/aggregator/encode.h"
 #include "core/aggregator/sender.h"
 #include "log/log.h"
+#include "runtime/clock.h"
 #include "runtime/fault.h"
 #include "runtime/task.h"
 #include "testing/aggsink/aggsink.h"
@@ -144,6 +145,35 @@ TEST(Client, KindsByAddress) {
   EXPECT_EQ(DummyBuffer(), "a\nb\n");
   EXPECT_TRUE(NewClient("auto", "STA_test_dummy"));
   EXPECT_EQ(DummyBuffer(), "");
+}
+
+std::unique_ptr<as::Sink> UnixSink(const std::string& tag) {
+  std::string path = ::testing::TempDir() + "aggsink-" + tag + "-" + std::to_string(::getpid());
+  auto s = as::Sink::ListenUnix(path);
+  EXPECT_TRUE(s) << s.error().Text();
+  return std::move(*s);
+}
+
+// A Unix aggregator that stops reading fills its queue: the writes that find
+// it full drop their datagram and count it instead of waiting for room.
+TEST(Client, AFullUnixQueueDropsAndCounts) {
+  auto sink = UnixSink("full");
+  auto client = ClientTo(*sink);
+  constexpr int kWrites = 300;
+  uint64_t failed = 0;
+  for (int i = 0; i < kWrites; ++i) {
+    auto w = client->Write(std::string_view("h.x 1 c\n"));
+    if (w) continue;
+    EXPECT_EQ(w.error(), ErrDatagramDropped()) << w.error().Text();
+    ++failed;
+  }
+  EXPECT_GT(failed, 0u);
+  EXPECT_EQ(client->Dropped(), failed);
+  EXPECT_EQ(sink->Drain(100ms).size() + failed, static_cast<size_t>(kWrites));
+  // Read again: the next write goes through.
+  EXPECT_TRUE(client->Write(std::string_view("h.x 2 c\n")));
+  EXPECT_EQ(client->Dropped(), failed);
+  EXPECT_TRUE(sink->Next(5s));
 }
 
 TEST(CountPoint, AddedToSamplesWithPoints) {
@@ -344,6 +374,90 @@ TEST(Pacing, LongNamesAreSkippedAndTheRestGoes) {
   ps.sendSample(SampleOf(100, 5));
   EXPECT_EQ(rec.resets, static_cast<int>(rec.batches.size() - 2));
   EXPECT_THAT(out->Text(), HasSubstr("observations"));
+}
+
+// Both senders keep taking samples from a Unix aggregator that has stopped
+// reading: they return at the close, having said so once.
+TEST(Senders, AStoppedUnixAggregatorDropsWithoutStalling) {
+  using SenderFn = void (*)(std::shared_ptr<SampleChan>, std::shared_ptr<DoneChan>,
+                            std::string_view, std::string_view, const log::Logger&);
+  struct Case {
+    const char* name;
+    SenderFn send;
+  } cases[] = {{"text", &SendToAggregator}, {"batch", &SendBatchesToAggregator}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = std::make_shared<log::MemoryWriter>();
+    log::ScopedOutput scoped(out);
+    auto sink = UnixSink(c.name);
+    constexpr int kSamples = 2000;
+    auto samples = runtime::MakeChan<tm::Sample>(kSamples);
+    auto done = runtime::MakeChan<int>(1);
+    const auto now = static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                               std::chrono::system_clock::now().time_since_epoch())
+                                               .count());
+    // Ten points and the count point: one datagram a sample in both forms;
+    // a past second goes out at once from the batch sender.
+    for (int i = 0; i < kSamples; ++i) samples->Send(SampleOf(10, now - 5));
+    samples->Close();
+    auto t =
+        runtime::Go("agg", [&] { c.send(samples, done, sink->Address(), "a", log::Logger{}); });
+    // Were a write to wait for room, the sender would never get here.
+    EXPECT_EQ(done->Recv(), 1);
+    t.Join();
+    size_t received = sink->Drain(100ms).size();
+    EXPECT_GT(received, 0u);
+    EXPECT_LT(received, static_cast<size_t>(kSamples));
+    auto lines = out->Lines();
+    ASSERT_EQ(lines.size(), 1u) << out->Text();
+    EXPECT_THAT(lines[0], HasSubstr("[WARN]"));
+    EXPECT_THAT(lines[0], HasSubstr("aggregator queue full: dropping telemetry datagrams"));
+  }
+}
+
+// A client whose drop count the test sets.
+struct Dropping final : Client {
+  runtime::Status Close() override { return {}; }
+  bool IsPacketOriented() const override { return true; }
+  void Reset() override {}
+  runtime::Result<int64_t> Write(std::span<const uint8_t> b) override {
+    return static_cast<int64_t>(b.size());
+  }
+  uint64_t Dropped() const override { return dropped; }
+  uint64_t dropped = 0;
+};
+
+// One WARN when drops start, none while they go on or flicker, one INFO with
+// their number once none came for 5 s.
+TEST(DropSpell, OneWarnThenOneInfoWithTheCount) {
+  runtime::FakeClock clock;
+  runtime::ScopedClock sc(clock);
+  auto out = std::make_shared<log::MemoryWriter>();
+  log::ScopedOutput scoped(out);
+  log::Logger logger;
+  Dropping c;
+  dropSpell spell;
+  spell.check(c, logger);
+  EXPECT_EQ(out->Text(), "");
+  for (int i = 0; i < 10; ++i) {
+    c.dropped += 3;
+    spell.check(c, logger);  // dropping
+    clock.Advance(1s);
+    spell.check(c, logger);  // one sample through: not yet the end
+  }
+  EXPECT_TRUE(spell.dropping());
+  clock.Advance(4s);
+  spell.check(c, logger);
+  EXPECT_FALSE(spell.dropping());
+  spell.check(c, logger);
+  c.dropped += 1;  // a new spell
+  spell.check(c, logger);
+  auto lines = out->Lines();
+  ASSERT_EQ(lines.size(), 3u) << out->Text();
+  EXPECT_THAT(lines[0], HasSubstr("[WARN]"));
+  EXPECT_THAT(lines[1], HasSubstr("[INFO]"));
+  EXPECT_THAT(lines[1], HasSubstr("aggregator reading again: 30 telemetry datagrams dropped"));
+  EXPECT_THAT(lines[2], HasSubstr("[WARN]"));
 }
 
 }  // namespace

@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <optional>
 #include <utility>
 
+#include "runtime/clock.h"
 #include "runtime/fault.h"
 #include "runtime/format.h"
 #include "xnet/addr/hostport.h"
@@ -17,7 +20,13 @@ namespace qm::core::aggregator {
 
 namespace {
 
+using namespace std::chrono_literals;
+
 constexpr std::string_view kDummyAddress = "STA_test_dummy";
+// How long a full aggregator queue is waited for: 10 pauses of 1 ms.
+constexpr int kFullRetries = 10;
+constexpr auto kFullRetryPause = 1ms;
+constexpr auto kNoWaitAfterDrop = 1s;
 
 std::string& dummyBuffer() {
   static std::string* b = new std::string();
@@ -41,14 +50,31 @@ class datagramClient final : public Client {
   void Reset() override {}
   runtime::Result<std::int64_t> Write(std::span<const std::uint8_t> bytes) override {
     if (fd_ < 0) return runtime::Fail(runtime::Errorf("write %s %s: use of closed socket", net_, addr_));
-    ssize_t n;
-    do {
-      n = ::sendto(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL,
-                   reinterpret_cast<const sockaddr*>(&dst_), dstLen_);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) return runtime::Fail(runtime::Errorf("write %s %s: %s", net_, addr_, std::strerror(errno)));
-    return static_cast<std::int64_t>(n);
+    // A Unix datagram socket whose reader has stopped would block the
+    // sender, and behind it the whole telemetry path: the send never
+    // blocks. A reader that is only behind (a burst over its short queue)
+    // is given a few milliseconds, but not again within a second of a
+    // drop, so a stopped one costs that once and then drops at once.
+    runtime::Clock& clock = runtime::GetClock();
+    const bool patient = !lastDrop_ || clock.Steady() - *lastDrop_ >= kNoWaitAfterDrop;
+    for (int tries = 0;; ++tries) {
+      ssize_t n;
+      do {
+        n = ::sendto(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
+                     reinterpret_cast<const sockaddr*>(&dst_), dstLen_);
+      } while (n < 0 && errno == EINTR);
+      if (n >= 0) return static_cast<std::int64_t>(n);
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        return runtime::Fail(runtime::Errorf("write %s %s: %s", net_, addr_, std::strerror(errno)));
+      }
+      if (!patient || tries == kFullRetries) break;
+      clock.Sleep(kFullRetryPause);
+    }
+    ++dropped_;
+    lastDrop_ = clock.Steady();
+    return runtime::Fail(ErrDatagramDropped());
   }
+  std::uint64_t Dropped() const override { return dropped_; }
 
  private:
   int fd_;
@@ -56,6 +82,8 @@ class datagramClient final : public Client {
   socklen_t dstLen_;
   std::string net_;
   std::string addr_;
+  std::uint64_t dropped_ = 0;
+  std::optional<runtime::SteadyTime> lastDrop_;
 };
 
 class dummyClient final : public Client {
@@ -85,6 +113,11 @@ runtime::Result<int> openSocket(int family, std::string_view net) {
 
 const runtime::Error& ErrSocketTypeNotSupported() {
   static const runtime::Error* e = new runtime::Error("socket type not supported by OS");
+  return *e;
+}
+
+const runtime::Error& ErrDatagramDropped() {
+  static const runtime::Error* e = new runtime::Error("aggregator queue full: datagram dropped");
   return *e;
 }
 

@@ -21,8 +21,11 @@ class Client {
   virtual bool IsPacketOriented() const = 0;
   // Forgets a broken connection so the next Write starts afresh.
   virtual void Reset() = 0;
-  // Sends the bytes; the count written.
+  // Sends the bytes; the count written. Never waits: when the aggregator's
+  // queue is full the datagram is dropped and ErrDatagramDropped returned.
   virtual runtime::Result<std::int64_t> Write(std::span<const std::uint8_t> bytes) = 0;
+  // The datagrams dropped so far because the aggregator's queue was full.
+  virtual std::uint64_t Dropped() const { return 0; }
 
   runtime::Result<std::int64_t> Write(std::string_view text) {
     return Write(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
@@ -32,6 +35,10 @@ class Client {
 // "socket type not supported by OS": the platform lacks the socket kind an
 // address asks for. One value, recognised by identity.
 const runtime::Error& ErrSocketTypeNotSupported();
+
+// "aggregator queue full: datagram dropped": a Write found the aggregator
+// not reading. Recognised by identity.
+const runtime::Error& ErrDatagramDropped();
 
 // By network: "udp", "udp4", "udp6" a UDP client; "unix" a Unix datagram
 // client; "auto" "unix" for an address beginning "/", else "udp". The

@@ -20,6 +20,7 @@ namespace {
 constexpr std::int64_t kPaceTickNs = 29'000'000;
 constexpr std::int64_t kPaceWindowNs = 725'000'000;
 constexpr auto kReportEvery = 60s;
+constexpr auto kSpellQuiet = 5s;
 
 std::int64_t nanosIntoSecond(runtime::WallTime t) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -50,6 +51,23 @@ struct senderExit {
 
 }  // namespace
 
+void dropSpell::check(const Client& client, const log::Logger& logger) {
+  const std::uint64_t dropped = client.Dropped();
+  const auto now = runtime::GetClock().Steady();
+  if (dropped != seen_) {
+    lastDrop_ = now;
+    if (!dropping_) {
+      dropping_ = true;
+      atStart_ = seen_;
+      logger.Warnf("aggregator queue full: dropping telemetry datagrams until it reads again");
+    }
+  } else if (dropping_ && now - lastDrop_ >= kSpellQuiet) {
+    dropping_ = false;
+    logger.Printf("aggregator reading again: %d telemetry datagrams dropped", dropped - atStart_);
+  }
+  seen_ = dropped;
+}
+
 void SendToAggregator(std::shared_ptr<SampleChan> samples, std::shared_ptr<DoneChan> done,
                       std::string_view address, std::string_view agentName,
                       const log::Logger& logger) {
@@ -60,6 +78,7 @@ void SendToAggregator(std::shared_ptr<SampleChan> samples, std::shared_ptr<DoneC
   std::string buf;
   buf.reserve(kTextBufferSize);
   std::optional<runtime::SteadyTime> lastReport;
+  dropSpell drops;
   while (auto s = samples->Recv()) {
     if (s->Points.empty()) continue;
     addCountPoint(*s, countName);
@@ -73,15 +92,17 @@ void SendToAggregator(std::shared_ptr<SampleChan> samples, std::shared_ptr<DoneC
         buf.push_back('\n');
       }
     }
-    if (buf.empty()) continue;
-    auto w = client->Write(buf);
-    if (!w) {
-      auto now = runtime::GetClock().Steady();
-      if (!lastReport || now - *lastReport > kReportEvery) {
-        lastReport = now;
-        logger.Printf("error sending message to aggregator: %s", w.error().Text());
+    if (!buf.empty()) {
+      auto w = client->Write(buf);
+      if (!w && w.error() != ErrDatagramDropped()) {
+        auto now = runtime::GetClock().Steady();
+        if (!lastReport || now - *lastReport > kReportEvery) {
+          lastReport = now;
+          logger.Printf("error sending message to aggregator: %s", w.error().Text());
+        }
       }
     }
+    drops.check(*client, logger);
   }
   exit.normal = true;
 }
@@ -202,7 +223,9 @@ void pacedSender::sendSample(const tm::Sample& s) {
       return;
     }
     auto w = client_.Write(std::span<const std::uint8_t>(buf_));
-    if (!w || *w != static_cast<std::int64_t>(buf_.size())) {
+    if (!w && w.error() == ErrDatagramDropped()) {
+      // told by drops_
+    } else if (!w || *w != static_cast<std::int64_t>(buf_.size())) {
       if (reportDue(lastPrintErr_)) {
         logger_.Printf("error sending %d observations in %d bytes to aggregator (%d written): %v",
                        n, buf_.size(), w ? *w : 0,
@@ -212,6 +235,7 @@ void pacedSender::sendSample(const tm::Sample& s) {
     }
     rest = rest.subspan(n);
   }
+  drops_.check(client_, logger_);
 }
 
 }  // namespace qm::core::aggregator

@@ -39,6 +39,23 @@ void SendBatchesToAggregator(std::shared_ptr<SampleChan> samples, std::shared_pt
 void sendBatchesToAggregatorPacket(SampleChan& samples, const log::Logger& logger,
                                    Client& client, std::string_view agentName);
 
+// Tells of a spell of dropped datagrams (the aggregator not reading) once:
+// a WARN when drops start, and an INFO with their number once samples go
+// through again and none was dropped for a few seconds (a reader that only
+// keeps falling behind makes one spell, not a line a second).
+class dropSpell {
+ public:
+  // After the datagrams of one sample were written to `client`.
+  void check(const Client& client, const log::Logger& logger);
+  bool dropping() const { return dropping_; }
+
+ private:
+  std::uint64_t seen_ = 0;
+  std::uint64_t atStart_ = 0;
+  runtime::SteadyTime lastDrop_{};
+  bool dropping_ = false;
+};
+
 // The pacing of the batch sender, driven by the times it is given: samples
 // of the current second wait in a queue and leave on 29 ms ticks, spread
 // over the first 725 ms of the second by the average observations a second.
@@ -78,6 +95,7 @@ class pacedSender {
   double obsPerCycle_ = 100.0;
   std::int64_t queuedSinceUpdate_ = 0;
   std::uint64_t skippedNames_ = 0;
+  dropSpell drops_;
 };
 
 }  // namespace qm::core::aggregator

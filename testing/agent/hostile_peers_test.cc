@@ -1,0 +1,279 @@
+// The agent program against peers that misbehave: a local aggregator that
+// stops reading, a sibling agent that refuses every stream, a cloud whose
+// answer has no bound. Each row runs the real program as a child process
+// against stand-ins started here, on loopback, and checks its exit code and
+// the lines it wrote.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "common/agents.h"
+#include "runtime/format.h"
+#include "runtime/task.h"
+#include "testing/agent/process.h"
+#include "testing/aggsink/aggsink.h"
+#include "testing/fakecloud/fakecloud.h"
+#include "testing/httpserver/certs.h"
+#include "testing/needs/needs.h"
+#include "testing/redisserver/redisserver.h"
+
+namespace qm::testing::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using Steady = std::chrono::steady_clock;
+
+constexpr const char* kProgram = QM_AGENT_PROGRAM;
+constexpr uint64_t kHost = 9;
+constexpr std::string_view kToken = "hostile-t0ken";
+constexpr auto kRunBound = 90s;
+
+size_t Count(std::string_view haystack, std::string_view needle) {
+  size_t n = 0;
+  for (size_t at = haystack.find(needle); at != std::string_view::npos;
+       at = haystack.find(needle, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+// Polls `done` every 50 ms until it holds or `bound` has passed.
+bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds bound) {
+  const auto deadline = Steady::now() + bound;
+  while (!done()) {
+    if (Steady::now() >= deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+// A sibling that takes every connection, answers bytes that are no record
+// stream and hangs up; it notes when each connection came.
+class RefusingSibling {
+ public:
+  runtime::Status Start(const std::string& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    if (path.size() >= sizeof sa.sun_path) return runtime::Fail("socket path too long: " + path);
+    std::memcpy(sa.sun_path, path.data(), path.size());
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd_, 64) != 0) {
+      return runtime::Fail(runtime::Format("listen %s: %s", path, std::strerror(errno)));
+    }
+    task_ = runtime::Go("refusing-sibling", [this] {
+      while (!stop_.load()) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 50) != 1) continue;
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        {
+          std::lock_guard lk(mu_);
+          at_.push_back(Steady::now());
+        }
+        constexpr std::string_view kJunk = "\xff\xff\xff\xff not a record stream";
+        (void)::send(c, kJunk.data(), kJunk.size(), MSG_NOSIGNAL);
+        ::close(c);
+      }
+    });
+    return {};
+  }
+  ~RefusingSibling() {
+    stop_.store(true);
+    if (task_.Joinable()) task_.Join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  std::vector<Steady::time_point> Connections() const {
+    std::lock_guard lk(mu_);
+    return at_;
+  }
+
+ private:
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  runtime::Task task_;
+  mutable std::mutex mu_;
+  std::vector<Steady::time_point> at_;
+};
+
+// The stand-ins of one row and the agent's command line against them.
+class HostilePeers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QM_NEED(::access(kProgram, X_OK) == 0 ? std::string()
+                                          : runtime::Format("%s was not built", kProgram));
+    std::string tmpl = (std::filesystem::temp_directory_path() / "qm-hostile-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    std::filesystem::create_directories(dir_ / "pipe");
+    cloud_ =
+        std::make_unique<fakecloud::FakeCloud>(fakecloud::Options{.token = std::string(kToken)});
+    ASSERT_TRUE(cloud_->Start());
+    auto ca = httpserver::WriteTempFile("hostile-cloud-ca.pem", cloud_->CACertPEM());
+    ASSERT_TRUE(ca);
+    caFile_ = *ca;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  std::string Path(std::string_view name) const { return (dir_ / name).string(); }
+
+  // Where the agent's link to the sibling dials.
+  std::string SiblingSocket() const {
+    auto pipe = common::resolve(Path("run") + runtime::Format("/qm-redis-metrics_%d/ipc", kHost));
+    EXPECT_TRUE(pipe);
+    constexpr std::string_view kPrefix = "\\\\.\\pipe\\";
+    return Path("pipe/") + pipe->substr(kPrefix.size());
+  }
+
+  Launch Agent(std::vector<std::string> extra, std::string_view output) const {
+    Launch s;
+    s.program = kProgram;
+    s.args = {
+        "--api-token=" + std::string(kToken),   "--api-uri=" + cloud_->BaseURL(),
+        runtime::Format("--host-id=%d", kHost), "--log-type=stderr",
+        "--lock-dir=" + Path("lock"),           "--run-dir=" + Path("run"),
+    };
+    s.args.insert(s.args.end(), extra.begin(), extra.end());
+    s.env = {{"SSL_CERT_FILE", caFile_}, {"__QM_PIPE_DIR", Path("pipe")}};
+    s.output = Path(output);
+    return s;
+  }
+
+  std::filesystem::path dir_;
+  std::unique_ptr<fakecloud::FakeCloud> cloud_;
+  std::string caFile_;
+};
+
+// A Unix aggregator that stops reading: its queue fills and the telemetry
+// is dropped, counted and told once; once it reads again the counts of new
+// traffic arrive, and the interrupt stops the agent in order (a sender stuck
+// in a write would hold the stop until the forced exit).
+TEST_F(HostilePeers, AnAggregatorThatStopsReadingStallsNothing) {
+  QM_NEED_REDIS();
+  QM_NEED_CAPTURE();
+  redisserver::RedisServer server;
+  ASSERT_TRUE(server.Start());
+  auto sink = aggsink::Sink::ListenUnix(Path("aggregator.sock"));
+  ASSERT_TRUE(sink) << sink.error().Text();
+  Process agent;
+  ASSERT_TRUE(agent.Start(Agent(
+      {"--capture-device=lo", "--binding=" + server.Addr(), "--aggr-uri=" + (*sink)->Address()},
+      "agent.log")));
+  constexpr std::string_view kFull = "aggregator queue full: dropping telemetry datagrams";
+  ASSERT_TRUE(Eventually([&] { return Count(agent.Output(), kFull) > 0; }, 30s)) << agent.Output();
+  std::this_thread::sleep_for(2s);
+  ASSERT_TRUE(agent.Running()) << agent.Output();
+
+  // Read again, on a task of its own, while traffic comes.
+  std::mutex mu;
+  double sets = 0;
+  std::atomic<bool> stop{false};
+  runtime::Task reader = runtime::Go("hostile-aggsink", [&] {
+    while (!stop.load()) {
+      auto d = (*sink)->Next(50ms);
+      if (!d) continue;
+      std::lock_guard lk(mu);
+      for (const auto& r : d->records) {
+        if (r.name == "host.verbs.set.tput") sets += r.value;
+      }
+    }
+  });
+  struct StopReader {
+    std::atomic<bool>& stop;
+    runtime::Task& t;
+    ~StopReader() {
+      stop.store(true);
+      if (t.Joinable()) t.Join();
+    }
+  } stopReader{stop, reader};
+  auto c = redisserver::Client::Dial("127.0.0.1", server.Port());
+  ASSERT_TRUE(c) << c.error().Text();
+  const bool counted = Eventually(
+      [&] {
+        EXPECT_TRUE(c->Do({"SET", "hostile-key", "v"}));
+        std::lock_guard lk(mu);
+        return sets > 0;
+      },
+      30s);
+  EXPECT_TRUE(counted) << agent.Output();
+  // Quiet for a few seconds: the agent tells how much was lost.
+  constexpr std::string_view kAgain = "aggregator reading again: ";
+  ASSERT_TRUE(Eventually([&] { return Count(agent.Output(), kAgain) > 0; }, 30s)) << agent.Output();
+  const std::string said = agent.Output();
+  EXPECT_GT(std::stoull(said.substr(said.find(kAgain) + kAgain.size())), 0u) << said;
+
+  agent.Signal(SIGINT);
+  EXPECT_EQ(agent.Wait(kRunBound), 0) << agent.Output();
+  const std::string output = agent.Output();
+  EXPECT_EQ(Count(output, "exiting on interrupt"), 1u) << output;
+  EXPECT_EQ(Count(output, "didn't exit"), 0u) << output;
+  EXPECT_EQ(Count(output, kFull), 1u) << output;
+}
+
+// A sibling that refuses every stream: the agent redials only after the
+// link's pause, says so once, and stops cleanly. The start-up event the
+// cloud refuses is reported with its reason.
+TEST_F(HostilePeers, ASiblingThatRefusesMakesNoReconnectStorm) {
+  auto udp = aggsink::Sink::ListenUDP();
+  ASSERT_TRUE(udp);
+  RefusingSibling sibling;
+  ASSERT_TRUE(sibling.Start(SiblingSocket()));
+  cloud_->Script(fakecloud::kEvent, {.status = 500, .times = 1});
+  Process agent;
+  // A capture that sees no traffic; the links run until the interrupt.
+  ASSERT_TRUE(agent.Start(
+      Agent({"--capture-device=lo", "--binding=127.0.0.1:1", "--aggr-uri=" + (*udp)->Address()},
+            "agent.log")));
+  ASSERT_TRUE(Eventually([&] { return !sibling.Connections().empty(); }, 30s)) << agent.Output();
+  const auto first = sibling.Connections().front();
+  std::this_thread::sleep_for(3s);
+  const auto window = Steady::now() - first;
+  const size_t conns = sibling.Connections().size();
+  // One connection each pause of 250 ms at most (with slack for the time a
+  // connection takes); a redial at once made thousands.
+  const auto most = static_cast<size_t>(window / 250ms) + 2;
+  EXPECT_LE(conns, most) << conns << " connections in " << (window / 1ms) << " ms";
+  EXPECT_GE(conns, 3u) << "the link gave up redialling";
+  ASSERT_TRUE(agent.Running()) << agent.Output();
+
+  agent.Signal(SIGINT);
+  EXPECT_EQ(agent.Wait(kRunBound), 0) << agent.Output();
+  const std::string output = agent.Output();
+  EXPECT_EQ(Count(output, "error reading server vars:"), 1u) << output;
+  EXPECT_EQ(Count(output, "could not send agent startup event to API: HTTP Status Code: 500"), 1u)
+      << output;
+}
+
+// A cloud whose configuration answer is larger than any real one: refused
+// like any failed fetch, before the agent holds it all.
+TEST_F(HostilePeers, AnOversizedCloudAnswerIsAnError) {
+  cloud_->Script(fakecloud::kGetConfig, {.body = std::string(6 << 20, ' ')});
+  Process agent;
+  ASSERT_TRUE(agent.Start(Agent(
+      {"--dump-file=" + Path("none.pcap"), "--binding=127.0.0.1:6379", "--aggr-uri=127.0.0.1:1"},
+      "agent.log")));
+  EXPECT_EQ(agent.Wait(kRunBound), 7) << agent.Output();
+  EXPECT_EQ(Count(agent.Output(), "failed to get config from the API: "), 1u) << agent.Output();
+  EXPECT_EQ(Count(agent.Output(), "answer body larger than 4194304 bytes"), 1u) << agent.Output();
+}
+
+}  // namespace
+}  // namespace qm::testing::agent
