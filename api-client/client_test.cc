@@ -170,6 +170,25 @@ TEST_F(CloudTest, FailingAnswers) {
   EXPECT_TRUE(warnings->lines.empty());  // a failed call reports no payload
 }
 
+// 299 is the last status that succeeds.
+TEST_F(CloudTest, SuccessEndsAt299) {
+  for (int status : {299, 300}) {
+    SCOPED_TRACE(status);
+    cloud.ClearScripts();
+    cloud.Script("", {.status = status, .times = 1});
+    Event e{.UUID = "u"};
+    auto r = client->Events.Create(e);
+    ASSERT_TRUE(r.Response);
+    EXPECT_EQ(r.Response->StatusCode, status);
+    if (status == 299) {
+      EXPECT_TRUE(r.Ok()) << r.Err->Text();
+    } else {
+      ASSERT_FALSE(r.Ok());
+      EXPECT_THAT(r.Err->Text(), ::testing::StartsWith("HTTP Status Code: 300 "));
+    }
+  }
+}
+
 TEST_F(CloudTest, RefusedTokenIsA401) {
   auto other = NewClient("wrong-token");
   auto r = other->Agents.CheckIn(1, "a", 1, "v", 0, "", 0, {});
