@@ -71,25 +71,10 @@ struct Outcome {
 
 }  // namespace
 
-const runtime::Error& ErrRequestCanceled() {
-  static const runtime::Error e("request canceled");
-  return e;
-}
-
-const runtime::Error& ErrClientTimeout() {
-  static const runtime::Error e("client timeout exceeded");
-  return e;
-}
-
-const runtime::Error& ErrTLSHandshakeTimeout() {
-  static const runtime::Error e("TLS handshake timeout");
-  return e;
-}
-
-const runtime::Error& ErrResponseHeaderTimeout() {
-  static const runtime::Error e("timeout awaiting response headers");
-  return e;
-}
+QM_SENTINEL_ERROR(ErrRequestCanceled, "request canceled");
+QM_SENTINEL_ERROR(ErrClientTimeout, "client timeout exceeded");
+QM_SENTINEL_ERROR(ErrTLSHandshakeTimeout, "TLS handshake timeout");
+QM_SENTINEL_ERROR(ErrResponseHeaderTimeout, "timeout awaiting response headers");
 
 // Header.
 
