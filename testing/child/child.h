@@ -33,17 +33,17 @@ struct Stream {
 
 struct Spec {
   // argv[0] is the program; one without a '/' is looked up on PATH.
-  std::vector<std::string> argv;
+  std::vector<std::string> argv = {};
   // "NAME=value" entries; none: the test's own environment.
-  std::optional<std::vector<std::string>> env;
-  Stream in, out, err;
+  std::optional<std::vector<std::string>> env = std::nullopt;
+  Stream in = {}, out = {}, err = {};
   // Its own process group, so a signal to the test's group misses it.
   bool ownGroup = false;
   // No blocked signals and SIGPIPE at its default: the mask and ignored
   // signals of the test would otherwise carry across exec.
   bool defaultSignals = false;
   // Run as this user and group, with no supplementary groups.
-  std::optional<uid_t> uid;
+  std::optional<uid_t> uid = std::nullopt;
 };
 
 class Child {
