@@ -182,6 +182,25 @@ TEST_F(CloudTest, AnAnswerPastTheBoundIsAnError) {
   EXPECT_TRUE(client->Events.Create(e).Ok());  // the next answer is read as usual
 }
 
+// 299 is the last status that succeeds.
+TEST_F(CloudTest, SuccessEndsAt299) {
+  for (int status : {299, 300}) {
+    SCOPED_TRACE(status);
+    cloud.ClearScripts();
+    cloud.Script("", {.status = status, .times = 1});
+    Event e{.UUID = "u"};
+    auto r = client->Events.Create(e);
+    ASSERT_TRUE(r.Response);
+    EXPECT_EQ(r.Response->StatusCode, status);
+    if (status == 299) {
+      EXPECT_TRUE(r.Ok()) << r.Err->Text();
+    } else {
+      ASSERT_FALSE(r.Ok());
+      EXPECT_THAT(r.Err->Text(), ::testing::StartsWith("HTTP Status Code: 300 "));
+    }
+  }
+}
+
 TEST_F(CloudTest, RefusedTokenIsA401) {
   auto other = NewClient("wrong-token");
   auto r = other->Agents.CheckIn(1, "a", 1, "v", 0, "", 0, {});

@@ -41,10 +41,7 @@ void writeStdout(const std::string& text) {
 
 }  // namespace
 
-const runtime::Error& ErrUnexpectedArgument() {
-  static const runtime::Error* e = new runtime::Error("unexpected argument");
-  return *e;
-}
+QM_SENTINEL_ERROR(ErrUnexpectedArgument, "unexpected argument");
 
 void SetCommandLine(std::vector<std::string> args) {
   std::lock_guard lock(cmdlineMu);

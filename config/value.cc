@@ -12,15 +12,8 @@
 
 namespace qm::config {
 
-const runtime::Error& ErrParse() {
-  static const runtime::Error e("parse error");
-  return e;
-}
-
-const runtime::Error& ErrRange() {
-  static const runtime::Error e("value out of range");
-  return e;
-}
+QM_SENTINEL_ERROR(ErrParse, "parse error");
+QM_SENTINEL_ERROR(ErrRange, "value out of range");
 
 runtime::Result<bool> ParseBool(std::string_view s) {
   if (s == "1" || s == "t" || s == "T" || s == "true" || s == "TRUE" || s == "True") return true;

@@ -13,10 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const runtime::Error& timeoutMark() {
-  static const runtime::Error e("timeout");
-  return e;
-}
+QM_SENTINEL_ERROR(timeoutMark, "timeout");
 
 std::optional<runtime::WallTime> deadlineOf(const std::atomic<int64_t>& ns) {
   int64_t v = ns.load(std::memory_order_acquire);
@@ -61,10 +58,7 @@ PipeError::operator runtime::Error() const {
 
 bool IsTimeout(const runtime::Error& e) { return e.Is(timeoutMark()); }
 
-const runtime::Error& ErrClosed() {
-  static const runtime::Error e("use of closed pipe connection");
-  return e;
-}
+QM_SENTINEL_ERROR(ErrClosed, "use of closed pipe connection");
 
 PipeConn::PipeConn(int fd, std::string name) : handle_(fd), addr_{std::move(name)} {}
 

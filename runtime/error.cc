@@ -18,10 +18,7 @@ bool Error::Is(const Error& target) const {
   return false;
 }
 
-const Error& ErrEOF() {
-  static const Error eof("EOF");
-  return eof;
-}
+QM_SENTINEL_ERROR(ErrEOF, "EOF");
 
 std::string ErrnoText(int err) {
   std::string s = std::strerror(err);

@@ -52,6 +52,16 @@ inline std::unexpected<Error> Fail(std::string text) {
 // The end-of-data error, text "EOF".
 const Error& ErrEOF();
 
+// Defines `const Error& name()`, a sentinel: one error of fixed text that
+// callers test for with Is(). It is made on first use, so another static's
+// initialiser may use it.
+#define QM_SENTINEL_ERROR(name, text)          \
+  const ::qm::runtime::Error& name() {         \
+    static const ::qm::runtime::Error e(text); \
+    return e;                                  \
+  }                                            \
+  static_assert(true)
+
 // The system's text for errno `err` with its first letter lowered, as our
 // own messages read ("connection refused"); a text that starts with an
 // abbreviation ("RPC struct is bad") keeps it.

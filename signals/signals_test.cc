@@ -19,6 +19,7 @@ namespace {
 // Runs in the death test's child: a stand-in cloud, the signal task, and
 // an interrupt sent to the whole process as a console would.
 void interruptedAgent(bool silentCloud) {
+  alarm(30);  // an exit that never comes fails the test instead of hanging it
   core::signals::BlockStandardSignals();
   runtime::FakeClock clock;
   runtime::ScopedClock use(clock);
@@ -68,6 +69,7 @@ TEST(HandleStandardSignals, SecondCallIsAFault) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
+        alarm(30);  // a second call that waits for signals instead fails
         core::signals::BlockStandardSignals();
         runtime::Go("first", [] { core::signals::HandleStandardSignals([](int) {}); }).Detach();
         while (runtime::Tasks().size() < 1) usleep(1000);

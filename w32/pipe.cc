@@ -160,12 +160,34 @@ uint32_t PipeHandle::wait(short events, std::optional<runtime::WallTime> deadlin
   }
 }
 
-PipeHandle::Io PipeHandle::Read(std::span<uint8_t> buf, std::optional<runtime::WallTime> deadline) {
-  Io io;
-  if (!enter()) {
-    io.code = ERROR_OPERATION_ABORTED;
-    return io;
+namespace {
+
+// A call that Cancel has ended.
+PipeHandle::Io aborted() {
+  PipeHandle::Io io;
+  io.code = ERROR_OPERATION_ABORTED;
+  return io;
+}
+
+// What a failed recv or send (`op`) means once EINTR is retried: true when
+// it ends the call, its code in `io`; false when the socket has no data or
+// room yet.
+bool endsCall(int err, std::string_view op, PipeHandle::Io& io) {
+  if (err == EAGAIN) return false;
+  if (err == ECONNRESET || err == EPIPE) {
+    io.code = ERROR_BROKEN_PIPE;
+  } else {
+    io.code = kErrnoBit | static_cast<uint32_t>(err);
+    io.text = ErrnoError(err, op).text;
   }
+  return true;
+}
+
+}  // namespace
+
+PipeHandle::Io PipeHandle::Read(std::span<uint8_t> buf, std::optional<runtime::WallTime> deadline) {
+  if (!enter()) return aborted();
+  Io io;
   for (;;) {
     if (buf.empty()) break;
     ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
@@ -179,15 +201,7 @@ PipeHandle::Io PipeHandle::Read(std::span<uint8_t> buf, std::optional<runtime::W
     }
     int err = errno;
     if (err == EINTR) continue;
-    if (err == ECONNRESET || err == EPIPE) {
-      io.code = ERROR_BROKEN_PIPE;
-      break;
-    }
-    if (err != EAGAIN) {
-      io.code = kErrnoBit | static_cast<uint32_t>(err);
-      io.text = ErrnoError(err, "read").text;
-      break;
-    }
+    if (endsCall(err, "read", io)) break;
     uint32_t w = wait(POLLIN, deadline);
     if (w == ERROR_SEM_TIMEOUT) {
       // Data that came as the deadline passed is still taken.
@@ -210,11 +224,8 @@ PipeHandle::Io PipeHandle::Read(std::span<uint8_t> buf, std::optional<runtime::W
 
 PipeHandle::Io PipeHandle::Write(std::span<const uint8_t> buf,
                                  std::optional<runtime::WallTime> deadline) {
+  if (!enter()) return aborted();
   Io io;
-  if (!enter()) {
-    io.code = ERROR_OPERATION_ABORTED;
-    return io;
-  }
   size_t done = 0;
   bool last_try = false;
   while (done < buf.size()) {
@@ -225,15 +236,7 @@ PipeHandle::Io PipeHandle::Write(std::span<const uint8_t> buf,
     }
     int err = n == 0 ? EAGAIN : errno;
     if (err == EINTR) continue;
-    if (err == EPIPE || err == ECONNRESET) {
-      io.code = ERROR_BROKEN_PIPE;
-      break;
-    }
-    if (err != EAGAIN) {
-      io.code = kErrnoBit | static_cast<uint32_t>(err);
-      io.text = ErrnoError(err, "write").text;
-      break;
-    }
+    if (endsCall(err, "write", io)) break;
     if (last_try) {
       io.code = ERROR_SEM_TIMEOUT;
       break;

@@ -71,31 +71,13 @@ struct Outcome {
 
 }  // namespace
 
-const runtime::Error& ErrRequestCanceled() {
-  static const runtime::Error e("request canceled");
-  return e;
-}
+QM_SENTINEL_ERROR(ErrRequestCanceled, "request canceled");
+QM_SENTINEL_ERROR(ErrClientTimeout, "client timeout exceeded");
+QM_SENTINEL_ERROR(ErrTLSHandshakeTimeout, "TLS handshake timeout");
+QM_SENTINEL_ERROR(ErrResponseHeaderTimeout, "timeout awaiting response headers");
 
-const runtime::Error& ErrClientTimeout() {
-  static const runtime::Error e("client timeout exceeded");
-  return e;
-}
-
-const runtime::Error& ErrAnswerTooLarge() {
-  static const runtime::Error e(
-      runtime::Format("answer body larger than %d bytes", kMaxAnswerBody));
-  return e;
-}
-
-const runtime::Error& ErrTLSHandshakeTimeout() {
-  static const runtime::Error e("TLS handshake timeout");
-  return e;
-}
-
-const runtime::Error& ErrResponseHeaderTimeout() {
-  static const runtime::Error e("timeout awaiting response headers");
-  return e;
-}
+QM_SENTINEL_ERROR(ErrAnswerTooLarge,
+                  runtime::Format("answer body larger than %d bytes", kMaxAnswerBody));
 
 // Header.
 

@@ -12,15 +12,8 @@ using runtime::Fail;
 using runtime::Result;
 using tcp::sniffer::Offset;
 
-const Error& ErrEmptyInt() {
-  static const Error e("empty int");
-  return e;
-}
-
-const Error& ErrCorruptInt() {
-  static const Error e("corrupt int");
-  return e;
-}
+QM_SENTINEL_ERROR(ErrEmptyInt, "empty int");
+QM_SENTINEL_ERROR(ErrCorruptInt, "corrupt int");
 
 Result<int64_t> readInt(TcpReader& reader) {
   auto b = reader.ReadByte();

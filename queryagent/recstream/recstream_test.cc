@@ -259,6 +259,13 @@ TEST(ReaderTest, HostileStreamsEndWithAnError) {
       definition(ListType("L", 70, 70)) + definition(RecordType("X", 65, {{"L", 70}}));
   std::string deep = "01";
   for (int i = 0; i < 40; ++i) deep += " 01";
+  // A record 65 whose list holds `levels` lists in one another, the
+  // innermost empty: its field, the counts, the record's end.
+  auto nested = [&](int levels) {
+    std::string v = "01";
+    for (int i = 1; i < levels; ++i) v += " 01";
+    return selfList + frame(65, unhex(v + " 00 00"));
+  };
   std::string many;
   for (int64_t id = 64; id < 64 + 1025; ++id) many += definition(ListType("", id, kIntId));
   struct Case {
@@ -299,6 +306,8 @@ TEST(ReaderTest, HostileStreamsEndWithAnError) {
        "record stream: extra data after a value"},
       {"nesting", selfList + frame(65, unhex(deep + " 00")),
        "record stream: values nested too deeply"},
+      {"32 levels are read", nested(32), "EOF"},
+      {"33 levels are not", nested(33), "record stream: values nested too deeply"},
   };
   for (const Case& c : cases) {
     std::string err;

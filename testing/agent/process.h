@@ -13,6 +13,7 @@
 
 #include "runtime/duration.h"
 #include "runtime/error.h"
+#include "testing/child/child.h"
 
 namespace qm::testing::agent {
 
@@ -32,7 +33,7 @@ class Process {
   Process& operator=(const Process&) = delete;
 
   runtime::Status Start(const Launch& launch);
-  pid_t Pid() const { return pid_; }
+  pid_t Pid() const { return child_.Pid(); }
   // Started and not yet ended (an ended one is reaped here).
   bool Running();
   void Signal(int sig) const;
@@ -45,11 +46,7 @@ class Process {
   std::string Output() const;
 
  private:
-  // Reaps the process when it has ended; its code.
-  std::optional<int> reap(bool block);
-
-  pid_t pid_ = -1;
-  std::optional<int> code_;
+  child::Child child_;
   std::string output_;
 };
 

@@ -1,14 +1,11 @@
 #include "testing/redisserver/redisserver.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,8 +20,6 @@
 #include "runtime/format.h"
 #include "testing/needs/needs.h"
 
-extern char** environ;
-
 namespace qm::testing::redisserver {
 namespace {
 
@@ -37,25 +32,14 @@ constexpr int kIoTimeoutMs = 10000;
 
 bool IsLoopbackIp(const std::string& ip) { return ip.starts_with("127."); }
 
-// Runs `args` with standard output and error going to `outFd` (-1: nowhere).
-Result<pid_t> Spawn(const std::vector<std::string>& args, int outFd) {
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (outFd >= 0) {
-    posix_spawn_file_actions_adddup2(&fa, outFd, 1);
-    posix_spawn_file_actions_adddup2(&fa, outFd, 2);
-  } else {
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  }
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return Fail(runtime::Format("cannot run %s: %s", args[0], std::strerror(rc)));
-  return pid;
+// Runs `args` with standard output and error going to a pipe the child
+// holds, or nowhere.
+Status Spawn(child::Child& c, const std::vector<std::string>& args, bool output) {
+  child::Spec spec;
+  spec.argv = args;
+  spec.out = output ? child::Stream::Pipe() : child::Stream::Null();
+  spec.err = child::Stream::Out();
+  return c.Start(spec);
 }
 
 // A real pause between two looks at a starting process.
@@ -105,7 +89,7 @@ Result<int> ConnectLoopback(const std::string& ip, uint16_t port) {
 }
 
 Status RedisServer::Start(const Options& opts) {
-  if (pid_ > 0) return Fail("redis-server already started");
+  if (server_.Pid() > 0) return Fail("redis-server already started");
   if (opts.binds.empty()) return Fail("no bind address");
   for (const std::string& b : opts.binds) {
     if (!IsLoopbackIp(b)) return Fail(runtime::Format("not a loopback address: %s", b));
@@ -138,9 +122,7 @@ Status RedisServer::Start(const Options& opts) {
     }
     args.insert(args.end(), {"--dir", dir_, "--logfile", logfile});
     if (!opts.password.empty()) args.insert(args.end(), {"--requirepass", opts.password});
-    auto pid = Spawn(args, -1);
-    if (!pid) return Fail(pid.error());
-    pid_ = *pid;
+    if (auto st = Spawn(server_, args, false); !st) return st;
 
     for (int i = 0; i < 1000; ++i) {
       bool all = true;
@@ -153,14 +135,11 @@ Status RedisServer::Start(const Options& opts) {
         ::close(*fd);
       }
       if (all) return {};
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        break;
-      }
+      if (!server_.Running()) break;
       Pause(10);
     }
     why = Tail(logfile);
-    if (pid_ > 0) {
+    if (server_.Pid() > 0) {
       Stop();
       return Fail("redis-server did not listen: " + why);
     }
@@ -170,11 +149,7 @@ Status RedisServer::Start(const Options& opts) {
 }
 
 void RedisServer::Stop() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
+  server_.Stop(SIGTERM);
   if (!dir_.empty()) {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
@@ -419,29 +394,10 @@ std::vector<std::string> BenchmarkArgs(uint16_t port, const BenchmarkOptions& op
 
 Result<std::string> RunBenchmark(uint16_t port, const BenchmarkOptions& opts) {
   if (!needs::OnPath("redis-benchmark")) return Fail("redis-benchmark is not installed");
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(runtime::Format("pipe: %s", std::strerror(errno)));
-  auto pid = Spawn(BenchmarkArgs(port, opts), fds[1]);
-  ::close(fds[1]);
-  if (!pid) {
-    ::close(fds[0]);
-    return Fail(pid.error());
-  }
-  std::string out;
-  char tmp[4096];
-  for (;;) {
-    ssize_t n = ::read(fds[0], tmp, sizeof tmp);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(tmp, static_cast<size_t>(n));
-  }
-  ::close(fds[0]);
-  int status = 0;
-  while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return Fail("redis-benchmark failed: " + out);
-  }
+  child::Child bench;
+  if (auto st = Spawn(bench, BenchmarkArgs(port, opts), true); !st) return Fail(st.error());
+  std::string out = bench.ReadOut();
+  if (bench.Reap(true) != 0) return Fail("redis-benchmark failed: " + out);
   return out;
 }
 

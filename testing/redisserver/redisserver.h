@@ -3,8 +3,6 @@
 // of INFO that tests compare against, and a redis-benchmark runner.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <initializer_list>
 #include <map>
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include "runtime/error.h"
+#include "testing/child/child.h"
 
 namespace qm::testing::redisserver {
 
@@ -56,7 +55,7 @@ class RedisServer {
  private:
   std::vector<std::string> binds_ = {"127.0.0.1"};
   uint16_t port_ = 0;
-  pid_t pid_ = -1;
+  child::Child server_;
   std::string dir_;
 };
 

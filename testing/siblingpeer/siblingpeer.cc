@@ -1,18 +1,12 @@
 #include "testing/siblingpeer/siblingpeer.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 
 #include "runtime/task.h"
-
-extern char** environ;
 
 namespace qm::testing::siblingpeer {
 
@@ -24,48 +18,20 @@ constexpr const char* kBinary = QM_SIBLING_PEER;
 constexpr const char* kBinary = "";
 #endif
 
-// Starts the peer with `args`; its stdout (and stdin when asked) are pipes.
-runtime::Result<pid_t> spawn(const std::vector<std::string>& args, int* out, int* in) {
+// Starts the peer with `args`; its standard output (and input when asked)
+// are pipes.
+runtime::Status spawn(child::Child& peer, const std::vector<std::string>& args, bool in) {
   if (Binary().empty()) return runtime::Fail("the Go sibling peer was not built");
-  int o[2], i[2] = {-1, -1};
-  if (::pipe2(o, O_CLOEXEC) != 0) return runtime::Fail("pipe failed");
-  if (in != nullptr && ::pipe2(i, O_CLOEXEC) != 0) return runtime::Fail("pipe failed");
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, o[1], 1);
-  if (in != nullptr) posix_spawn_file_actions_adddup2(&fa, i[0], 0);
-  std::vector<char*> argv;
-  std::string bin = Binary();
-  argv.push_back(bin.data());
-  std::vector<std::string> copy = args;
-  for (auto& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid;
-  int rc = ::posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(o[1]);
-  if (in != nullptr) ::close(i[0]);
-  if (rc != 0) {
-    ::close(o[0]);
-    if (in != nullptr) ::close(i[1]);
-    return runtime::Fail(std::string("spawn failed: ") + std::strerror(rc));
-  }
-  *out = o[0];
-  if (in != nullptr) *in = i[1];
-  return pid;
+  child::Spec spec;
+  spec.argv = {Binary()};
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  spec.out = child::Stream::Pipe();
+  if (in) spec.in = child::Stream::Pipe();
+  return peer.Start(spec);
 }
 
-std::string readAll(int fd) {
-  std::string s;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) s.append(buf, static_cast<size_t>(n));
-  return s;
-}
-
-runtime::Status reap(pid_t pid) {
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return runtime::Fail("the peer failed");
+runtime::Status reap(child::Child& peer) {
+  if (peer.Reap(true) != 0) return runtime::Fail("the peer failed");
   return {};
 }
 
@@ -91,46 +57,44 @@ std::string Problem() {
 }
 
 runtime::Result<std::string> Emit(std::string_view name) {
-  int out;
-  auto pid = spawn({"emit", std::string(name)}, &out, nullptr);
-  if (!pid) return runtime::Fail(pid.error());
-  std::string s = readAll(out);
-  ::close(out);
-  if (auto st = reap(*pid); !st) return runtime::Fail(st.error());
+  child::Child peer;
+  if (auto st = spawn(peer, {"emit", std::string(name)}, false); !st)
+    return runtime::Fail(st.error());
+  std::string s = peer.ReadOut();
+  if (auto st = reap(peer); !st) return runtime::Fail(st.error());
   return s;
 }
 
 runtime::Result<std::vector<std::string>> Decode(std::string_view stream) {
-  int out, in;
-  auto pid = spawn({"decode"}, &out, &in);
-  if (!pid) return runtime::Fail(pid.error());
+  child::Child peer;
+  if (auto st = spawn(peer, {"decode"}, true); !st) return runtime::Fail(st.error());
+  const int in = peer.In();
   // Feeds the stream from a task of its own so a full output pipe cannot
   // stall both sides.
   std::string copy(stream);
-  runtime::Task feeder = runtime::Go("peer-feed", [in, copy] {
+  runtime::Task feeder = runtime::Go("peer-feed", [&peer, in, copy] {
     size_t done = 0;
     while (done < copy.size()) {
       ssize_t n = ::write(in, copy.data() + done, copy.size() - done);
       if (n <= 0) break;
       done += static_cast<size_t>(n);
     }
-    ::close(in);
+    peer.CloseIn();
   });
-  std::string s = readAll(out);
-  ::close(out);
+  std::string s = peer.ReadOut();
   feeder.Join();
-  if (auto st = reap(*pid); !st) return runtime::Fail(st.error());
+  if (auto st = reap(peer); !st) return runtime::Fail(st.error());
   return lines(s);
 }
 
 Server::~Server() { Stop(); }
 
 runtime::Status Server::Start(const std::string& path, int send, int closeAfter) {
-  auto pid = spawn({"serve", "-sock", path, "-send", std::to_string(send), "-close-after",
-                    std::to_string(closeAfter)},
-                   &out_, nullptr);
-  if (!pid) return runtime::Fail(pid.error());
-  pid_ = *pid;
+  auto st = spawn(peer_,
+                  {"serve", "-sock", path, "-send", std::to_string(send), "-close-after",
+                   std::to_string(closeAfter)},
+                  false);
+  if (!st) return st;
   auto first = NextLine(std::chrono::seconds(20));
   if (!first || first->find("listening") == std::string::npos) {
     Stop();
@@ -147,18 +111,17 @@ std::optional<std::string> Server::NextLine(runtime::Duration timeout) {
       pending_.erase(0, nl + 1);
       return line;
     }
-    if (out_ < 0) return std::nullopt;
+    if (peer_.Out() < 0) return std::nullopt;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                     deadline - std::chrono::steady_clock::now())
                     .count();
     if (left <= 0) return std::nullopt;
-    pollfd p{out_, POLLIN, 0};
+    pollfd p{peer_.Out(), POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
     char buf[4096];
-    ssize_t n = ::read(out_, buf, sizeof buf);
+    ssize_t n = ::read(peer_.Out(), buf, sizeof buf);
     if (n <= 0) {
-      ::close(out_);
-      out_ = -1;
+      peer_.CloseOut();
       continue;
     }
     pending_.append(buf, static_cast<size_t>(n));
@@ -166,15 +129,8 @@ std::optional<std::string> Server::NextLine(runtime::Duration timeout) {
 }
 
 void Server::Stop() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-  if (out_ >= 0) {
-    ::close(out_);
-    out_ = -1;
-  }
+  peer_.Stop(SIGKILL);
+  peer_.CloseOut();
   pending_.clear();
 }
 

@@ -2,8 +2,6 @@
 // the record stream through Go's own encoding/gob.
 #pragma once
 
-#include <sys/types.h>
-
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +9,7 @@
 
 #include "runtime/duration.h"
 #include "runtime/error.h"
+#include "testing/child/child.h"
 
 namespace qm::testing::siblingpeer {
 
@@ -39,11 +38,10 @@ class Server {
   std::optional<std::string> NextLine(runtime::Duration timeout);
   // Kills the peer (its socket file stays, as after a crash).
   void Stop();
-  bool Running() const { return pid_ > 0; }
+  bool Running() const { return peer_.Pid() > 0; }
 
  private:
-  pid_t pid_ = -1;
-  int out_ = -1;
+  child::Child peer_;
   std::string pending_;
 };
 

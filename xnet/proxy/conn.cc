@@ -79,15 +79,8 @@ std::optional<runtime::Error> Context::Err() const {
   return std::nullopt;
 }
 
-const runtime::Error& ErrTimeout() {
-  static const runtime::Error e("i/o timeout");
-  return e;
-}
-
-const runtime::Error& ErrCanceled() {
-  static const runtime::Error e("operation was canceled");
-  return e;
-}
+QM_SENTINEL_ERROR(ErrTimeout, "i/o timeout");
+QM_SENTINEL_ERROR(ErrCanceled, "operation was canceled");
 
 int PollMillis(const Context& ctx, std::optional<SteadyTime> until) {
   if (!until) return -1;

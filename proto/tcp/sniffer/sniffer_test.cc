@@ -461,23 +461,32 @@ TEST(SnifferTest, FinAndRstEndATrackedConnection) {
 }
 
 // With room for two connections, the least recently used one makes room for
-// a third. A bare ACK refreshes a connection only while it awaits a reply.
+// a third. Data refreshes a connection; a bare ACK only while it awaits a
+// reply.
 TEST(SnifferTest, EvictionAtMaxConn) {
   struct Case {
     const char* name;
-    bool replied;  // client 1 got its reply before client 2 opened
+    bool late;     // client 1's request comes after client 2 opened
+    bool replied;  // client 1 got its reply
     int evicted;
   };
-  for (const Case& tc : {Case{"awaiting a reply", false, 2}, Case{"answered", true, 1}}) {
+  for (const Case& tc :
+       {Case{"awaiting a reply", false, false, 2}, Case{"answered", false, true, 1},
+        Case{"asked after the second opened", true, true, 2}}) {
     SCOPED_TRACE(tc.name);
     Rig rig(CapSync);
     rig.Start(2);
     Client c1(40001), c2(40002), c3(40003);
-    c1.c.Raw(Side::kClient, kFlagSYN).Request("GET a\r\n");
-    if (tc.replied) c1.c.Reply("+1\r\n");
+    auto ask = [&] {
+      c1.c.Request("GET a\r\n");
+      if (tc.replied) c1.c.Reply("+1\r\n");
+    };
+    c1.c.Raw(Side::kClient, kFlagSYN);
+    if (!tc.late) ask();
     rig.src->Feed(c1.Next());
     c2.c.Raw(Side::kClient, kFlagSYN);
     rig.src->Feed(c2.Next());
+    if (tc.late) ask();
     c1.c.Ack(Side::kClient);
     rig.src->Feed(c1.Next());
     const size_t beforeThird = rig.handlers->Calls().size();

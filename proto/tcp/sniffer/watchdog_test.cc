@@ -32,7 +32,8 @@ pcap::Interface Eth0() {
 }
 
 // One watchdog on a fake clock, over a host with the device eth0 and a name
-// "redis.test" whose address the test changes.
+// "redis.test" whose address the test changes. Its periods and counts are
+// written out rather than read from watchdog.h, so a wrong constant fails.
 class WatchdogTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -92,7 +93,7 @@ class WatchdogTest : public ::testing::Test {
     if (reply) responseSeen = 1;
     const int before = Judged();
     clock_.BlockUntilWaiters(1);
-    clock_.Advance(kWatchdogPeriod);
+    clock_.Advance(60s);
     WaitFor([&] { return Judged() > before; });
   }
 
@@ -180,7 +181,7 @@ TEST_F(WatchdogTest, ChangedAddressBreaksCapturesAndArmsTheExit) {
             "{eth0-10.9.9.8:6379-}");
   WaitFor([&] { return breaks_ == 1; });
   EXPECT_EQ(restarts_, 0);
-  clock_.Advance(kWatchdogReasonExit - 1ms);
+  clock_.Advance(20s - 1ms);
   EXPECT_TRUE(exits_.empty());
   clock_.Advance(1ms);
   EXPECT_EQ(exits_, std::vector<int>{0});
@@ -193,7 +194,7 @@ TEST_F(WatchdogTest, ChangedAddressBreaksCapturesAndArmsTheExit) {
 TEST_F(WatchdogTest, UnresolvableForFifteenChecks) {
   Start("redis.test:6379");
   SetAddress("");
-  for (int i = 1; i < kUnresolvableChecks; ++i) Minute(true, true);
+  for (int i = 1; i < 15; ++i) Minute(true, true);
   EXPECT_EQ(Warning(), "");
   Minute(true, true);
   EXPECT_EQ(AwaitWarning(),
@@ -205,7 +206,7 @@ TEST_F(WatchdogTest, UnresolvableForFifteenChecks) {
 TEST_F(WatchdogTest, NeverResolvedGivesUpOnTheFifteenthCheck) {
   SetAddress("");
   Start("redis.test:6379");
-  for (int i = 1; i < kUnresolvableChecks; ++i) Minute(true, true);
+  for (int i = 1; i < 15; ++i) Minute(true, true);
   EXPECT_EQ(Warning(), "");
   Minute(true, true);
   EXPECT_EQ(AwaitWarning(), "Could not resolve bindings");
@@ -213,9 +214,9 @@ TEST_F(WatchdogTest, NeverResolvedGivesUpOnTheFifteenthCheck) {
 
 TEST_F(WatchdogTest, SixtyOneIdleMinutes) {
   Start("redis.test:6379");
-  for (int i = 1; i < kInactiveMinutes; ++i) Minute(false, true);  // replies only
+  for (int i = 1; i < 61; ++i) Minute(false, true);  // replies only
   EXPECT_EQ(Warning(), "");
-  EXPECT_EQ(errors_, kInactiveMinutes - 2);  // from the second idle minute on
+  EXPECT_EQ(errors_, 59);  // from the second idle minute on
   EXPECT_TRUE(Has("Network watchdog inactivityMinutes = 60"));
   Minute(false, false);
   EXPECT_EQ(AwaitWarning(), "No sniffer activity in 61 minutes, forcing agent exit");
@@ -229,7 +230,7 @@ TEST_F(WatchdogTest, QuitWhileWatching) {
   task_.Join();
   EXPECT_TRUE(Has("Network watchdog was asked to quit"));
   WaitFor([&] { return breaks_ == 1; });
-  clock_.Advance(kWatchdogQuitExit - 1ms);
+  clock_.Advance(10s - 1ms);
   EXPECT_TRUE(exits_.empty());
   clock_.Advance(1ms);
   EXPECT_EQ(exits_, std::vector<int>{0});

@@ -4,47 +4,40 @@
 
 #include <chrono>
 
-#include "testing/queryevent/queryevent.h"
+#include "testing/filtercheck/filtercheck.h"
 
 namespace qm::queryagent::filter::audit {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::queryevent::Event;
-
-const runtime::WallTime kT0{1'700'000'000s};
+using testing::filtercheck::FilterCheck;
+using testing::filtercheck::kT0;
 constexpr Result kAudited = kSample | kAudit;
 constexpr Result kSameSecond = kAudit | kRateLimited;
 
 TEST(AuditTest, OncePerSecondPerQueryForever) {
-  auto f = *New("(?i)^flushall");
-  Event e;
-  e.queryId = 11;
-  e.text = "FLUSHALL";
-  EXPECT_EQ(f->Check(kT0, e, kPassthrough), kAudited);
-  EXPECT_EQ(f->Check(kT0 + 999ms, e, kPassthrough), kSameSecond);
+  FilterCheck fx(*New("(?i)^flushall"));
+  fx.e.text = "FLUSHALL";
+  EXPECT_EQ(fx.check(11, kT0), kAudited);
+  EXPECT_EQ(fx.check(11, kT0 + 999ms), kSameSecond);
   // The id stays audited whatever its later texts are, an empty one too.
-  e.text = "something else";
-  EXPECT_EQ(f->Check(kT0 + 1s, e, kPassthrough), kAudited);
-  e.text.clear();
-  EXPECT_EQ(f->Check(kT0 + 2s, e, kUnimportant), kUnimportant | kAudited);
+  fx.e.text = "something else";
+  EXPECT_EQ(fx.check(11, kT0 + 1s), kAudited);
+  fx.e.text.clear();
+  EXPECT_EQ(fx.check(11, kT0 + 2s, kUnimportant), kUnimportant | kAudited);
   // Another id whose text does not match is left alone.
-  e.queryId = 12;
-  e.text = "GET k";
-  EXPECT_EQ(f->Check(kT0 + 3s, e, kPassthrough), kPassthrough);
+  fx.e.text = "GET k";
+  EXPECT_EQ(fx.check(12, kT0 + 3s), kPassthrough);
   // A second id that matches is audited on its own.
-  e.queryId = 13;
-  e.text = "flushall async";
-  EXPECT_EQ(f->Check(kT0 + 3s, e, kPassthrough), kAudited);
+  fx.e.text = "flushall async";
+  EXPECT_EQ(fx.check(13, kT0 + 3s), kAudited);
 }
 
 TEST(AuditTest, AnEarlierClockStillCountsAsAudited) {
-  auto f = *New("x");
-  Event e;
-  e.queryId = 1;
-  e.text = "x";
-  EXPECT_EQ(f->Check(kT0 + 5s, e, kPassthrough), kAudited);
-  EXPECT_EQ(f->Check(kT0 + 4s, e, kPassthrough), kSameSecond);  // looked up "t or later"
+  FilterCheck fx(*New("x"));
+  fx.e.text = "x";
+  EXPECT_EQ(fx.check(1, kT0 + 5s), kAudited);
+  EXPECT_EQ(fx.check(1, kT0 + 4s), kSameSecond);  // looked up "t or later"
 }
 
 TEST(AuditTest, TextsThatAreNotUTF8MatchLikeValidOnes) {
@@ -56,14 +49,12 @@ TEST(AuditTest, TextsThatAreNotUTF8MatchLikeValidOnes) {
       {"SET k v", true},         {"SET k \x80v", true},  {"SET k \xc3\xa9\xffv", true},
       {"SET k \xe2\x82", false}, {"SET j \x80v", false},
   };
-  auto f = *New("^SET k.*v$");
+  FilterCheck fx(*New("^SET k.*v$"));
   std::uint64_t id = 100;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    Event e;
-    e.queryId = ++id;
-    e.text = c.text;
-    EXPECT_EQ(f->Check(kT0, e, kPassthrough), c.audited ? kAudited : kPassthrough);
+    fx.e.text = c.text;
+    EXPECT_EQ(fx.check(++id, kT0), c.audited ? kAudited : kPassthrough);
   }
 }
 

@@ -6,29 +6,26 @@
 #include <string>
 
 #include "core/ident/ident.h"
-#include "testing/queryevent/queryevent.h"
+#include "testing/filtercheck/filtercheck.h"
 
 namespace qm::queryagent::filter::audit_first {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::queryevent::Event;
-
-const runtime::WallTime kT0{1'700'000'000s};
+using testing::filtercheck::FilterCheck;
+using testing::filtercheck::kT0;
 constexpr Result kAudited = kSample | kAudit;
 
 TEST(AuditFirstTest, OnceAnHourPerQueryAndUser) {
-  auto f = *New(7500);
-  Event e;
-  e.queryId = 42;
-  EXPECT_EQ(f->Check(kT0, e, kPassthrough), kAudited);
-  EXPECT_EQ(f->Check(kT0 + 3599s, e, kPassthrough), kPassthrough);  // renews the hour
-  EXPECT_EQ(f->Check(kT0 + 3599s + 3599s, e, kPassthrough), kPassthrough);
-  EXPECT_EQ(f->Check(kT0 + 3599s + 3599s + 3600s, e, kPassthrough), kAudited);
+  FilterCheck fx(*New(7500));
+  EXPECT_EQ(fx.check(42, kT0), kAudited);
+  EXPECT_EQ(fx.check(42, kT0 + 3599s), kPassthrough);  // renews the hour
+  EXPECT_EQ(fx.check(42, kT0 + 3599s + 3599s), kPassthrough);
+  EXPECT_EQ(fx.check(42, kT0 + 3599s + 3599s + 3600s), kAudited);
   // Another user of the same query is a first sighting of its own.
-  e.user = "alice";
-  EXPECT_EQ(f->Check(kT0 + 3599s + 3599s + 3600s, e, kPassthrough), kAudited);
-  EXPECT_EQ(f->Check(kT0 + 3599s + 3599s + 3601s, e, kPassthrough), kPassthrough);
+  fx.e.user = "alice";
+  EXPECT_EQ(fx.check(42, kT0 + 3599s + 3599s + 3600s), kAudited);
+  EXPECT_EQ(fx.check(42, kT0 + 3599s + 3599s + 3601s), kPassthrough);
 }
 
 TEST(AuditFirstTest, KeyIsTheIdOfTheBigEndianIdAndTheUser) {

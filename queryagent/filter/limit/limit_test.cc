@@ -4,31 +4,21 @@
 
 #include <chrono>
 
-#include "testing/queryevent/queryevent.h"
+#include "testing/filtercheck/filtercheck.h"
 
 namespace qm::queryagent::filter::limit {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::queryevent::Event;
+using testing::filtercheck::FilterCheck;
 
 // A whole minute (1700000040 = 28333334 * 60).
 const runtime::WallTime kMinute{1'700'000'040s};
 constexpr Result kWanted = kSample | kImportant;
 constexpr Result kLimited = kImportant | kRateLimited;
 
-struct Fixture {
-  explicit Fixture(std::int64_t budget) : f(*New(budget)) {}
-  Result check(std::uint64_t id, runtime::WallTime at, Result r) {
-    e.queryId = id;
-    return f->Check(at, e, r);
-  }
-  FilterPtr f;
-  Event e;
-};
-
 TEST(LimitTest, BudgetPerMinute) {
-  Fixture fx(2);
+  FilterCheck fx(*New(2));
   EXPECT_EQ(fx.check(1, kMinute, kWanted), kWanted);
   EXPECT_EQ(fx.check(2, kMinute + 10s, kWanted), kWanted);
   EXPECT_EQ(fx.check(3, kMinute + 59s, kWanted), kLimited);
@@ -39,7 +29,7 @@ TEST(LimitTest, BudgetPerMinute) {
 }
 
 TEST(LimitTest, OneOrdinarySamplePerQueryPerMinute) {
-  Fixture fx(10);
+  FilterCheck fx(*New(10));
   EXPECT_EQ(fx.check(1, kMinute, kWanted), kWanted);
   EXPECT_EQ(fx.check(1, kMinute + 30s, kWanted), kLimited);  // budget left, same id
   EXPECT_EQ(fx.check(2, kMinute + 31s, kWanted), kWanted);   // no budget spent above
@@ -47,7 +37,7 @@ TEST(LimitTest, OneOrdinarySamplePerQueryPerMinute) {
 }
 
 TEST(LimitTest, AuditsHaveTheirOwnBudgetAndNoPerQueryLimit) {
-  Fixture fx(2);
+  FilterCheck fx(*New(2));
   const Result audit = kWanted | kAuditBit;
   EXPECT_EQ(fx.check(1, kMinute, audit), audit);
   EXPECT_EQ(fx.check(1, kMinute + 1s, audit), audit);
@@ -58,7 +48,7 @@ TEST(LimitTest, AuditsHaveTheirOwnBudgetAndNoPerQueryLimit) {
 }
 
 TEST(LimitTest, LeavesOtherResultsAlone) {
-  Fixture fx(1);
+  FilterCheck fx(*New(1));
   for (Result r : {kPassthrough, kSample, kImportant, kUnimportant | kSample, kDrop}) {
     for (int i = 0; i < 3; ++i) EXPECT_EQ(fx.check(1, kMinute, r), r) << r.String();
   }

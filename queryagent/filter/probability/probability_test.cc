@@ -4,27 +4,19 @@
 
 #include <chrono>
 
-#include "testing/queryevent/queryevent.h"
+#include "testing/filtercheck/filtercheck.h"
 
 namespace qm::queryagent::filter::probability {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::queryevent::Event;
+using testing::filtercheck::kT0;
 
-const runtime::WallTime kT0{1'700'000'000s};
-
-struct Fixture {
+struct Fixture : testing::filtercheck::FilterCheck {
   explicit Fixture(double interval = 360) {
     f = *New(interval, 7500, [this] { return u; });
   }
-  Result check(std::uint64_t id, runtime::WallTime at, Result r = kPassthrough) {
-    e.queryId = id;
-    return f->Check(at, e, r);
-  }
   double u = 0;  // the next draw
-  FilterPtr f;
-  Event e;
 };
 
 TEST(ProbabilityTest, FirstSightingSamplesAndTheSameSecondDoesNothing) {

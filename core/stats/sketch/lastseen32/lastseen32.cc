@@ -8,10 +8,7 @@
 
 namespace qm::core::stats::sketch::lastseen32 {
 
-const runtime::Error& ErrUnsupportedSize() {
-  static const runtime::Error e("NewSketch unsupported size");
-  return e;
-}
+QM_SENTINEL_ERROR(ErrUnsupportedSize, "NewSketch unsupported size");
 
 runtime::Result<Sketch> NewSketch(std::int64_t capacity) {
   if (capacity < 0 || capacity > kMaxCapacity) return runtime::Fail(ErrUnsupportedSize());
