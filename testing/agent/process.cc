@@ -70,6 +70,10 @@ runtime::Status Process::Start(const Launch& launch) {
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::signal(SIGPIPE, SIG_DFL);
+    for (const auto& [resource, value] : launch.limits) {
+      const rlimit l{value, value};
+      if (::setrlimit(resource, &l) != 0) ::_exit(126);
+    }
     if (setUser && (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)) {
       ::_exit(126);
     }
