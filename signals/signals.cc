@@ -26,7 +26,9 @@ void OnSignal(api_client::Client& client, std::uint64_t host, std::string_view p
     checkin::SendShutdownEvent(client, host, message);
     sent.Close();
   });
-  if (!task) {
+  if (task) {
+    task->Detach();
+  } else {
     // No task to be had: the event goes from here, bounded by the client's
     // own request time-out instead.
     log::Warnln(task.error());
