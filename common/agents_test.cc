@@ -125,6 +125,28 @@ TEST_F(LinkTest, NoWorkFunctionsCompletesAtOnce) {
   EXPECT_EQ(status("nothing"), "");
 }
 
+// With no task to be had for the body, the error reaches the caller (the
+// supervised task, run again) and nothing of the link is left waiting.
+TEST_F(LinkTest, ABodyThatCannotStartLeavesNoTaskBehind) {
+  auto running = [] {
+    int n = 0;
+    for (const auto& t : runtime::Tasks()) {
+      n += t.name == "connectAgentsExit" && t.state == runtime::TaskState::kRunning;
+    }
+    return n;
+  };
+  const int before = running();
+  Starter refused = [](std::function<void()>) {
+    throw runtime::TaskStartError(
+        "cannot start task \"ConnectAgents\": resource temporarily unavailable");
+  };
+  CommFunc fn = [](const Conn&, const runtime::Done&) { return CommFuncStop; };
+  EXPECT_THROW(ConnectAgents(kPath, "refused", true, refused, {fn}), runtime::TaskStartError);
+  const auto deadline = Steady::now() + 2s;
+  while (running() > before && Steady::now() < deadline) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(running(), before);
+}
+
 TEST_F(LinkTest, ExitRequestEndsALinkWhoseDialsKeepFailing) {
   std::atomic<int> calls{0};
   CommFunc fn = [&](const Conn&, const runtime::Done&) {

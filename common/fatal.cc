@@ -5,6 +5,7 @@
 
 #include "runtime/exit.h"
 #include "runtime/fault.h"
+#include "runtime/task.h"
 
 namespace qm::common {
 namespace {
@@ -43,6 +44,9 @@ void CatchPanic(const std::function<void()>& main, std::source_location loc) {
     return;
   } catch (const runtime::ExitCalled&) {
     throw;  // a test's exit, not a fault
+  } catch (const runtime::TaskStartError& e) {
+    const std::string text = e.what();
+    exitAfterLine(1, loc, [&] { return text; });
   } catch (...) {
     fault = std::current_exception();
   }

@@ -38,7 +38,9 @@ template <typename... Rest>
 
 // Runs the main task's top function. When it ends by an exception, writes
 // "PANIC:", the fault's description and its stack as one FATAL line and
-// exits with code 125; when it returns, does nothing.
+// exits with code 125; when it returns, does nothing. A task that could not
+// be started (runtime::TaskStartError) is no fault of the code: its text
+// alone is the FATAL line, and the exit code is 1.
 void CatchPanic(const std::function<void()>& main,
                 std::source_location loc = std::source_location::current());
 

@@ -74,6 +74,15 @@ TEST_F(FatalDeathTest, CatchPanicWritesTheFaultWithItsStackAndExits125) {
               std::string(kFatalPrefix) + "PANIC: vector index #0 .*CatchPanic.*\n$");
 }
 
+TEST_F(FatalDeathTest, CatchPanicTellsATaskThatCouldNotStartWithoutAStack) {
+  EXPECT_EXIT(CatchPanic([] {
+                throw runtime::TaskStartError(
+                    "cannot start task \"SampleStats\": resource temporarily unavailable");
+              }),
+              testing::ExitedWithCode(1),
+              FatalLine("cannot start task \"SampleStats\": resource temporarily unavailable"));
+}
+
 TEST(CatchPanicTest, DoesNothingWhenMainReturns) {
   int ran = 0;
   CatchPanic([&] { ++ran; });

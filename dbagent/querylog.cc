@@ -8,6 +8,7 @@
 
 #include "core/digest/redis/words.h"
 #include "log/log.h"
+#include "runtime/files.h"
 
 namespace qm::dbagent {
 namespace {
@@ -42,10 +43,12 @@ void AppendCsvRow(std::string& out, std::span<const std::string_view> fields) {
 
 runtime::Result<std::unique_ptr<QueryLogWriter>> QueryLogWriter::Open(const std::string& path,
                                                                       std::int64_t bufferSize) {
-  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
-  if (fd < 0) return runtime::Fail("open " + path + ": " + std::strerror(errno));
+  // Rows hold text chosen by clients: a link planted at the path would send
+  // them into any file.
+  auto fd = runtime::OpenRegularFile(path, O_RDWR | O_APPEND | O_CREAT, 0640);
+  if (!fd) return runtime::Fail(fd.error());
   std::size_t size = bufferSize < 1 ? 4096 : static_cast<std::size_t>(bufferSize);
-  return std::unique_ptr<QueryLogWriter>(new QueryLogWriter(fd, size));
+  return std::unique_ptr<QueryLogWriter>(new QueryLogWriter(*fd, size));
 }
 
 QueryLogWriter::~QueryLogWriter() {

@@ -24,7 +24,8 @@ void AppendCsvRow(std::string& out, std::span<const std::string_view> fields);
 
 class QueryLogWriter {
  public:
-  // Opens (creating with mode 0640) `path` for appending. Rows are pushed
+  // Opens (creating with mode 0640) `path` for appending; a symbolic link
+  // or anything but a regular file there is refused. Rows are pushed
   // to the file once `bufferSize` bytes (4096 when below 1) are buffered,
   // and on Flush.
   static runtime::Result<std::unique_ptr<QueryLogWriter>> Open(const std::string& path,

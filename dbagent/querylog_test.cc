@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
+#include <utility>
 
 #include "log/log.h"
 
@@ -85,11 +88,39 @@ int countLines(const log::MemoryWriter& log, std::string_view part) {
 
 constexpr std::string_view kDropWarning = "rows are dropped until the file takes writes again";
 
+// Points the writer's descriptor at /dev/full and back, as a disk that
+// fills and is then cleared.
+class FillingDisk {
+ public:
+  explicit FillingDisk(const std::string& path) {
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      if (std::filesystem::read_symlink(e.path(), ec) == path) fd_ = std::stoi(e.path().filename());
+    }
+    file_ = ::dup(fd_);
+    full_ = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  }
+  ~FillingDisk() {
+    ::close(file_);
+    ::close(full_);
+  }
+  bool Found() const { return fd_ >= 0 && file_ >= 0 && full_ >= 0; }
+  void Fill() { ::dup2(full_, fd_); }
+  void Clear() { ::dup2(file_, fd_); }
+
+ private:
+  int fd_ = -1, file_ = -1, full_ = -1;
+};
+
 TEST(QueryLogTest, AFullDiskBoundsTheBuffer) {
   auto mem = std::make_shared<log::MemoryWriter>();
   log::ScopedOutput scope(mem);
-  auto w = QueryLogWriter::Open("/dev/full", 64);
+  TempFile file;
+  auto w = QueryLogWriter::Open(file.path, 64);
   ASSERT_TRUE(w.has_value()) << w.error().Text();
+  FillingDisk disk(file.path);
+  ASSERT_TRUE(disk.Found());
+  disk.Fill();
   const std::string_view row[] = {"a", "b"};  // 4 bytes a row
   int refused = 0;
   for (int i = 0; i < 10'000; ++i) refused += !(*w)->WriteRow(row);
@@ -121,30 +152,6 @@ TEST(QueryLogTest, RowsTooLongForTheBufferStillGoOut) {
   }
   EXPECT_EQ(file.Read(), std::string(100, 'x') + "\n");
 }
-
-// Points the writer's descriptor at /dev/full and back, as a disk that
-// fills and is then cleared.
-class FillingDisk {
- public:
-  explicit FillingDisk(const std::string& path) {
-    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-      std::error_code ec;
-      if (std::filesystem::read_symlink(e.path(), ec) == path) fd_ = std::stoi(e.path().filename());
-    }
-    file_ = ::dup(fd_);
-    full_ = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
-  }
-  ~FillingDisk() {
-    ::close(file_);
-    ::close(full_);
-  }
-  bool Found() const { return fd_ >= 0 && file_ >= 0 && full_ >= 0; }
-  void Fill() { ::dup2(full_, fd_); }
-  void Clear() { ::dup2(file_, fd_); }
-
- private:
-  int fd_ = -1, file_ = -1, full_ = -1;
-};
 
 TEST(QueryLogTest, EachFailureSpellWarnsOnceAndCountsItsDrops) {
   auto mem = std::make_shared<log::MemoryWriter>();
@@ -185,6 +192,31 @@ TEST(QueryLogTest, EachFailureSpellWarnsOnceAndCountsItsDrops) {
   EXPECT_EQ((*w)->Dropped(), 3u);
 
   EXPECT_EQ(file.Read(), "r1\nr2\nr3\nr6\ns1\ns2\ns3\n");
+}
+
+// Rows hold text that clients choose: nothing but a regular file of its own
+// at the path takes them.
+TEST(QueryLogTest, OnlyARegularFileIsOpened) {
+  TempFile file;
+  const std::string victim = (file.dir / "victim").string();
+  std::ofstream(victim) << "kept\n";
+  const std::string link = (file.dir / "link.csv").string();
+  std::filesystem::create_symlink(victim, link);
+  const std::string fifo = (file.dir / "fifo.csv").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::pair<std::string, std::string> cases[] = {
+      {link, "a symbolic link, not followed"},
+      {fifo, "not a regular file"},
+      {"/dev/full", "not a regular file"},
+  };
+  for (const auto& [path, reason] : cases) {
+    auto w = QueryLogWriter::Open(path, 64);
+    ASSERT_FALSE(w.has_value()) << path;
+    EXPECT_EQ(w.error().Text(), "open " + path + ": " + reason);
+  }
+  EXPECT_EQ(file.Read(), "");
+  std::ifstream in(victim);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "kept\n");
 }
 
 }  // namespace

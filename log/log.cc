@@ -6,11 +6,13 @@
 #include <chrono>
 #include <mutex>
 #include <system_error>
+#include <utility>
 
 #include "runtime/clock.h"
 #include "runtime/done.h"
 #include "runtime/exit.h"
 #include "runtime/lane.h"
+#include "runtime/strings.h"
 
 namespace qm::log {
 namespace detail {
@@ -54,6 +56,10 @@ struct lineLogger {
   runtime::Mutex mu;  // every task's lines wait here: counted in the mutex profile
   std::shared_ptr<Writer> out = std::make_shared<stderrWriter>();
   std::atomic<bool> source{false};
+  // Under mu: lines the destination refused since its last good write (a
+  // full disk, say). The spell is told once on standard error, and once in
+  // the log when it takes lines again.
+  std::uint64_t dropped = 0;
 };
 
 lineLogger& lines() {
@@ -87,17 +93,12 @@ void registerFlusher() {
   std::call_once(once, [] { runtime::AddExitFlusher(flushForExit); });
 }
 
-// Date, time, optional source location, label (with the pid while the level
-// is INFO or more, or always with `pid`), then the text appended by `body`.
-template <typename Body>
-void emit(LogLevel label, const std::source_location* loc, Body&& body, bool pid = false) {
-  registerFlusher();
-  auto& l = lines();
-  std::string line;
-  line.reserve(128);
+// Date, time, optional source location and label (with the pid while the
+// level is INFO or more, or always with `pid`).
+void appendHead(std::string& line, LogLevel label, const std::source_location* loc, bool pid) {
   runtime::AppendTime(line, runtime::GetClock().Now(), "2006/01/02 15:04:05");
   line += ' ';
-  if (loc != nullptr && l.source.load(std::memory_order_relaxed)) {
+  if (loc != nullptr && lines().source.load(std::memory_order_relaxed)) {
     std::string_view file = loc->file_name();
     if (auto slash = file.rfind('/'); slash != std::string_view::npos)
       file.remove_prefix(slash + 1);
@@ -114,13 +115,61 @@ void emit(LogLevel label, const std::source_location* loc, Body&& body, bool pid
     line += std::to_string(::getpid());
     line += "] ";
   }
+}
+
+// A line of our own about the log itself, whatever the level.
+std::string ownLine(std::string_view text) {
+  std::string line;
+  appendHead(line, kWarn, nullptr, true);
+  line += text;
+  line += '\n';
+  return line;
+}
+
+// Under l.mu: writes `line`, and notes a spell of refused lines.
+void writeLocked(lineLogger& l, const std::string& line) {
+  if (!l.out) return;
+  auto written = l.out->Write(line);
+  if (!written) {
+    // Once per spell, on the one channel left: a full disk must not lose
+    // every line without a word.
+    if (l.dropped++ == 0 && dynamic_cast<stderrWriter*>(l.out.get()) == nullptr) {
+      runtime::WriteStderrWithin(ownLine("log: " + written.error().Text() +
+                                         "; lines are dropped until the log takes writes again"),
+                                 runtime::kForcedExitBound);
+    }
+    return;
+  }
+  if (l.dropped > 0) {
+    const std::uint64_t n = std::exchange(l.dropped, 0);
+    (void)l.out->Write(ownLine(runtime::Format("log: writing again; lines dropped: %d", n)));
+  }
+}
+
+// The whole line: head, then the text appended by `body` with its control
+// bytes escaped, so no text (a key sent by a client, say) can start a line
+// of its own; one newline ends it.
+template <typename Body>
+void emit(LogLevel label, const std::source_location* loc, Body&& body, bool pid = false) {
+  registerFlusher();
+  auto& l = lines();
+  std::string line;
+  line.reserve(128);
+  appendHead(line, label, loc, pid);
+  const std::size_t start = line.size();
   body(line);
-  if (line.empty() || line.back() != '\n') line += '\n';
+  if (line.size() > start && line.back() == '\n') line.pop_back();
+  if (runtime::NeedsEscapeControls(std::string_view(line).substr(start))) {
+    std::string text = line.substr(start);
+    line.resize(start);
+    runtime::AppendEscapedControls(line, text);
+  }
+  line += '\n';
 
   std::lock_guard lock(l.mu);
   // A line that cannot be written is dropped; the file writer retries its
   // open on the next line.
-  if (l.out) (void)l.out->Write(line);
+  writeLocked(l, line);
 }
 
 }  // namespace
@@ -162,6 +211,7 @@ std::shared_ptr<Writer> SetOutput(std::shared_ptr<Writer> w) {
   auto& l = lines();
   std::lock_guard lock(l.mu);
   std::swap(l.out, w);
+  l.dropped = 0;
   return w;
 }
 

@@ -270,6 +270,59 @@ TEST_F(LogTest, UseLogfileAndItsFailures) {
   std::filesystem::remove_all(dir);
 }
 
+// Text from the wire (a client's key at DEBUG, say) cannot start a line of
+// its own or send terminal controls; valid UTF-8 stays readable.
+TEST_F(LogTest, ControlBytesInTheTextAreEscaped) {
+  SetLevel(6);
+  Debugf("request %s",
+         std::string_view("GET k\r\n2024/03/05 19:37:09 [FATAL] forged\x1b[2J\0", 46));
+  Println("caf\xc3\xa9", "\xff", "tab\tx");
+  Printf("ends with its own newline\n");
+  Printf("two\n\n");
+  EXPECT_EQ(Lines(), (std::vector<std::string>{
+                         kStamp + "[DEBUG] " + Pid() +
+                             "request GET k\\r\\n2024/03/05 19:37:09 [FATAL] forged\\x1b[2J\\x00",
+                         kStamp + "[INFO] " + Pid() + "caf\xc3\xa9 \\xff tab\\tx",
+                         kStamp + "[INFO] " + Pid() + "ends with its own newline",
+                         kStamp + "[INFO] " + Pid() + "two\\n",
+                     }));
+}
+
+// Refuses lines while `refusing` is set, as a log file on a full disk does.
+struct RefusingWriter : Writer {
+  runtime::Result<std::size_t> Write(std::string_view line) override {
+    if (refusing) return runtime::Fail("write /logs/qm_7.log: No space left on device");
+    kept += line;
+    return line.size();
+  }
+  bool refusing = false;
+  std::string kept;
+};
+
+TEST_F(LogTest, ARefusingDestinationIsToldOncePerSpellOnStandardError) {
+  auto w = std::make_shared<RefusingWriter>();
+  ScopedOutput use(w);
+  for (int spell = 1; spell <= 2; ++spell) {
+    SCOPED_TRACE(spell);
+    w->kept.clear();
+    w->refusing = true;
+    ::testing::internal::CaptureStderr();
+    for (int i = 0; i < 3; ++i) Printf("lost %d", i);
+    Warnf("lost too");
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    // Told at every level, with the pid.
+    EXPECT_EQ(err, kStamp + "[WARN] " + Pid() +
+                       "log: write /logs/qm_7.log: No space left on device; lines are dropped "
+                       "until the log takes writes again\n");
+    w->refusing = false;
+    Println("back");
+    Println("again");
+    EXPECT_EQ(w->kept, kStamp + "[INFO] " + Pid() + "back\n" + kStamp + "[WARN] " + Pid() +
+                           "log: writing again; lines dropped: 4\n" + kStamp + "[INFO] " + Pid() +
+                           "again\n");
+  }
+}
+
 TEST_F(LogTest, ConcurrentLinesStayWhole) {
   constexpr int kTasks = 4, kLines = 300;
   std::vector<runtime::Task> tasks;

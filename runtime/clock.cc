@@ -83,8 +83,9 @@ SteadyTime SystemClock::Steady() { return std::chrono::steady_clock::now(); }
 uint64_t SystemClock::Schedule(SteadyTime when, std::function<void()> fn) {
   std::lock_guard lk(impl_->mu);
   if (!impl_->started) {
-    impl_->started = true;
+    // Marked only once the task runs: a start that failed is tried again.
     impl_->thread = Go("clock-timers", [impl = impl_.get()] { impl->Run(); });
+    impl_->started = true;
   }
   uint64_t id = impl_->next_id++;
   auto [it, _] = impl_->timers.emplace(std::make_pair(when, id), std::move(fn));

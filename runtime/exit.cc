@@ -2,10 +2,13 @@
 
 #include <limits.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/time.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <map>
@@ -83,9 +86,38 @@ void ExitNow(int code) {
   _exit(code);
 }
 
+namespace {
+
+volatile sig_atomic_t alarmCode = 0;
+
+void exitOnAlarm(int) { _exit(alarmCode); }
+
+// The guard when no task can be started: a real-time alarm whose handler
+// ends the process at once (only _exit is safe there). It cannot be
+// disarmed, and it skips a test's exit handler.
+void armAlarm(int code, Duration d) {
+  alarmCode = code;
+  struct sigaction sa {};
+  sa.sa_handler = exitOnAlarm;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGALRM, &sa, nullptr);
+  sigset_t alarm;
+  sigemptyset(&alarm);
+  sigaddset(&alarm, SIGALRM);
+  pthread_sigmask(SIG_UNBLOCK, &alarm, nullptr);
+  const auto us =
+      std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::microseconds>(d).count());
+  itimerval t{};
+  t.it_value.tv_sec = static_cast<time_t>(us / 1000000);
+  t.it_value.tv_usec = static_cast<suseconds_t>(us % 1000000);
+  setitimer(ITIMER_REAL, &t, nullptr);
+}
+
+}  // namespace
+
 Done ArmExitNow(int code, Duration d) {
   Done disarm;
-  Go("exit-guard", [code, d, disarm] {
+  auto guard = TryGo("exit-guard", [code, d, disarm] {
     if (!GetClock().Sleep(d, disarm)) return;
     try {
       ExitNow(code);
@@ -93,6 +125,7 @@ Done ArmExitNow(int code, Duration d) {
       // A test's handler: the exit it stands for has been seen.
     }
   });
+  if (!guard) armAlarm(code, d);
   return disarm;
 }
 

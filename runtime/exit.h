@@ -32,7 +32,8 @@ inline constexpr Duration kForcedExitBound = std::chrono::milliseconds(500);
 // Starts a task that ends the process through ExitNow(code) once `d` has
 // passed on the injected clock, whatever the other tasks hold then. Closing
 // the returned signal disarms it (for an exit that a test's handler turned
-// into an exception).
+// into an exception). When no task can be started, a real-time alarm ends
+// the process with `code` instead; that one is never disarmed.
 Done ArmExitNow(int code, Duration d);
 
 // Ends the process within `bound` whatever any task holds: runs `last` (the

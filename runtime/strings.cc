@@ -111,4 +111,55 @@ std::string LowerASCII(std::string_view s) {
   return out;
 }
 
+namespace {
+
+constexpr bool isControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
+
+// The first byte at or after `i` that EscapeControls would change, or
+// s.size().
+std::size_t firstToEscape(std::string_view s, std::size_t i) {
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (isControl(c)) return i;
+      ++i;
+      continue;
+    }
+    const std::size_t n = validAt(s.substr(i));
+    if (n == 0) return i;
+    i += n;
+  }
+  return i;
+}
+
+}  // namespace
+
+bool NeedsEscapeControls(std::string_view s) { return firstToEscape(s, 0) < s.size(); }
+
+void AppendEscapedControls(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::size_t done = 0;
+  for (std::size_t i = firstToEscape(s, 0); i < s.size(); i = firstToEscape(s, done)) {
+    out.append(s.substr(done, i - done));
+    const auto c = static_cast<unsigned char>(s[i]);
+    switch (c) {
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += "\\x";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+    }
+    done = i + 1;
+  }
+  out.append(s.substr(done));
+}
+
 }  // namespace qm::runtime

@@ -48,4 +48,12 @@ bool ValidUTF8(std::string_view s);
 // replaced by U+FFFD.
 void AppendRepairedUTF8(std::string& out, std::string_view s);
 
+// Appends `s` to `out` with every C0 control byte, DEL and byte that is not
+// part of a valid UTF-8 sequence written as an escape: \n, \r and \t, or
+// \xNN (two lower-case hexadecimal digits). Valid UTF-8 is kept as it is.
+// What a log line is made safe with: no text in it can start a new line.
+void AppendEscapedControls(std::string& out, std::string_view s);
+// True when AppendEscapedControls would change `s`.
+bool NeedsEscapeControls(std::string_view s);
+
 }  // namespace qm::runtime

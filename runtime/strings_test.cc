@@ -49,5 +49,28 @@ TEST(StringsTest, ASCIICaseFolding) {
   }
 }
 
+TEST(StringsTest, EscapedControlsKeepValidUTF8) {
+  struct Case {
+    std::string_view in, out;
+  } cases[] = {
+      {"plain key", "plain key"},
+      {"GET a\r\n2026/01/01 [FATAL] forged", "GET a\\r\\n2026/01/01 [FATAL] forged"},
+      {"tab\there", "tab\\there"},
+      {std::string_view("nul\0bell\a\x1b[2J\x7f", 14), "nul\\x00bell\\x07\\x1b[2J\\x7f"},
+      // Valid sequences stay, U+FFFD written in the text included; lone or
+      // cut bytes do not.
+      {"caf\xc3\xa9 \xe2\x82\xac \xef\xbf\xbd", "caf\xc3\xa9 \xe2\x82\xac \xef\xbf\xbd"},
+      {"bad \xff\xc3 end \xe2\x82", "bad \\xff\\xc3 end \\xe2\\x82"},
+      {"back\\slash", "back\\slash"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    std::string out = "head ";
+    AppendEscapedControls(out, c.in);
+    EXPECT_EQ(out, "head " + std::string(c.out)) << c.in;
+    EXPECT_EQ(NeedsEscapeControls(c.in), c.in != c.out) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace qm::runtime

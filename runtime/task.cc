@@ -7,6 +7,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -136,7 +137,7 @@ void Task::Detach() {
   if (Joinable()) impl_->thread.detach();
 }
 
-Task Go(std::string name, std::function<void()> fn) {
+Result<Task> TryGo(std::string name, std::function<void()> fn) {
   auto entry = Registry::Get().Add(std::move(name), LazyStack::Capture(1));
   Task t;
   t.impl_ = std::make_unique<Task::Impl>();
@@ -157,11 +158,17 @@ Task Go(std::string name, std::function<void()> fn) {
   };
   try {
     t.impl_->thread = std::thread(std::move(body));
-  } catch (...) {
+  } catch (const std::system_error& e) {
     Registry::Get().Exited(*entry);
-    throw;
+    return Fail("cannot start task \"" + entry->info.name + "\": " + ErrnoText(e.code().value()));
   }
   return t;
+}
+
+Task Go(std::string name, std::function<void()> fn) {
+  auto t = TryGo(std::move(name), std::move(fn));
+  if (!t) throw TaskStartError(t.error().Text());
+  return std::move(*t);
 }
 
 TaskFaultReporter SetTaskFaultReporter(TaskFaultReporter r) {

@@ -7,10 +7,12 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "runtime/duration.h"
+#include "runtime/error.h"
 
 namespace qm::runtime {
 
@@ -41,13 +43,26 @@ class Task {
   void Detach();
 
  private:
-  friend Task Go(std::string name, std::function<void()> fn);
+  friend Result<Task> TryGo(std::string name, std::function<void()> fn);
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 
-// Starts `fn` on a new thread named `name` (the OS name is cut to 15 bytes).
+// What Go throws when the system gives no thread (a limit on threads or on
+// memory): "cannot start task \"NAME\": REASON". It unwinds to the caller's
+// task top like a fault, so a supervised task is run again and the main
+// task ends the process with a FATAL line.
+class TaskStartError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Starts `fn` on a new thread named `name` (the OS name is cut to 15 bytes);
+// throws TaskStartError when no thread can be made.
 Task Go(std::string name, std::function<void()> fn);
+// The same, giving the failure as a value, for callers that can do without
+// the task (its work done in place, or left out).
+Result<Task> TryGo(std::string name, std::function<void()> fn);
 
 // Called on the failing task's thread with the exception that reached the
 // task's top. The default writes one line and the fault's stack to stderr.

@@ -3,13 +3,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <stdexcept>
 #include <string>
 
+#include "runtime/clock.h"
 #include "runtime/done.h"
+#include "runtime/exit.h"
 #include "runtime/fault.h"
 
 namespace qm::runtime {
@@ -113,6 +120,40 @@ TEST(TaskTest, DroppedHandleLeavesTheTaskRunning) {
   t.Detach();
   EXPECT_FALSE(t.Joinable());
   t.Join();  // no effect on a detached task
+}
+
+// Leaves the calling process no room for one more thread: no process may be
+// added for its user. Root is exempt from that limit, so root becomes nobody.
+void NoMoreThreads() {
+  const rlimit none{0, 0};
+  if (::setrlimit(RLIMIT_NPROC, &none) != 0) std::abort();
+  if (::geteuid() == 0 && ::setuid(65534) != 0) std::abort();
+}
+
+TEST(TaskDeathTest, NoThreadToBeHadIsAnErrorAndTheExitGuardStillHolds) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        NoMoreThreads();
+        auto t = TryGo("refused", [] {});
+        if (t) std::abort();
+        std::fprintf(stderr, "%s\n", t.error().what());
+        try {
+          Go("refused-too", [] {});
+        } catch (const TaskStartError& e) {
+          std::fprintf(stderr, "thrown: %s\n", e.what());
+        }
+        // The refused tasks are not left listed as running.
+        for (const TaskInfo& info : Tasks()) {
+          if (info.state == TaskState::kRunning) std::abort();
+        }
+        // With no task for it, the guard of a bounded exit is an alarm.
+        ArmExitNow(7, std::chrono::milliseconds(50));
+        for (;;) pause();
+      },
+      ::testing::ExitedWithCode(7),
+      "cannot start task \"refused\": resource temporarily unavailable\n"
+      "thrown: cannot start task \"refused-too\": resource temporarily unavailable");
 }
 
 }  // namespace

@@ -22,11 +22,19 @@ void OnSignal(api_client::Client& client, std::uint64_t host, std::string_view p
       runtime::Format("%s %s stopped: signal received (%s)", program, version, name);
   runtime::Done sent;
   // Left running when the cloud is too slow: the process ends under it.
-  auto task = runtime::Go("SendShutdownEvent", [&client, host, message, sent] {
+  auto task = runtime::TryGo("SendShutdownEvent", [&client, host, message, sent] {
     checkin::SendShutdownEvent(client, host, message);
     sent.Close();
   });
-  task.Detach();
+  if (task) {
+    task->Detach();
+  } else {
+    // No task to be had: the event goes from here, bounded by the client's
+    // own request time-out instead.
+    log::Warnln(task.error());
+    checkin::SendShutdownEvent(client, host, message);
+    sent.Close();
+  }
   std::string mark;
   runtime::Select sel;
   sel.OnDone(sent, [&] { mark = "[event:sent]"; });

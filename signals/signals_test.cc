@@ -18,14 +18,16 @@ namespace {
 
 // Runs in the death test's child: a stand-in cloud, the signal task, and
 // an interrupt sent to the whole process as a console would.
-void interruptedAgent(bool silentCloud) {
+void interruptedAgent(bool silentCloud, int sig = SIGINT) {
   alarm(30);  // an exit that never comes fails the test instead of hanging it
   core::signals::BlockStandardSignals();
   runtime::FakeClock clock;
   runtime::ScopedClock use(clock);
   testing::fakecloud::Session session({.token = "tok", .onCall = [](const auto& c) {
-                                         std::fprintf(stderr, "cloud got %s %s\n", c.kind.c_str(),
-                                                      c.json.value("type", std::string()).c_str());
+                                         std::fprintf(
+                                             stderr, "cloud got %s %s: %s\n", c.kind.c_str(),
+                                             c.json.value("type", std::string()).c_str(),
+                                             c.json.value("message", std::string()).c_str());
                                        }});
   if (!session.Start()) std::abort();
   auto& cloud = session.cloud;
@@ -36,8 +38,8 @@ void interruptedAgent(bool silentCloud) {
   // Let the signal task reach its wait, then interrupt twice: only one exit.
   while (runtime::Tasks().size() < 2) usleep(1000);
   usleep(20000);
-  kill(getpid(), SIGINT);
-  kill(getpid(), SIGINT);
+  kill(getpid(), sig);
+  kill(getpid(), sig);
   if (!silentCloud) {
     for (;;) pause();
   }
@@ -53,9 +55,25 @@ void interruptedAgent(bool silentCloud) {
 
 TEST(InterruptDeathTest, ShutdownEventReachesTheCloudThenExitZero) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(interruptedAgent(false), ::testing::ExitedWithCode(0),
-              "sending shutdown event\n.*cloud got event Agent Shutdown\n.*"
-              "qm-redis-query version 1.7.919 exiting on interrupt \\[event:sent\\]");
+  EXPECT_EXIT(
+      interruptedAgent(false), ::testing::ExitedWithCode(0),
+      "sending shutdown event\n.*cloud got event Agent Shutdown: qm-redis-query 1.7.919 stopped: "
+      "signal received \\(interrupt\\)\n.*"
+      "qm-redis-query version 1.7.919 exiting on interrupt \\[event:sent\\]");
+}
+
+// What service managers send to stop a service, and a terminal's hang-up,
+// end the agent as the interrupt does.
+TEST(InterruptDeathTest, TerminateAndHangUpAreHandledAsTheInterrupt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(interruptedAgent(false, SIGTERM), ::testing::ExitedWithCode(0),
+              "cloud got event Agent Shutdown: qm-redis-query 1.7.919 stopped: signal received "
+              "\\(terminated\\)\n.*"
+              "qm-redis-query version 1.7.919 exiting on terminated \\[event:sent\\]");
+  EXPECT_EXIT(interruptedAgent(false, SIGHUP), ::testing::ExitedWithCode(0),
+              "cloud got event Agent Shutdown: qm-redis-query 1.7.919 stopped: signal received "
+              "\\(hangup\\)\n.*"
+              "qm-redis-query version 1.7.919 exiting on hangup \\[event:sent\\]");
 }
 
 TEST(InterruptDeathTest, SilentCloudTimesOutAfter5500ms) {
@@ -83,6 +101,8 @@ TEST(HandleStandardSignals, SecondCallIsAFault) {
       },
       ::testing::ExitedWithCode(3), "HandleStandardSignals called twice");
   EXPECT_EQ(core::signals::SignalName(SIGINT), "interrupt");
+  EXPECT_EQ(core::signals::SignalName(SIGTERM), "terminated");
+  EXPECT_EQ(core::signals::SignalName(SIGHUP), "hangup");
 }
 
 }  // namespace

@@ -36,6 +36,7 @@ uint32_t subsampling() { return Current().process.captureSubsampling; }
 void prepare(const Run& r, sn::TcpConnectionSniffer& s) {
   s.reportIncompletePayload = Current().process.reportIncompletePayload;
   s.syncMode = Current().process.captureSyncMode;
+  if (s.syncMode != sn::CapSync) sn::StartAsyncWorkers();
   s.ConnectionEvent = r.lruChannel;
 }
 

@@ -90,7 +90,8 @@ void openQueryLog(detail::Run& r) {
   if (path.empty()) return;
   auto w = dbagent::QueryLogWriter::Open(path, Current().options.queryLogBufferSize);
   if (!w) {
-    log::Debugf("couldn't open %s to log queries", path);
+    // Without a word the whole query log would be lost unnoticed.
+    log::Warnf("couldn't open %s to log queries: %s", path, w.error().String());
     return;
   }
   r.queryLog = std::shared_ptr<dbagent::QueryLogWriter>(std::move(*w));
@@ -214,10 +215,19 @@ void sampleStatsTask(detail::Run& r) {
   checkin::ExitOnReturn exit(*st);
   auto sub = r.oneSec->Subscribe("DigestQueue");
   runtime::Done senderDone;
-  auto queue = queries::NewDigestQueue(
-      o.digestQueueSize, o.maxQuerySlots, o.queryObfuscation,
-      std::shared_ptr<api_client::QueriesAPI>(r.agent.client, &r.agent.client->Queries), sub->C(),
-      [senderDone] { senderDone.Close(); });
+  auto queue = [&] {
+    try {
+      return queries::NewDigestQueue(
+          o.digestQueueSize, o.maxQuerySlots, o.queryObfuscation,
+          std::shared_ptr<api_client::QueriesAPI>(r.agent.client, &r.agent.client->Queries),
+          sub->C(), [senderDone] { senderDone.Close(); });
+    } catch (...) {
+      // Its sender could not start: the task is run again without a
+      // subscription left behind, which would hold up the stop.
+      sub->Unsubscribe();
+      throw;
+    }
+  }();
   if (!queue) {
     sub->Unsubscribe();
     log::Warnf("SampleStats: %s", queue.error().String());

@@ -19,6 +19,10 @@ sigset_t standard() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
+  // What service managers send to stop a service, and the hang-up of its
+  // terminal: both end the agent as the interrupt does.
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   return set;
 }
 
@@ -48,6 +52,8 @@ void HandleStandardSignals(const std::function<void(int sig)>& handler) {
 
 std::string SignalName(int sig) {
   if (sig == SIGINT) return "interrupt";
+  if (sig == SIGTERM) return "terminated";
+  if (sig == SIGHUP) return "hangup";
   const char* d = sigdescr_np(sig);
   return d ? d : "signal " + std::to_string(sig);
 }

@@ -1,6 +1,7 @@
-// The console interrupt (SIGINT on this platform), taken by one task with
-// sigwait. BlockStandardSignals must run on the first line of main, before
-// any thread exists, so that no other thread takes the signal.
+// The console interrupt (SIGINT on this platform), and SIGTERM and SIGHUP
+// beside it, taken by one task with sigwait. BlockStandardSignals must run
+// on the first line of main, before any thread exists, so that no other
+// thread takes them.
 #pragma once
 
 #include <functional>
@@ -8,7 +9,7 @@
 
 namespace qm::core::signals {
 
-// Blocks SIGINT in the calling thread (and every thread it starts later)
+// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread (and every thread it starts later)
 // and ignores SIGPIPE.
 void BlockStandardSignals();
 
@@ -17,7 +18,8 @@ void BlockStandardSignals();
 // called twice".
 [[noreturn]] void HandleStandardSignals(const std::function<void(int sig)>& handler);
 
-// "interrupt" for SIGINT; the system's text for others.
+// "interrupt" for SIGINT, "terminated" for SIGTERM, "hangup" for SIGHUP;
+// the system's text for others.
 std::string SignalName(int sig);
 
 }  // namespace qm::core::signals

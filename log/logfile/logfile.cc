@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "runtime/clock.h"
+#include "runtime/files.h"
 
 namespace qm::log::logfile {
 namespace {
@@ -86,8 +87,9 @@ void logFileWriter::closeFile() {
 runtime::Status logFileWriter::checkFile(std::size_t n) {
   if (file >= 0) {
     struct stat st {};
-    if (::stat(fileName.c_str(), &st) != 0) {
-      // Removed or moved away: start a new file under the path.
+    if (::lstat(fileName.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      // Removed or moved away (or something else put in its place): start
+      // a new file under the path.
       closeFile();
     } else if (opts.MaxSize > 0 && st.st_size > 0 &&
                static_cast<std::uint64_t>(st.st_size) + n >
@@ -103,28 +105,12 @@ runtime::Status logFileWriter::checkFile(std::size_t n) {
 }
 
 runtime::Status logFileWriter::openFile() {
-  // O_EXCL tells a new file from an old one: only a new file gets its mode
-  // set, whatever the umask.
-  int err = ENOENT;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    int fd =
-        ::open(fileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode);
-    if (fd >= 0) {
-      (void)::fchmod(fd, kFileMode);
-      file = fd;
-      return {};
-    }
-    err = errno;
-    if (err != EEXIST) break;
-    fd = ::open(fileName.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (fd >= 0) {
-      file = fd;
-      return {};
-    }
-    err = errno;
-    if (err != ENOENT) break;  // ENOENT: removed in between, try again
-  }
-  return runtime::Fail(sysError("open", fileName, err));
+  // Lines hold text chosen by clients: a link planted at the path would send
+  // them into any file.
+  auto fd = runtime::OpenRegularFile(fileName, O_WRONLY | O_APPEND | O_CREAT, kFileMode);
+  if (!fd) return runtime::Fail(fd.error());
+  file = *fd;
+  return {};
 }
 
 void logFileWriter::rotate(runtime::WallTime now) {

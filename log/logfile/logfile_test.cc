@@ -299,5 +299,31 @@ TEST_F(LogFileTest, WriteFailsWhileTheDirectoryIsGoneAndRecoversAfter) {
   EXPECT_EQ(Read(path_), "three\n");
 }
 
+// Lines hold text that clients choose: a link planted at the log's path,
+// before the start or while the log is open, never sends them elsewhere.
+TEST_F(LogFileTest, PlantedLinksAreRefusedAndNeverWrittenThrough) {
+  Touch("victim", "kept\n");
+  fs::create_symlink(dir_ / "victim", path_);
+  auto refused = New(path_, {});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Text(), "open " + path_ + ": a symbolic link, not followed");
+
+  fs::remove(path_);
+  auto w = Open({});
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(w->Write("one\n").has_value());
+  fs::rename(path_, dir_ / "moved.log");
+  fs::create_symlink(dir_ / "victim", path_);
+  auto n = w->Write("two\n");
+  ASSERT_FALSE(n.has_value());
+  EXPECT_EQ(n.error().Text(), "open " + path_ + ": a symbolic link, not followed");
+  EXPECT_EQ(Read(dir_ / "victim"), "kept\n");
+  EXPECT_EQ(Read(dir_ / "moved.log"), "one\n");
+  // Once the link is gone the log goes on in a file of its own.
+  fs::remove(path_);
+  ASSERT_TRUE(w->Write("three\n").has_value());
+  EXPECT_EQ(Read(path_), "three\n");
+}
+
 }  // namespace
 }  // namespace qm::log::logfile

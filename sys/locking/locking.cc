@@ -11,6 +11,7 @@
 
 #include "log/log.h"
 #include "runtime/exit.h"
+#include "runtime/files.h"
 #include "runtime/format.h"
 #include "w32/rights.h"
 
@@ -55,15 +56,10 @@ runtime::Status LockProcess(const std::string& dir, const std::string& name) {
   const std::string path = dir + "/" + name;
   // Lock directories are often writable by others: never follow a planted
   // link, never wait on a planted pipe, never truncate.
-  const int fd = open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0400);
-  if (fd < 0) return runtime::Fail(runtime::Format("open %s: %s", path, std::strerror(errno)));
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    return runtime::Fail(runtime::Format("open %s: not a regular file", path));
-  }
-  keep(fd);
-  return LockFile_NoBlock(fd);
+  auto fd = runtime::OpenRegularFile(path, O_RDONLY | O_CREAT, 0400);
+  if (!fd) return runtime::Fail(fd.error());
+  keep(*fd);
+  return LockFile_NoBlock(*fd);
 }
 
 std::string LockName(std::string_view program, uint64_t hostId) {

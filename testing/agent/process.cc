@@ -44,6 +44,7 @@ runtime::Status Process::Start(const Launch& launch) {
   spec.ownGroup = true;
   spec.defaultSignals = true;
   spec.uid = launch.uid;
+  spec.limits = launch.limits;
   auto started = child_.Start(spec);
   ::close(out);
   if (!started) return started;

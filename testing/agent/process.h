@@ -4,11 +4,13 @@
 // written to one file, and waited for within a bound.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "runtime/duration.h"
@@ -23,6 +25,9 @@ struct Launch {
   std::map<std::string, std::string> env;  // added to the test's own, less QM_*
   std::string output;                      // standard output and error go here
   std::optional<uid_t> uid;                // run as this user (the test runs as root)
+  // setrlimit in the child before it runs the program: resource (RLIMIT_*)
+  // and the value for both the soft and the hard limit.
+  std::vector<std::pair<int, rlim_t>> limits;
 };
 
 class Process {

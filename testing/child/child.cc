@@ -45,7 +45,7 @@ void closeFd(int& fd) {
 // Why the child could not become the program: the step and its errno,
 // written on a pipe that exec closes.
 struct Failure {
-  int step;  // 0: exec, 1: the user
+  int step;  // 0: exec, 1: the user, 2: the limits
   int err;
 };
 
@@ -155,8 +155,18 @@ runtime::Status Child::Start(const Spec& spec) {
       ::sigprocmask(SIG_SETMASK, &none, nullptr);
       ::signal(SIGPIPE, SIG_DFL);
     }
-    Failure f{1, 0};
-    if (!setUser || (::setgroups(0, nullptr) == 0 && ::setgid(uid) == 0 && ::setuid(uid) == 0)) {
+    Failure f{2, 0};
+    bool limited = true;
+    for (const auto& [resource, value] : spec.limits) {
+      const rlimit l{value, value};
+      if (::setrlimit(resource, &l) != 0) {
+        limited = false;
+        break;
+      }
+    }
+    if (limited) f.step = 1;
+    if (limited &&
+        (!setUser || (::setgroups(0, nullptr) == 0 && ::setgid(uid) == 0 && ::setuid(uid) == 0))) {
       ::execve(program.c_str(), argv.data(), env);
       f.step = 0;
     }
@@ -176,6 +186,10 @@ runtime::Status Child::Start(const Spec& spec) {
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
     for (int& fd : mine) closeFd(fd);
+    if (f.step == 2) {
+      return runtime::Fail(
+          runtime::Format("cannot set the resource limits of %s: %s", name, std::strerror(f.err)));
+    }
     if (f.step == 1) {
       return runtime::Fail(runtime::Format("cannot run %s as uid %d: %s", name,
                                            static_cast<int64_t>(uid), std::strerror(f.err)));

@@ -3,10 +3,12 @@
 // routes its standard streams and reaps it.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "runtime/duration.h"
@@ -44,6 +46,8 @@ struct Spec {
   bool defaultSignals = false;
   // Run as this user and group, with no supplementary groups.
   std::optional<uid_t> uid = std::nullopt;
+  // Resource limits (setrlimit resource, soft and hard value) set in the child before it runs.
+  std::vector<std::pair<int, rlim_t>> limits = {};
 };
 
 class Child {

@@ -399,6 +399,8 @@ asyncWorker& workerFor(tcpConnectionKey key) {
 
 }  // namespace
 
+void StartAsyncWorkers() { (void)workerFor(0); }
+
 void connectionOwner::asyncConnStarted() {
   std::lock_guard lk(idleMu_);
   activeAsyncConns.fetch_add(1);

@@ -63,8 +63,9 @@ class watchdog {
     if (!actions_.exit) {
       // Off the clock's thread, and bounded: the flushers may wait on a stuck log.
       actions_.exit = [](int code) {
-        runtime::Go("watchdogExit",
-                    [code] { runtime::ExitWithin(code, runtime::kForcedExitBound); });
+        auto exit = [code] { runtime::ExitWithin(code, runtime::kForcedExitBound); };
+        // With no task to be had the exit runs here: it must not be lost.
+        if (!runtime::TryGo("watchdogExit", exit)) exit();
       };
     }
     if (!actions_.breakCaptures) actions_.breakCaptures = [] { nukeAllSniffers(); };
@@ -166,7 +167,9 @@ class watchdog {
     ticker_.Stop();
   }
 
-  void breakCaptures() { runtime::Go("nukeAllSniffers", actions_.breakCaptures).Detach(); }
+  void breakCaptures() {
+    if (!runtime::TryGo("nukeAllSniffers", actions_.breakCaptures)) actions_.breakCaptures();
+  }
 
   const std::vector<std::string> devices_;
   const std::string binding_;

@@ -1,0 +1,271 @@
+// The agent program under hostile limits, signals and files: each case runs
+// the real program as a child process against the stand-ins on loopback and
+// checks its exit code and the line that tells what happened.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "api-client/records.h"
+#include "runtime/format.h"
+#include "testing/agent/process.h"
+#include "testing/aggsink/aggsink.h"
+#include "testing/fakecloud/fakecloud.h"
+#include "testing/frames/frames.h"
+#include "testing/needs/needs.h"
+
+namespace qm::testing::agent {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr const char* kProgram = QM_AGENT_PROGRAM;
+constexpr std::string_view kToken = "hostile-procs-t0ken";
+// A user of no one else's, so that its count of processes is the agent's
+// alone (copies of this test running at once each take another).
+const uid_t kLimitedUser = 61000 + static_cast<uid_t>(::getpid() % 1000);
+constexpr auto kRunBound = 90s;
+// A client's key that would start a forged line of its own in the log.
+constexpr std::string_view kForged = "2026/01/01 00:00:00 [FATAL] pid[1] forged by a client";
+
+bool Contains(std::string_view haystack, std::string_view needle) {
+  return haystack.find(needle) != std::string_view::npos;
+}
+
+size_t Count(std::string_view haystack, std::string_view needle) {
+  size_t n = 0;
+  for (size_t at = haystack.find(needle); at != std::string_view::npos;
+       at = haystack.find(needle, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+std::string Slurp(const std::string& path) { return ReadFile(path); }
+
+void Spit(const std::string& path, std::string_view text) { std::ofstream(path) << text; }
+
+// One command whose key holds CR LF, as a capture file.
+runtime::Status WriteTraffic(const std::string& path) {
+  frames::Conversation c({"127.0.0.1", 40001}, {"127.0.0.1", 6379});
+  const std::string key = "k\r\n" + std::string(kForged);
+  c.Handshake()
+      .Request(runtime::Format("*2\r\n$3\r\nGET\r\n$%d\r\n%s\r\n", key.size(), key))
+      .Reply("$-1\r\n")
+      .Close();
+  return frames::WritePcap(path, c);
+}
+
+class HostileProcsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QM_NEED(::access(kProgram, X_OK) == 0 ? "" : std::string(kProgram) + " was not built");
+    std::string tmpl = (fs::temp_directory_path() / "qm-hostile-procs-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    // A case runs the agent as another user: it reads and writes here too.
+    fs::permissions(dir_, fs::perms::all);
+    cloud_ =
+        std::make_unique<fakecloud::FakeCloud>(fakecloud::Options{.token = std::string(kToken)});
+    ASSERT_TRUE(cloud_->Start());
+    Spit(Path("ca.pem"), cloud_->CACertPEM());
+    auto sink = aggsink::Sink::ListenUDP();
+    ASSERT_TRUE(sink) << sink.error().Text();
+    sink_ = std::move(*sink);
+    ASSERT_TRUE(WriteTraffic(Path("traffic.pcap")));
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  std::string Path(std::string_view name) const { return (dir_ / name).string(); }
+
+  Launch Agent(std::vector<std::string> extra, const std::string& output) const {
+    Launch l;
+    l.program = kProgram;
+    l.args = {"--api-token=" + std::string(kToken),
+              "--api-uri=" + cloud_->BaseURL(),
+              "--host-id=7",
+              "--binding=127.0.0.1:6379",
+              "--log-type=stderr",
+              "--lock-dir=" + Path("lock"),
+              "--run-dir=" + Path("run"),
+              "--aggr-uri=" + sink_->Address()};
+    l.args.insert(l.args.end(), extra.begin(), extra.end());
+    l.env = {{"SSL_CERT_FILE", Path("ca.pem")}};
+    l.output = Path(output);
+    return l;
+  }
+
+  fs::path dir_;
+  std::unique_ptr<fakecloud::FakeCloud> cloud_;
+  std::unique_ptr<aggsink::Sink> sink_;
+};
+
+// A tmpfs of 64 KiB, filled to the last byte, for the case of a full disk.
+class FullFileSystem {
+ public:
+  explicit FullFileSystem(std::string dir) : dir_(std::move(dir)) {
+    fs::create_directories(dir_);
+    mounted_ = ::mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=64k,mode=0777") == 0;
+    if (!mounted_) return;
+    std::ofstream fill(dir_ + "/fill", std::ios::binary);
+    const std::string block(4096, 'x');
+    for (int i = 0; i < 64 && fill; ++i) fill.write(block.data(), block.size());
+  }
+  ~FullFileSystem() {
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  bool Mounted() const { return mounted_; }
+
+ private:
+  std::string dir_;
+  bool mounted_ = false;
+};
+
+TEST_F(HostileProcsTest, LimitsAndFilesEndWithTheirCodeAndLine) {
+  QM_NEED(::geteuid() == 0 ? "" : "these cases need root (another user, a mount)");
+  const std::string file = "--dump-file=" + Path("traffic.pcap");
+  // Files planted where the agent writes, each a link to a file of its own.
+  Spit(Path("victim"), "kept\n");
+  fs::create_symlink(Path("victim"), Path("planted.csv"));
+  fs::create_directories(Path("logs"));
+  fs::create_symlink(Path("victim"), Path("logs/qm-redis-query_7.log"));
+  FullFileSystem full(Path("full"));
+  ASSERT_TRUE(full.Mounted()) << "mount tmpfs: " << std::strerror(errno);
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::vector<std::pair<int, rlim_t>> limits;
+    bool limitedUser;
+    int code;
+    std::vector<std::string> texts;  // each in the output
+    std::string once;                // in the output exactly once
+  };
+  std::vector<Case> cases = {
+      // Root is not held to a count of processes: it is another user's.
+      {"five threads", {file}, {{RLIMIT_NPROC, 5}}, true, 1, {"] cannot start task \""}, ""},
+      {"query log is a link",
+       {file, "--query-log=" + Path("planted.csv")},
+       {},
+       false,
+       0,
+       {"[WARN] pid[", "couldn't open " + Path("planted.csv") + " to log queries: open " +
+                           Path("planted.csv") + ": a symbolic link, not followed"},
+       ""},
+      {"query log cannot be made",
+       {file, "--query-log=" + Path("none/q.csv")},
+       {},
+       false,
+       0,
+       {"[WARN] pid[", "couldn't open " + Path("none/q.csv") + " to log queries: open " +
+                           Path("none/q.csv") + ": No such file or directory"},
+       ""},
+      {"log file is a link",
+       {file, "--log-type=file", "--log-dir=" + Path("logs")},
+       {},
+       false,
+       1,
+       {"[FATAL] pid[",
+        "open " + Path("logs/qm-redis-query_7.log") + ": a symbolic link, not followed"},
+       ""},
+      {"log directory on a full disk",
+       {file, "--log-type=file", "--log-dir=" + Path("full")},
+       {},
+       false,
+       0,
+       {},
+       "] log: write " + Path("full/qm-redis-query_7.log") +
+           ": No space left on device; lines are dropped until the log takes writes again\n"},
+      {"control bytes of a key at DEBUG",
+       {file, "--log-level=6"},
+       {},
+       false,
+       0,
+       {"k\\r\\n" + std::string(kForged), "exiting main"},
+       ""},
+  };
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // The sanitizers reserve far more address space than this.
+  cases.push_back({"150 MB of address space",
+                   {file},
+                   {{RLIMIT_AS, 150000 * 1024}},
+                   false,
+                   1,
+                   {"[FATAL] pid[", "] cannot start task \""},
+                   ""});
+#endif
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Launch l = Agent(k.args, k.name + ".out");
+    l.limits = k.limits;
+    if (k.limitedUser) l.uid = kLimitedUser;
+    Process p;
+    ASSERT_TRUE(p.Start(l));
+    const auto code = p.Wait(kRunBound);
+    const std::string out = p.Output();
+    EXPECT_EQ(code, k.code) << out;
+    for (const auto& t : k.texts) EXPECT_TRUE(Contains(out, t)) << t << "\n" << out;
+    if (!k.once.empty()) {
+      EXPECT_EQ(Count(out, k.once), 1u) << k.once << "\n" << out;
+    }
+    EXPECT_FALSE(Contains(out, "terminate called")) << out;
+    EXPECT_FALSE(Contains(out, "PANIC")) << out;
+    // No line of the output is one a client wrote.
+    EXPECT_FALSE(Contains(out, "\n" + std::string(kForged))) << out;
+  }
+  EXPECT_EQ(Slurp(Path("victim")), "kept\n");
+}
+
+// What a service manager sends to stop the agent, and a terminal's hang-up:
+// the shutdown event, the last line and exit code 0, as for the interrupt.
+TEST_F(HostileProcsTest, TerminateAndHangUpStopTheAgentLikeTheInterrupt) {
+  QM_NEED_CAPTURE();
+  const std::pair<int, std::string> signals[] = {{SIGTERM, "terminated"}, {SIGHUP, "hangup"}};
+  for (const auto& [sig, name] : signals) {
+    SCOPED_TRACE(name);
+    Process p;
+    ASSERT_TRUE(p.Start(Agent({"--capture-device=lo"}, name + ".out")));
+    // Signals are held from the program's first line on; sent once it runs
+    // in earnest, as a service manager would.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!Contains(p.Output(), "Applying filter") &&
+           std::chrono::steady_clock::now() < deadline && p.Running()) {
+      std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(Contains(p.Output(), "Applying filter")) << p.Output();
+    const size_t eventsBefore = cloud_->Calls(fakecloud::kEvent).size();
+    p.Signal(sig);
+    const auto code = p.Wait(kRunBound);
+    const std::string out = p.Output();
+    EXPECT_EQ(code, 0) << out;
+    EXPECT_TRUE(
+        Contains(out, "qm-redis-query version 1.7.919 exiting on " + name + " [event:sent]"))
+        << out;
+    const auto events = cloud_->Calls(fakecloud::kEvent);
+    ASSERT_GT(events.size(), eventsBefore);
+    const auto last = events.back().As<api_client::Event>();
+    EXPECT_EQ(last.Type, "Agent Shutdown");
+    EXPECT_EQ(last.Message, "qm-redis-query 1.7.919 stopped: signal received (" + name + ")");
+  }
+}
+
+}  // namespace
+}  // namespace qm::testing::agent
