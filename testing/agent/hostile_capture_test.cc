@@ -131,8 +131,9 @@ class HostileCaptureTest : public ::testing::Test {
   std::string ca_;
 };
 
-// One connection of `commands` SET commands, each answered, on `link`.
-fr::Conversation Sets(int commands, const fr::Link& link) {
+// One connection of `commands` SET commands, each answered, on `link`;
+// closed at the end unless `open`.
+fr::Conversation Sets(int commands, const fr::Link& link, bool open = false) {
   fr::ConversationOptions o;
   o.link = link;
   fr::Conversation c({"127.0.0.1", 40000}, {"127.0.0.1", 6379}, o);
@@ -140,7 +141,7 @@ fr::Conversation Sets(int commands, const fr::Link& link) {
   for (int i = 0; i < commands; ++i) {
     c.Request("*3\r\n$3\r\nSET\r\n$1\r\nk\r\n$1\r\nv\r\n").Reply("+OK\r\n");
   }
-  c.Close();
+  if (!open) c.Close();
   return c;
 }
 
@@ -180,6 +181,9 @@ TEST_F(HostileCaptureTest, CaptureFilesEndWithTheirOutcome) {
   for (size_t i = 0; i < 4; ++i) bad[RecordAt(eth, faulty) + 8 + i] = '\x7f';
   WriteAll(corrupt, bad);
 
+  // The last frame is the last reply: no close, no later frame.
+  const std::string unclosed = Path("unclosed.pcap");
+  ASSERT_TRUE(fr::WritePcap(unclosed, Sets(kCommands, fr::EthernetLink(), true)));
   const std::string sll2 = Path("sll2.pcap");
   ASSERT_TRUE(fr::WritePcap(sll2, Sets(kCommands, fr::Sll2Link())));
   // IP packets without a link header: a link type the decoder does not read.
@@ -203,6 +207,8 @@ TEST_F(HostileCaptureTest, CaptureFilesEndWithTheirOutcome) {
   };
   const std::vector<Case> cases = {
       {"whole file", whole, 0, "qm-redis-query version 1.7.919 exiting main", kCommands},
+      {"ends at its last reply", unclosed, 0, "qm-redis-query version 1.7.919 exiting main",
+       kCommands},
       {"second cooked form", sll2, 0, "qm-redis-query version 1.7.919 exiting main", kCommands},
       {"cut inside a record", cut, 1,
        runtime::Format(readEnded, cut) + "truncated dump file; tried to read", kBeforeFault},
@@ -284,13 +290,24 @@ TEST_F(HostileCaptureTest, AnyDeviceFileOfTheCaptureTool) {
     ASSERT_TRUE(redisserver::RunBenchmark(server.Port(), b));
   }
   auto after = redisserver::Counts(*monitor);
-  // The commands of a file's last second of capture time go uncounted (a
-  // fault of its own, whatever the link type): a quiet second and one more
-  // command end this file, so that every benchmark command is counted.
-  std::this_thread::sleep_for(1100ms);
-  ASSERT_TRUE(monitor->Do({"PING"}));
   ASSERT_TRUE(after);
-  std::this_thread::sleep_for(200ms);
+  // The kernel hands the tool its frames a block at a time, a block once it
+  // is full or its timeout (the tool's 1 s) has passed, and a stopped tool
+  // writes none it still holds: the run's last commands would be missing
+  // from the file. So the tool is stopped only once the file has stayed the
+  // same for longer than that timeout.
+  using clock = std::chrono::steady_clock;
+  const auto bound = clock::now() + 30s;
+  std::uintmax_t size = 0;
+  for (auto since = clock::now(); clock::now() - since < 2s;) {
+    ASSERT_LT(clock::now(), bound) << "the capture file keeps growing";
+    std::this_thread::sleep_for(50ms);
+    std::error_code ec;
+    if (const std::uintmax_t now = std::filesystem::file_size(file, ec); now != size) {
+      size = now;
+      since = clock::now();
+    }
+  }
   dump.Signal(SIGINT);
   ASSERT_EQ(dump.Wait(30s), 0) << dump.Output();
   ASSERT_TRUE(Has(dump.Output(), "\n0 packets dropped by kernel")) << dump.Output();
