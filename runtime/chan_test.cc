@@ -209,6 +209,23 @@ TEST(ChanTest, RecvBatchTakesWhatIsReadyAndBlockedSenders) {
   EXPECT_EQ(ch->RecvBatch(out, 5), 1u);
   EXPECT_EQ(out, (std::vector<int>{4, 5}));
 
+  // A short batch from a full queue refills the room it freed from the
+  // blocked senders, oldest first, once it has taken its values.
+  ch->Send(10);
+  ch->Send(11);
+  Task first = Go("first", [&] { EXPECT_TRUE(ch->Send(12)); });
+  AwaitBlocked(*ch, 1, 0);
+  Task second = Go("second", [&] { EXPECT_TRUE(ch->Send(13)); });
+  AwaitBlocked(*ch, 2, 0);
+  out.clear();
+  EXPECT_EQ(ch->RecvBatch(out, 1), 1u);
+  first.Join();
+  EXPECT_EQ(ch->BlockedSenders(), 1u) << "one value's room: one sender in";
+  EXPECT_EQ(ch->RecvBatch(out, 10), 3u);
+  second.Join();
+  EXPECT_EQ(out, (std::vector<int>{10, 11, 12, 13}));
+  out.clear();
+
   // Blocks for the first value.
   size_t n = 0;
   Task batcher = Go("batcher", [&] { n = ch->RecvBatch(out, 5); });
