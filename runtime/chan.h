@@ -334,7 +334,8 @@ class Chan {
       r->cv.notify_one();
       return true;
     }
-    if (buf_.size() < cap_) {
+    // Room behind a blocked sender is its: values leave in the order sent.
+    if (buf_.size() < cap_ && sendq_.empty()) {
       buf_.push_back(std::move(v));
       if (napping_ > 0 && buf_.size() == napEnd_) napCv_.notify_all();
       if (wake) WakeWatchers();
@@ -372,15 +373,18 @@ class Chan {
     return v;
   }
 
-  // The buffer first, then the blocked senders' values, in order; the room
-  // freed is refilled from the senders still blocked only after the batch,
-  // so a sender waiting at a full queue is woken once per batch and finds
-  // the room of a whole batch, not of one value.
+  // The buffer first, then the blocked senders' values, in order. The room
+  // freed goes to the senders still blocked only after the batch, and once
+  // the queue is down to half: a sender waiting at a full queue is woken
+  // once per half a queue, not once per value, and the room it waits for
+  // meanwhile is kept for it.
   size_t TakeMany(std::vector<T>& out, size_t max) {
     size_t n = 0;
     for (; n < max && !buf_.empty(); ++n) out.push_back(buf_.pop_front());
     for (; n < max && !sendq_.empty(); ++n) out.push_back(TakeFromSender());
-    while (!sendq_.empty() && buf_.size() < cap_) buf_.push_back(TakeFromSender());
+    if (buf_.size() <= cap_ / 2) {
+      while (!sendq_.empty() && buf_.size() < cap_) buf_.push_back(TakeFromSender());
+    }
     return n;
   }
 
