@@ -252,11 +252,24 @@ void SampleMetrics(std::shared_ptr<EventChan> events, std::shared_ptr<SampleChan
   while (!done) {
     const bool evOpen = eventsOpen;
     const bool minOpen = minutes != nullptr;
-    runtime::Select sel;
-    if (evOpen) sel.Recv(events, onEvent);
-    if (minOpen) sel.Recv(minutes, onMinute);
-    sel.Recv(ticks, onTick);
-    while (!done && evOpen == eventsOpen && minOpen == (minutes != nullptr)) sel.Wait();
+    runtime::Select sel, poll;
+    for (runtime::Select* s : {&sel, &poll}) {
+      if (evOpen) s->Recv(events, onEvent);
+      if (minOpen) s->Recv(minutes, onMinute);
+      s->Recv(ticks, onTick);
+    }
+    const int idle = static_cast<int>(evOpen) + static_cast<int>(minOpen) + 1;
+    poll.Default();
+    while (!done && evOpen == eventsOpen && minOpen == (minutes != nullptr)) {
+      if (poll.Wait() != idle) continue;
+      // Nothing ready: a nap on the events lets the fan-out refill their
+      // queue without waking this task for each of its batches.
+      if (evOpen) {
+        events->Nap();
+        if (poll.Wait() != idle) continue;
+      }
+      sel.Wait();
+    }
   }
 }
 

@@ -118,9 +118,11 @@ void LogQuery(QueryLogWriter& w, const proto::query::QueryEvent& e) {
 namespace {
 
 // Events taken with one wake-up, and the outcomes held before they are put
-// (the reader counts them; it need not be woken for each).
+// (the reader counts them; it need not be woken for each). Past kOutcomeHold
+// held, a put waits for room.
 constexpr std::size_t kEventBatch = 64;
 constexpr std::size_t kOutcomeBatch = 512;
+constexpr std::size_t kOutcomeHold = 4096;
 
 // The selection of one run. Per batch of events: one clock read, one lock
 // of the digest queue; outcomes go out in order, many with one put.
@@ -136,21 +138,27 @@ class Selection {
         chain_(std::move(chain)) {
     offers_.reserve(kEventBatch);
     answers_.reserve(kEventBatch);
-    held_.reserve(kOutcomeBatch + 8 * kEventBatch);
+    held_.reserve(kOutcomeHold + 8 * kEventBatch);
   }
 
   void Run(QueryEventChan& events) {
     std::vector<proto::query::QueryEventPtr> batch;
     batch.reserve(kEventBatch);
     // What is held goes out when the events run dry for good (this task is
-    // about to sleep), or once it would fill half the reader's queue: a put
-    // then never waits on a reader that keeps up.
+    // about to sleep). Once it would fill half the reader's queue, what fits
+    // goes without waiting and the rest stays held, in order: a reader that
+    // lags a little is caught up at its next run instead of waking this
+    // task for each put; only a reader far behind makes the put wait.
     const std::size_t most =
         outcomes_ ? std::clamp<std::size_t>(outcomes_->Cap() / 2, 1, kOutcomeBatch) : 1;
     while (events.RecvBatch(batch, kEventBatch, [&] { flush(); }) > 0) {
       select(batch);
       batch.clear();
-      if (held_.size() >= most) flush();
+      if (held_.size() >= kOutcomeHold) {
+        flush();
+      } else if (held_.size() >= most) {
+        offer();
+      }
     }
     flush();
   }
@@ -163,6 +171,12 @@ class Selection {
   void flush() {
     if (outcomes_ && !held_.empty()) outcomes_->SendAll(held_);
     held_.clear();
+  }
+
+  // The held outcomes that fit now, put without waiting.
+  void offer() {
+    const std::size_t n = outcomes_->TrySendAll(held_);
+    held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(n));
   }
 
   void select(const std::vector<proto::query::QueryEventPtr>& batch) {

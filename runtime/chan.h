@@ -68,7 +68,8 @@ class Ring {
 template <class T>
 class Chan {
  public:
-  explicit Chan(size_t capacity) : cap_(capacity) {}
+  explicit Chan(size_t capacity)
+      : cap_(capacity), napEnd_(std::max<size_t>(capacity - capacity / 4, 1)) {}
   Chan(const Chan&) = delete;
   Chan& operator=(const Chan&) = delete;
 
@@ -176,8 +177,9 @@ class Chan {
   //
   // A receiver that finds a buffered queue dry naps up to kBatchNap before
   // it asks to be woken: a steady producer refills the queue meanwhile and
-  // never pays a wake-up; only a full queue (its sender would have to wait)
-  // or a close cuts the nap short. A receiver still dry after its nap
+  // never pays a wake-up; only a queue three quarters full (its sender
+  // still finds room while the receiver wakes) or a close cuts the nap
+  // short. A receiver still dry after its nap
   // blocks, and the first value that comes wakes it at once. So a busy
   // consumer never sleeps, a busy producer never wakes anyone, and a value
   // after a quiet spell is not held back.
@@ -218,8 +220,8 @@ class Chan {
 
   // The nap of RecvBatch on its own, for a receiver that waits in a Select:
   // called right after it took a batch, it lets a steady producer refill the
-  // queue without waking it. Ends early on a full queue or a close; takes
-  // nothing. Does nothing on an unbuffered channel.
+  // queue without waking it. Ends early on a queue three quarters full or
+  // a close; takes nothing. Does nothing on an unbuffered channel.
   void Nap() {
     if (cap_ == 0) return;
     std::unique_lock lk(mu_);
@@ -290,9 +292,9 @@ class Chan {
     void operator()() const {}
   };
   void NapLocked(std::unique_lock<std::mutex>& lk) {
-    if (closed_ || buf_.size() >= cap_) return;
+    if (closed_ || buf_.size() >= napEnd_) return;
     ++napping_;
-    napCv_.wait_for(lk, kBatchNap, [&] { return closed_ || buf_.size() >= cap_; });
+    napCv_.wait_for(lk, kBatchNap, [&] { return closed_ || buf_.size() >= napEnd_; });
     --napping_;
   }
   struct RecvSlot {
@@ -332,9 +334,10 @@ class Chan {
       r->cv.notify_one();
       return true;
     }
-    if (buf_.size() < cap_) {
+    // Room behind a blocked sender is its: values leave in the order sent.
+    if (buf_.size() < cap_ && sendq_.empty()) {
       buf_.push_back(std::move(v));
-      if (napping_ > 0 && buf_.size() >= cap_) napCv_.notify_all();
+      if (napping_ > 0 && buf_.size() == napEnd_) napCv_.notify_all();
       if (wake) WakeWatchers();
       return true;
     }
@@ -370,13 +373,17 @@ class Chan {
     return v;
   }
 
+  // The buffer first, then the blocked senders' values, in order. The room
+  // freed goes to the senders still blocked only after the batch, and once
+  // the queue is down to half: a sender waiting at a full queue is woken
+  // once per half a queue, not once per value, and the room it waits for
+  // meanwhile is kept for it.
   size_t TakeMany(std::vector<T>& out, size_t max) {
     size_t n = 0;
-    std::optional<T> v;
-    while (n < max && TakeOne(v)) {
-      out.push_back(std::move(*v));
-      v.reset();
-      ++n;
+    for (; n < max && !buf_.empty(); ++n) out.push_back(buf_.pop_front());
+    for (; n < max && !sendq_.empty(); ++n) out.push_back(TakeFromSender());
+    if (buf_.size() <= cap_ / 2) {
+      while (!sendq_.empty() && buf_.size() < cap_) buf_.push_back(TakeFromSender());
     }
     return n;
   }
@@ -386,10 +393,12 @@ class Chan {
   }
 
   const size_t cap_;
+  const size_t napEnd_;  // the fill that ends a nap
   mutable std::mutex mu_;
   bool closed_ = false;
   detail::Ring<T> buf_;
-  // Batch receivers napping on a dry queue; a full queue wakes them.
+  // Batch receivers napping on a dry queue; a queue filled to napEnd_ wakes
+  // them.
   int napping_ = 0;
   std::condition_variable napCv_;
   // Blocked receivers only wait while nothing is ready, and blocked senders

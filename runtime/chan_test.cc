@@ -209,6 +209,38 @@ TEST(ChanTest, RecvBatchTakesWhatIsReadyAndBlockedSenders) {
   EXPECT_EQ(ch->RecvBatch(out, 5), 1u);
   EXPECT_EQ(out, (std::vector<int>{4, 5}));
 
+  // A short batch from a full queue refills the room it freed from the
+  // blocked senders, oldest first, once it has taken its values.
+  ch->Send(10);
+  ch->Send(11);
+  Task first = Go("first", [&] { EXPECT_TRUE(ch->Send(12)); });
+  AwaitBlocked(*ch, 1, 0);
+  Task second = Go("second", [&] { EXPECT_TRUE(ch->Send(13)); });
+  AwaitBlocked(*ch, 2, 0);
+  out.clear();
+  EXPECT_EQ(ch->RecvBatch(out, 1), 1u);
+  first.Join();
+  EXPECT_EQ(ch->BlockedSenders(), 1u) << "one value's room: one sender in";
+  EXPECT_EQ(ch->RecvBatch(out, 10), 3u);
+  second.Join();
+  EXPECT_EQ(out, (std::vector<int>{10, 11, 12, 13}));
+  out.clear();
+
+  // A batch receive lets a blocked sender in only once the queue is down
+  // to half; the room meanwhile stays the sender's.
+  auto big = MakeChan<int>(4);
+  for (int i = 0; i < 4; ++i) big->Send(i);
+  Task late = Go("late", [&] { EXPECT_TRUE(big->Send(4)); });
+  AwaitBlocked(*big, 1, 0);
+  EXPECT_EQ(big->TryRecvBatch(out, 1), 1u);
+  EXPECT_EQ(big->BlockedSenders(), 1u);
+  EXPECT_FALSE(big->TrySend(9)) << "the room is the blocked sender's";
+  EXPECT_EQ(big->TryRecvBatch(out, 1), 1u);
+  late.Join();
+  EXPECT_EQ(big->TryRecvBatch(out, 10), 3u);
+  EXPECT_EQ(out, (std::vector<int>{0, 1, 2, 3, 4}));
+  out.clear();
+
   // Blocks for the first value.
   size_t n = 0;
   Task batcher = Go("batcher", [&] { n = ch->RecvBatch(out, 5); });

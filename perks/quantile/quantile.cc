@@ -73,15 +73,29 @@ void radixSort(std::vector<double>& v) {
   const std::size_t n = v.size();
   std::uint64_t* in = keysA.data();
   std::uint64_t* out = keysB.data();
-  std::array<std::array<std::uint32_t, 256>, 8> counts{};
+  // The bits that differ between keys: only their bytes are counted and
+  // sorted on.
+  std::uint64_t any = 0, all = ~std::uint64_t{0};
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint64_t k = orderedKey(v[i]);
     in[i] = k;
-    for (int d = 0; d < 8; ++d) ++counts[d][(k >> (8 * d)) & 0xff];
+    any |= k;
+    all &= k;
   }
+  const std::uint64_t differ = any ^ all;
+  std::array<int, 8> digits{};
+  int nd = 0;
   for (int d = 0; d < 8; ++d) {
-    auto& c = counts[d];
-    if (c[(in[0] >> (8 * d)) & 0xff] == n) continue;
+    if (((differ >> (8 * d)) & 0xff) != 0) digits[nd++] = d;
+  }
+  std::array<std::array<std::uint32_t, 256>, 8> counts;
+  for (int j = 0; j < nd; ++j) counts[j].fill(0);
+  for (std::size_t i = 0; i < n; ++i) {
+    for (int j = 0; j < nd; ++j) ++counts[j][(in[i] >> (8 * digits[j])) & 0xff];
+  }
+  for (int j = 0; j < nd; ++j) {
+    const int d = digits[j];
+    auto& c = counts[j];
     std::uint32_t sum = 0;
     for (auto& x : c) sum += std::exchange(x, sum);
     for (std::size_t i = 0; i < n; ++i) out[c[(in[i] >> (8 * d)) & 0xff]++] = in[i];
