@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "proto/tcp/sniffer/handler.h"
+#include "proto/tcp/sniffer/stream/handler.h"
 
 namespace qm::qm_redis_query {
 

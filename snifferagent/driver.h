@@ -16,7 +16,7 @@
 #include "core/polytick/polytick.h"
 #include "features/features.h"
 #include "proto/redis/conn.h"
-#include "proto/tcp/sniffer/handler.h"
+#include "proto/tcp/sniffer/stream/handler.h"
 #include "runtime/duration.h"
 
 namespace qm::snifferagent {

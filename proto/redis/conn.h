@@ -16,7 +16,7 @@
 #include "proto/query/query.h"
 #include "proto/redis/event.h"
 #include "proto/redis/resp.h"
-#include "proto/tcp/sniffer/handler.h"
+#include "proto/tcp/sniffer/stream/handler.h"
 #include "runtime/ticketchan.h"
 
 namespace qm::proto::redis {

@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "proto/tcp/sniffer/reader.h"
+#include "proto/tcp/sniffer/stream/reader.h"
 #include "runtime/error.h"
 #include "runtime/format.h"
 

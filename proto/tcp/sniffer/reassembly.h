@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "proto/pcap/pkt/pkt.h"
-#include "proto/tcp/sniffer/handler.h"
-#include "proto/tcp/sniffer/reader.h"
+#include "proto/tcp/sniffer/stream/handler.h"
+#include "proto/tcp/sniffer/stream/reader.h"
 #include "runtime/chan.h"
 #include "runtime/done.h"
 #include "runtime/duration.h"

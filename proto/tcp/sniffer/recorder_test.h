@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "proto/tcp/sniffer/handler.h"
-#include "proto/tcp/sniffer/reader.h"
+#include "proto/tcp/sniffer/stream/handler.h"
+#include "proto/tcp/sniffer/stream/reader.h"
 #include "runtime/chan.h"
 #include "runtime/fault.h"
 #include "runtime/format.h"

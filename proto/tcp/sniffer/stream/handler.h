@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "proto/pcap/pkt/pkt.h"
-#include "proto/tcp/sniffer/reader.h"
+#include "proto/tcp/sniffer/stream/reader.h"
 
 namespace qm::common {
 struct MetricAgentData;

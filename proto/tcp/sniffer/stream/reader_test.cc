@@ -1,4 +1,4 @@
-#include "proto/tcp/sniffer/reader.h"
+#include "proto/tcp/sniffer/stream/reader.h"
 
 #include <gtest/gtest.h>
 
