@@ -17,7 +17,7 @@
 #include "dbagent/config.h"
 #include "log/log.h"
 #include "proto/redis/conn.h"
-#include "proto/tcp/sniffer/reassembly.h"
+#include "proto/tcp/sniffer/reassembly/reassembly.h"
 #include "runtime/format.h"
 #include "snifferagent/settings.h"
 #include "sys/privileges.h"

@@ -18,7 +18,7 @@
 #include "dbagent/samplestats.h"
 #include "log/log.h"
 #include "proto/tcp/sniffer/netdevice.h"
-#include "proto/tcp/sniffer/reassembly.h"
+#include "proto/tcp/sniffer/reassembly/reassembly.h"
 #include "proto/tcp/sniffer/sniffer.h"
 #include "queryagent/filter/audit/audit.h"
 #include "queryagent/filter/audit_first/audit_first.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "bench/alloc_count.h"
-#include "proto/tcp/sniffer/reassembly.h"
+#include "proto/tcp/sniffer/reassembly/reassembly.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "core/digest/redis/words.h"
 #include "core/ident/ident.h"
 #include "log/log.h"
-#include "proto/tcp/sniffer/reassembly.h"
+#include "proto/tcp/sniffer/reassembly/reassembly.h"
 #include "runtime/clock.h"
 #include "testing/frames/frames.h"
 #include "testing/needs/needs.h"

@@ -12,7 +12,7 @@
 #include "log/log.h"
 #include "proto/redis/conn.h"
 #include "proto/redis/resp.h"
-#include "proto/tcp/sniffer/reassembly.h"
+#include "proto/tcp/sniffer/reassembly/reassembly.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 
 #include "log/log.h"
 #include "proto/pcap/pcap.h"
-#include "proto/tcp/sniffer/recorder_test.h"
+#include "proto/tcp/sniffer/reassembly/recorder_test.h"
 #include "runtime/chan.h"
 #include "runtime/clock.h"
 #include "runtime/fault.h"

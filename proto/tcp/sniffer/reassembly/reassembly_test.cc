@@ -1,4 +1,4 @@
-#include "proto/tcp/sniffer/reassembly.h"
+#include "proto/tcp/sniffer/reassembly/reassembly.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "log/log.h"
-#include "proto/tcp/sniffer/recorder_test.h"
+#include "proto/tcp/sniffer/reassembly/recorder_test.h"
 #include "testing/frames/frames.h"
 
 namespace qm::proto::tcp::sniffer {

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "log/log.h"
-#include "proto/tcp/sniffer/reassembly.h"
+#include "proto/tcp/sniffer/reassembly/reassembly.h"
 #include "runtime/clock.h"
 #include "runtime/done.h"
 #include "runtime/fault.h"

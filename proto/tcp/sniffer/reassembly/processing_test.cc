@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "log/log.h"
-#include "proto/tcp/sniffer/reassembly.h"
-#include "proto/tcp/sniffer/recorder_test.h"
+#include "proto/tcp/sniffer/reassembly/reassembly.h"
+#include "proto/tcp/sniffer/reassembly/recorder_test.h"
 #include "runtime/clock.h"
 #include "runtime/format.h"
 #include "runtime/task.h"

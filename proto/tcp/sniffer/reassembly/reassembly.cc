@@ -1,4 +1,4 @@
-#include "proto/tcp/sniffer/reassembly.h"
+#include "proto/tcp/sniffer/reassembly/reassembly.h"
 
 #include <algorithm>
 #include <chrono>

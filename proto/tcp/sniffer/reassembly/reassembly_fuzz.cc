@@ -21,7 +21,7 @@
 #include <string_view>
 
 #include "log/log.h"
-#include "proto/tcp/sniffer/reassembly.h"
+#include "proto/tcp/sniffer/reassembly/reassembly.h"
 #include "runtime/fault.h"
 
 namespace {
