@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "proto/redis/conn.h"
-#include "proto/tcp/sniffer/netdevice.h"
+#include "proto/tcp/sniffer/devices/netdevice.h"
 #include "runtime/clock.h"
 #include "runtime/task.h"
 #include "testing/needs/needs.h"

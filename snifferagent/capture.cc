@@ -9,7 +9,7 @@
 #include "core/ts/ts.h"
 #include "core/uuid/uuid.h"
 #include "log/log.h"
-#include "proto/tcp/sniffer/netdevice.h"
+#include "proto/tcp/sniffer/devices/netdevice.h"
 #include "proto/tcp/sniffer/sniffer.h"
 #include "proto/tcp/sniffer/watchdog.h"
 #include "queryagent/capture_stats.h"

@@ -17,7 +17,7 @@
 #include "dbagent/config.h"
 #include "dbagent/samplestats.h"
 #include "log/log.h"
-#include "proto/tcp/sniffer/netdevice.h"
+#include "proto/tcp/sniffer/devices/netdevice.h"
 #include "proto/tcp/sniffer/reassembly/reassembly.h"
 #include "proto/tcp/sniffer/sniffer.h"
 #include "queryagent/filter/audit/audit.h"

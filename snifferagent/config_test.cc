@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "log/log.h"
-#include "proto/tcp/sniffer/ifaces.h"
+#include "proto/tcp/sniffer/devices/ifaces.h"
 #include "runtime/strings.h"
 
 namespace qm::snifferagent {

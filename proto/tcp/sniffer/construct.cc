@@ -8,7 +8,7 @@
 
 #include "log/log.h"
 #include "proto/pcap/pcap.h"
-#include "proto/tcp/sniffer/netdevice.h"
+#include "proto/tcp/sniffer/devices/netdevice.h"
 #include "proto/tcp/sniffer/sniffer.h"
 #include "runtime/error.h"
 #include "runtime/format.h"

@@ -10,7 +10,7 @@
 #include "log/log.h"
 #include "proto/pcap/pcap.h"
 #include "proto/pcap/pkt/pkt.h"
-#include "proto/tcp/sniffer/netdevice.h"
+#include "proto/tcp/sniffer/devices/netdevice.h"
 #include "proto/tcp/sniffer/sniffer.h"
 #include "runtime/error.h"
 #include "testing/frames/frames.h"

@@ -7,7 +7,7 @@
 
 #include "log/log.h"
 #include "proto/pcap/pkt/pkt.h"
-#include "proto/tcp/sniffer/netdevice.h"
+#include "proto/tcp/sniffer/devices/netdevice.h"
 #include "proto/tcp/sniffer/sniffer.h"
 #include "testing/frames/frames.h"
 

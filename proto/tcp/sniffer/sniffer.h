@@ -19,7 +19,7 @@
 #include "proto/pcap/pkt/pkt.h"
 #include "proto/pcap/stat/stat.h"
 #include "proto/tcp/sniffer/conntable.h"
-#include "proto/tcp/sniffer/netdevice.h"
+#include "proto/tcp/sniffer/devices/netdevice.h"
 #include "proto/tcp/sniffer/reassembly/reassembly.h"
 #include "proto/tcp/sniffer/stream/handler.h"
 #include "proto/utils/u64dllist/u64dllist.h"

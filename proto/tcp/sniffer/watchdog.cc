@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "log/log.h"
-#include "proto/tcp/sniffer/netdevice.h"
+#include "proto/tcp/sniffer/devices/netdevice.h"
 #include "proto/tcp/sniffer/sniffer.h"
 #include "runtime/clock.h"
 #include "runtime/exit.h"

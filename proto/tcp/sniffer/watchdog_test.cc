@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "log/log.h"
-#include "proto/tcp/sniffer/ifaces.h"
+#include "proto/tcp/sniffer/devices/ifaces.h"
 #include "proto/tcp/sniffer/sniffer.h"
 #include "runtime/clock.h"
 #include "runtime/task.h"

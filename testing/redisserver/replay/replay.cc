@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "core/digest/redis/table.h"
-#include "proto/tcp/sniffer/netdevice.h"
+#include "proto/tcp/sniffer/devices/netdevice.h"
 #include "runtime/clock.h"
 #include "runtime/format.h"
 #include "sys/ps/bindings.h"

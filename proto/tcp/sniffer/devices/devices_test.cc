@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "log/log.h"
-#include "proto/tcp/sniffer/ifaces.h"
-#include "proto/tcp/sniffer/netdevice.h"
+#include "proto/tcp/sniffer/devices/ifaces.h"
+#include "proto/tcp/sniffer/devices/netdevice.h"
 #include "runtime/clock.h"
 #include "runtime/duration.h"
 #include "runtime/task.h"

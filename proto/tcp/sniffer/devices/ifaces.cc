@@ -1,4 +1,4 @@
-#include "proto/tcp/sniffer/ifaces.h"
+#include "proto/tcp/sniffer/devices/ifaces.h"
 
 #include <ifaddrs.h>
 #include <net/if.h>

@@ -1,4 +1,4 @@
-#include "proto/tcp/sniffer/netdevice.h"
+#include "proto/tcp/sniffer/devices/netdevice.h"
 
 #include <string>
 

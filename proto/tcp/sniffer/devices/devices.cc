@@ -9,8 +9,8 @@
 #include <utility>
 
 #include "log/log.h"
-#include "proto/tcp/sniffer/ifaces.h"
-#include "proto/tcp/sniffer/netdevice.h"
+#include "proto/tcp/sniffer/devices/ifaces.h"
+#include "proto/tcp/sniffer/devices/netdevice.h"
 #include "runtime/format.h"
 #include "runtime/strings.h"
 #include "xnet/addr/addr.h"
