@@ -11,7 +11,7 @@
 #include "log/log.h"
 #include "proto/tcp/sniffer/devices/netdevice.h"
 #include "proto/tcp/sniffer/sniffer.h"
-#include "proto/tcp/sniffer/watchdog.h"
+#include "proto/tcp/sniffer/watchdog/watchdog.h"
 #include "queryagent/capture_stats.h"
 #include "runtime/clock.h"
 #include "runtime/exit.h"

@@ -17,7 +17,7 @@
 #include "core/polytick/polytick.h"
 #include "log/log.h"
 #include "proto/tcp/sniffer/sniffer.h"
-#include "proto/tcp/sniffer/watchdog.h"
+#include "proto/tcp/sniffer/watchdog/watchdog.h"
 #include "runtime/clock.h"
 #include "runtime/exit.h"
 #include "runtime/task.h"

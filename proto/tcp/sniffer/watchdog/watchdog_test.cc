@@ -1,4 +1,4 @@
-#include "proto/tcp/sniffer/watchdog.h"
+#include "proto/tcp/sniffer/watchdog/watchdog.h"
 
 #include <gtest/gtest.h>
 
