@@ -7,10 +7,6 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_L
   # (GCC bugs 105329, 105651, 107138). The -O2 builds keep both warnings.
   list(APPEND QM_WARNINGS $<$<CONFIG:Release>:-Wno-maybe-uninitialized$<SEMICOLON>-Wno-restrict>)
 endif()
-if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-  # libstdc++ 12 hides std::expected from compilers that report older concepts.
-  add_compile_options(-U__cpp_concepts -D__cpp_concepts=202002L -Wno-builtin-macro-redefined)
-endif()
 
 # Fault stacks need file names and lines, nothing more: line tables (-g1)
 # compile in about half the time of full debug info. A RelWithDebInfo flag
