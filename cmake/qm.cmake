@@ -1,15 +1,14 @@
 # Build rules shared by every package.
 
-set(QM_WARNINGS -Wall -Wextra -Werror)
+set(QM_WARNINGS -Wall -Wextra)
+if(QM_WERROR)
+  list(APPEND QM_WARNINGS -Werror)
+endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   # At -O3 g++ 12 inlines deep enough into libstdc++'s string and optional to
   # report uninitialised members and overlapping copies that cannot happen
   # (GCC bugs 105329, 105651, 107138). The -O2 builds keep both warnings.
   list(APPEND QM_WARNINGS $<$<CONFIG:Release>:-Wno-maybe-uninitialized$<SEMICOLON>-Wno-restrict>)
-endif()
-if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-  # libstdc++ 12 hides std::expected from compilers that report older concepts.
-  add_compile_options(-U__cpp_concepts -D__cpp_concepts=202002L -Wno-builtin-macro-redefined)
 endif()
 
 # Fault stacks need file names and lines, nothing more: line tables (-g1)
@@ -31,13 +30,21 @@ else()
   set(QM_DEBUG_INFO 0)
 endif()
 
+# With QM_FUZZ every object carries libFuzzer's coverage hooks, so the fuzz
+# targets are built beside the tests and programs of the same build; the
+# sanitizer runtimes answer the hooks in the binaries without libFuzzer.
+if(QM_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "QM_FUZZ needs clang (libFuzzer)")
+  endif()
+  if(NOT QM_SANITIZE)
+    set(QM_SANITIZE address,undefined)
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
 if(QM_SANITIZE)
   add_compile_options(-fsanitize=${QM_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${QM_SANITIZE})
-endif()
-if(QM_FUZZ)
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
-  add_link_options(-fsanitize=address,undefined)
 endif()
 
 # qm_package([DEPS targets...] [TEST_DEPS targets...])
@@ -75,7 +82,7 @@ function(qm_package)
     target_link_libraries(${target} INTERFACE ${P_DEPS} Threads::Threads)
   endif()
 
-  if(EXISTS ${program_main} AND NOT QM_FUZZ)
+  if(EXISTS ${program_main})
     get_filename_component(program ${CMAKE_CURRENT_SOURCE_DIR} NAME)
     add_executable(${program} ${program_main})
     target_compile_options(${program} PRIVATE ${QM_WARNINGS})
@@ -84,7 +91,7 @@ function(qm_package)
     install(TARGETS ${program} RUNTIME DESTINATION bin)
   endif()
 
-  if(tests AND QM_BUILD_TESTS AND NOT QM_FUZZ)
+  if(tests AND QM_BUILD_TESTS)
     add_executable(${target}_test ${tests})
     target_compile_options(${target}_test PRIVATE ${QM_WARNINGS})
     target_compile_definitions(${target}_test PRIVATE QM_DEBUG_INFO=${QM_DEBUG_INFO})

@@ -43,15 +43,15 @@ MallocExtension* tcmalloc() {
 
 // tcmalloc's classes come without type information to check calls against
 // (UBSan's vptr check would need it at link time).
-__attribute__((no_sanitize_undefined)) size_t getPeriod(MallocExtension* ext) {
+__attribute__((no_sanitize("undefined"))) size_t getPeriod(MallocExtension* ext) {
   size_t v = 0;
   ext->GetNumericProperty("tcmalloc.sampling_period_bytes", &v);
   return v;
 }
-__attribute__((no_sanitize_undefined)) void setPeriod(MallocExtension* ext, size_t v) {
+__attribute__((no_sanitize("undefined"))) void setPeriod(MallocExtension* ext, size_t v) {
   ext->SetNumericProperty("tcmalloc.sampling_period_bytes", v);
 }
-__attribute__((no_sanitize_undefined)) std::string heapSample(MallocExtension* ext) {
+__attribute__((no_sanitize("undefined"))) std::string heapSample(MallocExtension* ext) {
   std::string s;
   ext->GetHeapSample(&s);
   return s;

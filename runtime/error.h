@@ -2,11 +2,12 @@
 // errors) are runtime::Fault exceptions, see fault.h.
 #pragma once
 
-#include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "runtime/expected.h"
 
 namespace qm::runtime {
 

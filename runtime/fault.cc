@@ -3,6 +3,7 @@
 #include <backtrace.h>
 #include <cxxabi.h>
 
+#include <algorithm>
 #include <boost/stacktrace/stacktrace.hpp>
 #include <cstdint>
 #include <cstdlib>
@@ -15,26 +16,6 @@ namespace {
 constexpr std::size_t kMaxFrames = 64;
 
 using Frames = std::vector<std::uintptr_t>;
-
-// Frames of the capture machinery itself, left off the top of every stack.
-bool IsCaptureFrame(std::string_view name) {
-  if (name.starts_with("boost::stacktrace::")) return true;
-  static constexpr std::string_view kInternal[] = {
-      "qm::runtime::CaptureStack", "qm::runtime::LazyStack::Capture",
-      "qm::runtime::Fault::Fault", "qm::runtime::Panic",
-      "void qm::runtime::Panicf",  "qm::runtime::fault_internal::",
-  };
-  for (std::string_view p : kInternal) {
-    // Followed by an ABI tag, template arguments, parameters or a member.
-    if (name.starts_with(p) &&
-        (p.ends_with("::") ||
-         (name.size() > p.size() &&
-          std::string_view("[<(").find(name[p.size()]) != std::string_view::npos))) {
-      return true;
-    }
-  }
-  return false;
-}
 
 std::string Demangle(const char* name) {
   if (name == nullptr) return {};
@@ -54,17 +35,28 @@ struct Line {
 
 }  // namespace
 
-// Names in this namespace are on the stack while it is taken, and are left
-// out of it (see IsCaptureFrame).
 namespace fault_internal {
 
-Frames CaptureFrames() {
+// The stack from the function that `from`, a return address taken by the
+// entry point that was called, returns into. Whatever lies above it (the
+// unwinder, this function, the entry points, each compiler's own inlined
+// library frames) is left off by that address, not by names, which differ
+// between compilers. Not inlined, so that its own frame is on the stack.
+[[gnu::noinline]] Frames CaptureFrames(const void* from) {
+  // Room for the frames above `from` as well.
+  constexpr std::size_t kAbove = 16;
+  const boost::stacktrace::stacktrace st(0, kMaxFrames + kAbove);
   Frames frames;
-  const boost::stacktrace::stacktrace st(0, kMaxFrames);
   frames.reserve(st.size());
   for (const boost::stacktrace::frame& f : st) {
     frames.push_back(reinterpret_cast<std::uintptr_t>(f.address()));
   }
+  // A tail call removes frames but never the one a return address leads to;
+  // should the unwinder miss it, the whole stack is better than none.
+  const auto first =
+      std::find(frames.begin(), frames.end(), reinterpret_cast<std::uintptr_t>(from));
+  if (first != frames.end()) frames.erase(frames.begin(), first);
+  if (frames.size() > kMaxFrames) frames.resize(kMaxFrames);
   return frames;
 }
 
@@ -128,11 +120,8 @@ std::string StackText(const Frames& frames, int skip) {
   std::vector<Line> lines;
   for (std::uintptr_t pc : frames) Symbolizer::Get().Lookup(pc, lines);
   std::string out;
-  bool top = true;
   int n = 0;
   for (const Line& l : lines) {
-    if (top && IsCaptureFrame(l.function)) continue;
-    top = false;
     if (skip > 0) {
       --skip;
       continue;
@@ -174,9 +163,15 @@ struct Fault::Rep {
   std::string stack;
 };
 
-Fault::Fault(std::string message) : rep_(std::make_shared<Rep>()) {
+// The entry points that take a stack are never inlined: each one's return
+// address is where the stack it takes starts.
+
+[[gnu::noinline]] Fault::Fault(std::string message)
+    : Fault(std::move(message), From{__builtin_return_address(0)}) {}
+
+Fault::Fault(std::string message, From from) : rep_(std::make_shared<Rep>()) {
   rep_->message = std::move(message);
-  rep_->frames = CaptureFrames();
+  rep_->frames = CaptureFrames(from.ret);
 }
 
 Fault::Fault(std::string message, std::string stack) : rep_(std::make_shared<Rep>()) {
@@ -207,16 +202,24 @@ FaultReport DescribeFault(std::exception_ptr e) {
   return r;
 }
 
-FaultReport ReportFault(std::exception_ptr e) {
+[[gnu::noinline]] FaultReport ReportFault(std::exception_ptr e) {
   FaultReport r = DescribeFault(e);
-  if (r.stack.empty()) r.stack = CaptureStack(1);
+  if (r.stack.empty()) r.stack = StackText(CaptureFrames(__builtin_return_address(0)), 0);
   while (!r.stack.empty() && r.stack.back() == '\n') r.stack.pop_back();
   return r;
 }
 
-void Panic(std::string message) { throw Fault(std::move(message)); }
+void fault_internal::PanicFrom(std::string message, const void* from) {
+  throw Fault(std::move(message), Fault::From{from});
+}
 
-std::string CaptureStack(int skip) { return StackText(CaptureFrames(), skip); }
+[[gnu::noinline]] void Panic(std::string message) {
+  fault_internal::PanicFrom(std::move(message), __builtin_return_address(0));
+}
+
+[[gnu::noinline]] std::string CaptureStack(int skip) {
+  return StackText(CaptureFrames(__builtin_return_address(0)), skip);
+}
 
 struct LazyStack::Rep {
   Frames frames;
@@ -225,10 +228,10 @@ struct LazyStack::Rep {
   std::string text;
 };
 
-LazyStack LazyStack::Capture(int skip) {
+[[gnu::noinline]] LazyStack LazyStack::Capture(int skip) {
   LazyStack st;
   st.rep_ = std::make_shared<Rep>();
-  st.rep_->frames = CaptureFrames();
+  st.rep_->frames = CaptureFrames(__builtin_return_address(0));
   st.rep_->skip = skip;
   return st;
 }

@@ -15,6 +15,12 @@
 
 namespace qm::runtime {
 
+namespace fault_internal {
+// Throws a Fault whose stack starts in the function that `from`, a return
+// address, returns into.
+[[noreturn]] void PanicFrom(std::string message, const void* from);
+}  // namespace fault_internal
+
 class Fault : public std::exception {
  public:
   // Takes the stack of the caller.
@@ -29,6 +35,12 @@ class Fault : public std::exception {
   const std::string& Stack() const;
 
  private:
+  friend void fault_internal::PanicFrom(std::string message, const void* from);
+  struct From {
+    const void* ret;
+  };
+  Fault(std::string message, From from);
+
   struct Rep;
   std::shared_ptr<Rep> rep_;
 };
@@ -48,9 +60,10 @@ FaultReport ReportFault(std::exception_ptr e);
 // Throws a Fault with `message`.
 [[noreturn]] void Panic(std::string message);
 
+// Never inlined: its return address is where the stack of the fault starts.
 template <typename... Args>
-[[noreturn]] void Panicf(std::string_view fmt, const Args&... args) {
-  Panic(Format(fmt, args...));
+[[noreturn, gnu::noinline]] void Panicf(std::string_view fmt, const Args&... args) {
+  fault_internal::PanicFrom(Format(fmt, args...), __builtin_return_address(0));
 }
 
 // The stack of the caller as text (same form as Fault::Stack), leaving out

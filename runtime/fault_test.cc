@@ -23,6 +23,23 @@ namespace {
 
 std::string FirstLine(const std::string& s) { return s.substr(0, s.find('\n')); }
 
+// Each way of taking a stack, each in a function of its own: the stack starts
+// there whatever the compiler names its library's frames.
+[[gnu::noinline]] void ThrowsByPanic() { Panic("p"); }
+[[gnu::noinline]] void ThrowsAFault() { throw Fault("t"); }
+std::string StackOf(void (*thrower)()) {
+  try {
+    thrower();
+  } catch (const Fault& f) {
+    return f.Stack();
+  }
+  return "no fault";
+}
+[[gnu::noinline]] std::string TakesALazyStack() { return LazyStack::Capture().Text(); }
+[[gnu::noinline]] std::string ReportsAFault() {
+  return ReportFault(std::make_exception_ptr(std::runtime_error("r"))).stack;
+}
+
 TEST(FaultTest, CarriesMessageAndTheThrowersStack) {
   try {
     ThrowingFunctionForStackTest(3);
@@ -42,6 +59,22 @@ TEST(FaultTest, CarriesMessageAndTheThrowersStack) {
     EXPECT_EQ(&copy.Stack(), &f.Stack());
   }
   EXPECT_THROW(Panic("plain"), Fault);
+}
+
+TEST(FaultTest, EveryEntryPointLeavesItselfOut) {
+  const struct {
+    std::string stack;
+    std::string first;
+  } cases[] = {
+      {StackOf(ThrowsByPanic), "ThrowsByPanic"},
+      {StackOf(ThrowsAFault), "ThrowsAFault"},
+      {TakesALazyStack(), "TakesALazyStack"},
+      {ReportsAFault(), "ReportsAFault"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_NE(FirstLine(c.stack).find(c.first), std::string::npos) << c.stack;
+    EXPECT_EQ(c.stack.find("stacktrace"), std::string::npos) << c.stack;
+  }
 }
 
 TEST(FaultTest, GivenStackIsKept) {

@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <expected>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -17,6 +16,7 @@
 
 #include "runtime/done.h"
 #include "runtime/duration.h"
+#include "runtime/expected.h"
 
 namespace qm::w32 {
 

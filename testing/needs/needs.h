@@ -10,10 +10,10 @@
 //   }
 //
 // The macros return from the enclosing function, as GTEST_SKIP does; in a
-// fixture's SetUp they keep the test body from running.
+// fixture's SetUp they keep the test body from running. They expand to
+// GoogleTest's own, which the tests using them include: the test support that
+// benchmarks link builds without GoogleTest.
 #pragma once
-
-#include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>

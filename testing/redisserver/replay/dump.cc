@@ -1,6 +1,7 @@
 #include "testing/redisserver/replay/dump.h"
 
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "runtime/format.h"
@@ -36,7 +37,11 @@ runtime::Status LiveDump::Start(const std::string& path, const std::string& filt
     // over a block of frames only when its timeout has passed, so drain until
     // several timeouts in a row brought nothing.
     char e[PCAP_ERRBUF_SIZE];
-    pcap_setnonblock(p_, 1, e);
+    {
+      // Turning non-blocking closes the descriptor pcap_breakloop writes to.
+      std::lock_guard lock(wake_mu_);
+      pcap_setnonblock(p_, 1, e);
+    }
     for (int quiet = 0; quiet < 5;) {
       if (pcap_dispatch(p_, -1, pcap_dump, user) > 0) {
         quiet = 0;
@@ -52,7 +57,10 @@ runtime::Status LiveDump::Start(const std::string& path, const std::string& filt
 uint64_t LiveDump::Stop() {
   if (p_ == nullptr) return dropped_;
   stop_.store(true);
-  pcap_breakloop(p_);
+  {
+    std::lock_guard lock(wake_mu_);
+    pcap_breakloop(p_);
+  }
   if (task_.Joinable()) task_.Join();
   pcap_stat ps{};
   if (pcap_stats(p_, &ps) == 0) dropped_ = uint64_t{ps.ps_drop} + ps.ps_ifdrop;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "runtime/error.h"
@@ -31,6 +32,8 @@ class LiveDump {
   pcap_t* p_ = nullptr;
   pcap_dumper_t* dumper_ = nullptr;
   std::atomic<bool> stop_{false};
+  // Keeps Stop's wake-up and the task's switch to non-blocking apart.
+  std::mutex wake_mu_;
   runtime::Task task_;
   uint64_t dropped_ = 0;
 };
