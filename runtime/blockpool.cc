@@ -1,6 +1,6 @@
 #include "runtime/blockpool.h"
 
-#ifdef QM_BLOCKPOOL_ASAN
+#ifdef QM_ASAN
 #include <sanitizer/lsan_interface.h>
 #endif
 
@@ -89,7 +89,7 @@ void BlockPoolBase::push(void* p) {
     ::operator delete(p);
     return;
   }
-#ifdef QM_BLOCKPOOL_ASAN
+#ifdef QM_ASAN
   // Kept blocks hide behind tagged words that the leak checker cannot follow.
   __lsan_ignore_object(p);
 #endif
@@ -121,7 +121,7 @@ namespace {
 
 // The pool of the class that holds n bytes, or nullptr for the heap.
 detail::BlockPoolBase* bytesPool(std::size_t n) {
-#ifdef QM_BLOCKPOOL_ASAN
+#ifdef QM_ASAN
   (void)n;
   return nullptr;  // AddressSanitizer sees every use after release
 #else

@@ -16,14 +16,8 @@
 #include <new>
 #include <utility>
 
-// AddressSanitizer, as g++ and clang each announce it.
-#if defined(__SANITIZE_ADDRESS__)
-#define QM_BLOCKPOOL_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QM_BLOCKPOOL_ASAN 1
-#endif
-#endif
+#include "runtime/sanitizers.h"
+
 
 namespace qm::runtime {
 
@@ -93,7 +87,7 @@ struct PoolAllocator {
  private:
   static constexpr std::size_t kClass = (sizeof(T) + 15) / 16 * 16;
   static constexpr bool pooled() {
-#ifdef QM_BLOCKPOOL_ASAN
+#ifdef QM_ASAN
     return false;  // AddressSanitizer sees every use after release
 #else
     return sizeof(T) <= kMaxPooled && alignof(T) <= alignof(std::max_align_t);

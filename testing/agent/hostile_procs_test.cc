@@ -22,6 +22,7 @@
 
 #include "api-client/records.h"
 #include "runtime/format.h"
+#include "runtime/sanitizers.h"
 #include "testing/agent/process.h"
 #include "testing/aggsink/aggsink.h"
 #include "testing/fakecloud/fakecloud.h"
@@ -202,7 +203,7 @@ TEST_F(HostileProcsTest, LimitsAndFilesEndWithTheirCodeAndLine) {
        {"k\\r\\n" + std::string(kForged), "exiting main"},
        ""},
   };
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if !defined(QM_ASAN) && !defined(QM_TSAN)
   // The sanitizers reserve far more address space than this.
   cases.push_back({"150 MB of address space",
                    {file},
