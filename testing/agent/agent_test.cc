@@ -57,28 +57,6 @@ std::string ProgramProblem() {
   return "";
 }
 
-bool Contains(std::string_view haystack, std::string_view needle) {
-  return haystack.find(needle) != std::string_view::npos;
-}
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qm-agent-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-    // The agent may run as another user in a case: let it write here.
-    std::filesystem::permissions(path_, std::filesystem::perms::all);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string operator/(std::string_view name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
-
 // What a source yields, read on a task of its own until Stop, so the peer
 // behind it never meets a full buffer.
 template <typename T>

@@ -93,19 +93,13 @@ class HostileCaptureTest : public ::testing::Test {
     if (::access(kProgram, X_OK) != 0) {
       QM_NEED(runtime::Format("%s was not built", kProgram));
     }
-    dir_ = std::filesystem::temp_directory_path() / ("qm-capture-" + Unique());
-    std::filesystem::create_directories(dir_);
+    ASSERT_TRUE(dir_.Made());
     ASSERT_TRUE(cloud_.Start());
     auto ca = httpserver::WriteTempFile("capture-cloud-ca.pem", cloud_.CACertPEM());
     ASSERT_TRUE(ca);
     ca_ = *ca;
   }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-
-  std::string Path(std::string_view name) const { return (dir_ / name).string(); }
+  std::string Path(std::string_view name) const { return dir_ / name; }
 
   Launch Agent(const std::string& name, const std::string& binding, const Telemetry& t,
                std::vector<std::string> extra) const {
@@ -126,7 +120,7 @@ class HostileCaptureTest : public ::testing::Test {
     return s;
   }
 
-  std::filesystem::path dir_;
+  TempDir dir_;
   fakecloud::FakeCloud cloud_{{.token = std::string(kToken)}};
   std::string ca_;
 };

@@ -31,24 +31,6 @@ constexpr std::string_view kToken = "cfg-t0ken-H";
 // The ASan program is several times slower; every case here ends early.
 constexpr auto kBound = 60s;
 
-struct Scratch {
-  Scratch() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qm-hostile-cfg-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) != nullptr) path = tmpl;
-  }
-  ~Scratch() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  std::string File(std::string_view name, std::string_view text) const {
-    std::string p = (path / name).string();
-    std::ofstream(p, std::ios::binary) << text;
-    return p;
-  }
-  std::string operator/(std::string_view name) const { return (path / name).string(); }
-  std::filesystem::path path;
-};
-
 std::string Nested(int levels) { return std::string(levels, '[') + std::string(levels, ']'); }
 
 class HostileConfig : public ::testing::Test {
@@ -113,7 +95,7 @@ class HostileConfig : public ::testing::Test {
     return r;
   }
 
-  Scratch dir_;
+  TempDir dir_;
   std::unique_ptr<fakecloud::FakeCloud> cloud_;
   std::string caFile_;
 };

@@ -44,15 +44,6 @@ constexpr uint64_t kHost = 9;
 constexpr std::string_view kToken = "hostile-t0ken";
 constexpr auto kRunBound = 90s;
 
-size_t Count(std::string_view haystack, std::string_view needle) {
-  size_t n = 0;
-  for (size_t at = haystack.find(needle); at != std::string_view::npos;
-       at = haystack.find(needle, at + 1)) {
-    ++n;
-  }
-  return n;
-}
-
 // Polls `done` every 50 ms until it holds or `bound` has passed.
 bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds bound) {
   const auto deadline = Steady::now() + bound;
@@ -117,9 +108,7 @@ class HostilePeers : public ::testing::Test {
   void SetUp() override {
     QM_NEED(::access(kProgram, X_OK) == 0 ? std::string()
                                           : runtime::Format("%s was not built", kProgram));
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qm-hostile-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(dir_.Made());
     std::filesystem::create_directories(dir_ / "pipe");
     cloud_ =
         std::make_unique<fakecloud::FakeCloud>(fakecloud::Options{.token = std::string(kToken)});
@@ -128,12 +117,7 @@ class HostilePeers : public ::testing::Test {
     ASSERT_TRUE(ca);
     caFile_ = *ca;
   }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-
-  std::string Path(std::string_view name) const { return (dir_ / name).string(); }
+  std::string Path(std::string_view name) const { return dir_ / name; }
 
   // Where the agent's link to the sibling dials.
   std::string SiblingSocket() const {
@@ -157,7 +141,7 @@ class HostilePeers : public ::testing::Test {
     return s;
   }
 
-  std::filesystem::path dir_;
+  TempDir dir_;
   std::unique_ptr<fakecloud::FakeCloud> cloud_;
   std::string caFile_;
 };

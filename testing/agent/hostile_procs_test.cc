@@ -44,19 +44,6 @@ constexpr auto kRunBound = 90s;
 // A client's key that would start a forged line of its own in the log.
 constexpr std::string_view kForged = "2026/01/01 00:00:00 [FATAL] pid[1] forged by a client";
 
-bool Contains(std::string_view haystack, std::string_view needle) {
-  return haystack.find(needle) != std::string_view::npos;
-}
-
-size_t Count(std::string_view haystack, std::string_view needle) {
-  size_t n = 0;
-  for (size_t at = haystack.find(needle); at != std::string_view::npos;
-       at = haystack.find(needle, at + 1)) {
-    ++n;
-  }
-  return n;
-}
-
 std::string Slurp(const std::string& path) { return ReadFile(path); }
 
 void Spit(const std::string& path, std::string_view text) { std::ofstream(path) << text; }
@@ -76,11 +63,7 @@ class HostileProcsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     QM_NEED(::access(kProgram, X_OK) == 0 ? "" : std::string(kProgram) + " was not built");
-    std::string tmpl = (fs::temp_directory_path() / "qm-hostile-procs-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    // A case runs the agent as another user: it reads and writes here too.
-    fs::permissions(dir_, fs::perms::all);
+    ASSERT_TRUE(dir_.Made());  // open to the other user a case runs the agent as
     cloud_ =
         std::make_unique<fakecloud::FakeCloud>(fakecloud::Options{.token = std::string(kToken)});
     ASSERT_TRUE(cloud_->Start());
@@ -90,12 +73,7 @@ class HostileProcsTest : public ::testing::Test {
     sink_ = std::move(*sink);
     ASSERT_TRUE(WriteTraffic(Path("traffic.pcap")));
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
-  std::string Path(std::string_view name) const { return (dir_ / name).string(); }
+  std::string Path(std::string_view name) const { return dir_ / name; }
 
   Launch Agent(std::vector<std::string> extra, const std::string& output) const {
     Launch l;
@@ -114,7 +92,7 @@ class HostileProcsTest : public ::testing::Test {
     return l;
   }
 
-  fs::path dir_;
+  TempDir dir_;
   std::unique_ptr<fakecloud::FakeCloud> cloud_;
   std::unique_ptr<aggsink::Sink> sink_;
 };

@@ -69,4 +69,34 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
+bool Contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
+
+size_t Count(std::string_view text, std::string_view part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+TempDir::TempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "qm-agent-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) return;
+  path_ = tmpl;
+  std::filesystem::permissions(path_, std::filesystem::perms::all);
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  if (Made()) std::filesystem::remove_all(path_, ec);
+}
+
+std::string TempDir::File(std::string_view name, std::string_view text) const {
+  std::string p = *this / name;
+  std::ofstream(p, std::ios::binary) << text;
+  return p;
+}
+
 }  // namespace qm::testing::agent

@@ -7,9 +7,11 @@
 #include <sys/resource.h>
 #include <sys/types.h>
 
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -57,5 +59,27 @@ class Process {
 
 // The text of a whole file ("" when it cannot be read).
 std::string ReadFile(const std::string& path);
+
+bool Contains(std::string_view text, std::string_view part);
+// How many times `part` starts in `text` (overlaps counted).
+size_t Count(std::string_view text, std::string_view part);
+
+// A directory of the test's own, removed with all it holds. Open to every
+// user: a case may run the agent as another.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  bool Made() const { return !path_.empty(); }
+  std::string operator/(std::string_view name) const { return (path_ / name).string(); }
+  // Writes `text` to the file `name` in it; its path.
+  std::string File(std::string_view name, std::string_view text) const;
+
+ private:
+  std::filesystem::path path_;
+};
 
 }  // namespace qm::testing::agent
