@@ -185,6 +185,7 @@ TEST_F(SenderTest, AFailureWithMoreThanHalfTheQueuePendingForgetsIt) {
   cloud.Script(kQueries, Fault{.status = 500, .times = 1});
   q.tick();
   q.tick();  // nothing pending: no call
+  q.tick();  // taken once that empty tick is done, so no drain sees the offers below
   ASSERT_EQ(batchSizes(), (std::vector<std::size_t>{64}));
   // Forgotten: the digests are offered afresh.
   EXPECT_EQ(q.dq->QueueQueryDigest(digest(7)), DigestQueued);
