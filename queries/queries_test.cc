@@ -185,14 +185,18 @@ TEST_F(SenderTest, AFailureWithMoreThanHalfTheQueuePendingForgetsIt) {
   cloud.Script(kQueries, Fault{.status = 500, .times = 1});
   q.tick();
   q.tick();  // nothing pending: no call
-  q.tick();  // taken once that empty tick is done, so no drain sees the offers below
   ASSERT_EQ(batchSizes(), (std::vector<std::size_t>{64}));
   // Forgotten: the digests are offered afresh.
   EXPECT_EQ(q.dq->QueueQueryDigest(digest(7)), DigestQueued);
   EXPECT_EQ(q.dq->QueueQueryDigest(digest(300)), DigestQueued);
   q.tick();
   q.stop();
-  EXPECT_EQ(batchSizes(), (std::vector<std::size_t>{64, 2}));
+  // Sent again: in one call or two, as the drain of a tick met them.
+  std::vector<std::uint64_t> again;
+  for (std::size_t c = 1; c < batchSizes().size(); ++c) {
+    for (const auto& r : posted(c)) again.push_back(r.Id);
+  }
+  EXPECT_EQ(again, (std::vector<std::uint64_t>{7, 300}));
 }
 
 TEST_F(SenderTest, ObfuscationSendsNoDigestText) {
