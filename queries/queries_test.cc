@@ -43,7 +43,7 @@ struct Queue {
   }
   ~Queue() { stop(); }
   // Returns once the sender has taken the tick, so the work of every
-  // earlier tick is done.
+  // earlier tick is done; this tick's own work may not have begun.
   void tick() { ticks->Send(runtime::WallTime{}); }
   void stop() {
     dq->Close();
@@ -191,7 +191,12 @@ TEST_F(SenderTest, AFailureWithMoreThanHalfTheQueuePendingForgetsIt) {
   EXPECT_EQ(q.dq->QueueQueryDigest(digest(300)), DigestQueued);
   q.tick();
   q.stop();
-  EXPECT_EQ(batchSizes(), (std::vector<std::size_t>{64, 2}));
+  // Sent again: in one call or two, as the drain of a tick met them.
+  std::vector<std::uint64_t> again;
+  for (std::size_t c = 1; c < batchSizes().size(); ++c) {
+    for (const auto& r : posted(c)) again.push_back(r.Id);
+  }
+  EXPECT_EQ(again, (std::vector<std::uint64_t>{7, 300}));
 }
 
 TEST_F(SenderTest, ObfuscationSendsNoDigestText) {
@@ -216,7 +221,11 @@ TEST_F(SenderTest, TicksEndingFirstStillSendPendingAndLaterDigests) {
   Queue q(500, 20000, api);
   for (std::uint64_t id = 1; id <= 100; ++id) q.dq->QueueQueryDigest(digest(id));
   cloud.Script(kQueries, Fault{.status = 500, .times = 1});
-  q.tick();  // fails: 100 stay pending
+  q.tick();
+  // The tick is taken, but its work may not have started: wait for its call
+  // (64 fail, 100 stay pending) before anything closes, or the sender could
+  // wake to a closed queue and send all 101 at once.
+  ASSERT_TRUE(cloud.WaitCalls(1, 10s));
   q.ticks->Close();
   EXPECT_EQ(q.dq->QueueQueryDigest(digest(101)), DigestQueued);
   EXPECT_FALSE(q.ended.WaitFor(10ms, *std::make_shared<runtime::SystemClock>()));
