@@ -18,7 +18,6 @@
 
 #include "runtime/sanitizers.h"
 
-
 namespace qm::runtime {
 
 namespace detail {

@@ -1,6 +1,5 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <chrono>
@@ -26,7 +25,8 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-tm::Observation Obs(std::string name, double v, uint8_t type, uint64_t host = 7, uint32_t ts = 1000) {
+tm::Observation Obs(std::string name, double v, uint8_t type, uint64_t host = 7,
+                    uint32_t ts = 1000) {
   return tm::Observation{host, std::move(name), v, type, ts, 0};
 }
 
@@ -46,9 +46,9 @@ TEST(Batch, TwoObservationsIn39Bytes) {
   std::vector<tm::Observation> obs{Obs("a", 1, 'c'), Obs("bc", 0.5, 'g')};
   std::vector<uint8_t> buf;
   ASSERT_EQ(encodeObservationsBinbuf(obs, buf), 2u);
-  const std::vector<uint8_t> want{0x00, 0x27, 0x00, 0x02, 0, 0, 0, 0, 0, 0, 0, 0x07, 0x00, 0x00,
-                                  0x03, 0xE8, 0x3F, 0xF0, 0, 0, 0, 0, 0, 0, 'c', 0x01, 'a', 0x3F,
-                                  0xE0, 0, 0, 0, 0, 0, 0, 'g', 0x02, 'b', 'c'};
+  const std::vector<uint8_t> want{0x00, 0x27, 0x00, 0x02, 0,    0, 0, 0, 0, 0,   0,    0x07, 0x00,
+                                  0x00, 0x03, 0xE8, 0x3F, 0xF0, 0, 0, 0, 0, 0,   0,    'c',  0x01,
+                                  'a',  0x3F, 0xE0, 0,    0,    0, 0, 0, 0, 'g', 0x02, 'b',  'c'};
   EXPECT_EQ(buf, want);
 
   auto sink = UdpSink();
@@ -57,14 +57,16 @@ TEST(Batch, TwoObservationsIn39Bytes) {
   auto d = sink->Next(5s);
   ASSERT_TRUE(d);
   ASSERT_EQ(d->form, as::Form::kBatch) << d->error;
-  EXPECT_THAT(d->records, ElementsAre(as::Record{7, 1000, "a", 1, 'c'}, as::Record{7, 1000, "bc", 0.5, 'g'}));
+  EXPECT_THAT(d->records,
+              ElementsAre(as::Record{7, 1000, "a", 1, 'c'}, as::Record{7, 1000, "bc", 0.5, 'g'}));
 }
 
 TEST(Batch, WhatFitsA508ByteDatagram) {
   std::vector<uint8_t> buf;
   // Two names of 236 bytes fill a batch exactly; one byte more and the
   // second waits for the next batch.
-  std::vector<tm::Observation> two{Obs(std::string(236, 'n'), 1, 'c'), Obs(std::string(236, 'm'), 2, 'c')};
+  std::vector<tm::Observation> two{Obs(std::string(236, 'n'), 1, 'c'),
+                                   Obs(std::string(236, 'm'), 2, 'c')};
   EXPECT_EQ(encodeObservationsBinbuf(two, buf), 2u);
   EXPECT_EQ(buf.size(), 508u);
   EXPECT_EQ(as::DecodeBatch(buf)->size(), 2u);
@@ -244,7 +246,8 @@ TEST(TextSender, AFaultHandsNothingOff) {
   tm::Sample bad;
   bad.Points["x"] = tm::Specimen{"x", 1, 'q'};
   samples->Send(std::move(bad));
-  EXPECT_THROW(SendToAggregator(samples, done, sink->Address(), "a", log::Logger{}), runtime::Fault);
+  EXPECT_THROW(SendToAggregator(samples, done, sink->Address(), "a", log::Logger{}),
+               runtime::Fault);
 }
 
 TEST(BatchSender, SendsEverythingQueuedAtTheClose) {
@@ -255,7 +258,8 @@ TEST(BatchSender, SendsEverythingQueuedAtTheClose) {
     SendBatchesToAggregator(samples, done, sink->Address(), "qm_redis_query", log::Logger{});
   });
   const auto now = static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(
-      std::chrono::system_clock::now().time_since_epoch()).count());
+                                             std::chrono::system_clock::now().time_since_epoch())
+                                             .count());
   samples->Send(SampleOf(100, now - 5));  // a past second goes at once
   samples->Send(SampleOf(3, now + 5));    // waits for its turn, or the close
   samples->Close();

@@ -43,13 +43,15 @@ class datagramClient final : public Client {
   runtime::Status Close() override {
     if (fd_ < 0) return {};
     int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0) return runtime::Fail(runtime::Errorf("close %s: %s", net_, std::strerror(errno)));
+    if (::close(fd) != 0)
+      return runtime::Fail(runtime::Errorf("close %s: %s", net_, std::strerror(errno)));
     return {};
   }
   bool IsPacketOriented() const override { return true; }
   void Reset() override {}
   runtime::Result<std::int64_t> Write(std::span<const std::uint8_t> bytes) override {
-    if (fd_ < 0) return runtime::Fail(runtime::Errorf("write %s %s: use of closed socket", net_, addr_));
+    if (fd_ < 0)
+      return runtime::Fail(runtime::Errorf("write %s %s: use of closed socket", net_, addr_));
     // A Unix datagram socket whose reader has stopped would block the
     // sender, and behind it the whole telemetry path: the send never
     // blocks. A reader that is only behind (a burst over its short queue)
@@ -137,7 +139,8 @@ runtime::Result<std::unique_ptr<Client>> UDPClient(std::string_view network,
   addrinfo* res = nullptr;
   int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
   if (rc != 0) {
-    return runtime::Fail(runtime::Errorf("dial %s %s: lookup: %s", network, address, ::gai_strerror(rc)));
+    return runtime::Fail(
+        runtime::Errorf("dial %s %s: lookup: %s", network, address, ::gai_strerror(rc)));
   }
   sockaddr_storage dst{};
   socklen_t len = static_cast<socklen_t>(res->ai_addrlen);
@@ -146,7 +149,8 @@ runtime::Result<std::unique_ptr<Client>> UDPClient(std::string_view network,
   ::freeaddrinfo(res);
   auto fd = openSocket(resolvedFamily, network);
   if (!fd) return runtime::Fail(fd.error());
-  return std::make_unique<datagramClient>(*fd, dst, len, std::string(network), std::string(address));
+  return std::make_unique<datagramClient>(*fd, dst, len, std::string(network),
+                                          std::string(address));
 }
 
 runtime::Result<std::unique_ptr<Client>> UnixClient(std::string_view path) {
@@ -170,7 +174,8 @@ runtime::Result<std::unique_ptr<Client>> NewClient(std::string_view network,
     dummyBuffer().clear();
     return std::make_unique<dummyClient>();
   }
-  if (network == "udp" || network == "udp4" || network == "udp6") return UDPClient(network, address);
+  if (network == "udp" || network == "udp4" || network == "udp6")
+    return UDPClient(network, address);
   if (network == "unix") return UnixClient(address);
   if (network == "auto") return NewClient(address.starts_with("/") ? "unix" : "udp", address);
   runtime::Panic("unsupported network type: " + std::string(network));

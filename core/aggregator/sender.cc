@@ -29,7 +29,8 @@ std::int64_t nanosIntoSecond(runtime::WallTime t) {
 }
 
 core::ts::Ts unixSecond(runtime::WallTime t) {
-  return static_cast<core::ts::Ts>(std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count());
+  return static_cast<core::ts::Ts>(
+      std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count());
 }
 
 std::unique_ptr<Client> makeClient(std::string_view address, const log::Logger& logger) {
@@ -116,13 +117,13 @@ void SendBatchesToAggregator(std::shared_ptr<SampleChan> samples, std::shared_pt
   exit.normal = true;
 }
 
-void sendBatchesToAggregatorPacket(SampleChan& samples, const log::Logger& logger,
-                                   Client& client, std::string_view agentName) {
+void sendBatchesToAggregatorPacket(SampleChan& samples, const log::Logger& logger, Client& client,
+                                   std::string_view agentName) {
   runtime::Clock& clock = runtime::GetClock();
   {
     // Hosts that start together do not tick together.
-    auto seed = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                    clock.Now().time_since_epoch()).count();
+    auto seed = std::chrono::duration_cast<std::chrono::nanoseconds>(clock.Now().time_since_epoch())
+                    .count();
     std::mt19937_64 rng(static_cast<std::uint64_t>(seed));
     std::uniform_int_distribution<std::int64_t> pick(0, kPaceTickNs - 1);
     clock.Sleep(runtime::Duration(pick(rng)));
@@ -184,9 +185,9 @@ void pacedSender::pace(bool flushAll, std::int64_t elapsedNs) {
     return;
   }
   const std::int64_t quota = (static_cast<std::int64_t>(3 * obsPerCycle_) + 25) / 50;
-  const auto due = static_cast<std::int64_t>(
-      static_cast<double>(elapsedNs) / static_cast<double>(kPaceWindowNs) * obsPerCycle_ -
-      static_cast<double>(obsSent_));
+  const auto due = static_cast<std::int64_t>(static_cast<double>(elapsedNs) /
+                                                 static_cast<double>(kPaceWindowNs) * obsPerCycle_ -
+                                             static_cast<double>(obsSent_));
   const std::int64_t goal = obsSent_ + std::min(quota, due);
   do {
     obsSent_ += static_cast<std::int64_t>(pending_.front().Points.size());

@@ -36,8 +36,8 @@ void SendBatchesToAggregator(std::shared_ptr<SampleChan> samples, std::shared_pt
 
 // Runs the paced sender over `client` until `samples` is closed and all
 // queued samples are sent.
-void sendBatchesToAggregatorPacket(SampleChan& samples, const log::Logger& logger,
-                                   Client& client, std::string_view agentName);
+void sendBatchesToAggregatorPacket(SampleChan& samples, const log::Logger& logger, Client& client,
+                                   std::string_view agentName);
 
 // Tells of a spell of dropped datagrams (the aggregator not reading) once:
 // a WARN when drops start, and an INFO with their number once samples go

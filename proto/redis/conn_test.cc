@@ -397,7 +397,8 @@ TEST_F(ConnTest, RecordTextIsTheSampleText) {
   };
   for (const auto& w : commands) {
     std::string bytes = "*" + std::to_string(w.size()) + "\r\n";
-    for (std::string_view x : w) bytes += "$" + std::to_string(x.size()) + "\r\n" + std::string(x) + "\r\n";
+    for (std::string_view x : w)
+      bytes += "$" + std::to_string(x.size()) + "\r\n" + std::string(x) + "\r\n";
     QueryEventPtr e = One(bytes);
     ASSERT_NE(e, nullptr) << bytes;
     const std::span<const std::string_view> args = std::span(w).subspan(1);

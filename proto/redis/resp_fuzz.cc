@@ -89,7 +89,8 @@ void decodeAll(const std::vector<Chunk>& chunks) {
     r.Load(before);
     const auto kind = proto::redis::DecodeMsg(r, m);
     check(kind == slowKind && r.Position() == slowAfter);
-    check(kind == proto::redis::MSG_LONG || proto::redis::ToPacket(m) == proto::redis::ToPacket(slow));
+    check(kind == proto::redis::MSG_LONG ||
+          proto::redis::ToPacket(m) == proto::redis::ToPacket(slow));
     if (kind == proto::redis::MSG_INCOMPLETE) {
       check(r.Position() == before);
       break;

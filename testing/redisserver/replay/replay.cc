@@ -178,8 +178,7 @@ std::string Table(const Summary& s, const CommandCalls* server, size_t top) {
   for (const QueryStats* q : ByCount(s)) {
     if (shown++ == top) break;
     const Spread sp = SpreadOf(*q);
-    out += runtime::Format("%10d %10.1f %10.1f  %s\n", q->count, sp.p50, sp.p99,
-                           q->digest);
+    out += runtime::Format("%10d %10.1f %10.1f  %s\n", q->count, sp.p50, sp.p99, q->digest);
   }
   return out;
 }
