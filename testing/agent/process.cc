@@ -19,9 +19,9 @@ Process::~Process() { Kill(); }
 
 runtime::Status Process::Start(const Launch& launch) {
   if (child_.Pid() > 0) return runtime::Fail("already started");
-  child::Spec spec;
-  spec.argv = {launch.program};
-  spec.argv.insert(spec.argv.end(), launch.args.begin(), launch.args.end());
+  child::Plan plan;
+  plan.argv = {launch.program};
+  plan.argv.insert(plan.argv.end(), launch.args.begin(), launch.args.end());
   std::vector<std::string> envs;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view kv = *e;
@@ -33,19 +33,19 @@ runtime::Status Process::Start(const Launch& launch) {
     envs.emplace_back(kv);
   }
   for (const auto& [k, v] : launch.env) envs.push_back(k + "=" + v);
-  spec.env = std::move(envs);
+  plan.env = std::move(envs);
 
   const int out = ::open(launch.output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (out < 0)
     return runtime::Fail(runtime::Format("open %s: %s", launch.output, std::strerror(errno)));
-  spec.in = child::Stream::Null();
-  spec.out = child::Stream::Fd(out);
-  spec.err = child::Stream::Out();
-  spec.ownGroup = true;
-  spec.defaultSignals = true;
-  spec.uid = launch.uid;
-  spec.limits = launch.limits;
-  auto started = child_.Start(spec);
+  plan.in = child::Stream::Null();
+  plan.out = child::Stream::Fd(out);
+  plan.err = child::Stream::Out();
+  plan.ownGroup = true;
+  plan.defaultSignals = true;
+  plan.uid = launch.uid;
+  plan.limits = launch.limits;
+  auto started = child_.Start(plan);
   ::close(out);
   if (!started) return started;
   output_ = launch.output;

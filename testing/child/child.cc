@@ -57,31 +57,31 @@ Child::~Child() {
   CloseOut();
 }
 
-runtime::Status Child::Start(const Spec& spec) {
+runtime::Status Child::Start(const Plan& plan) {
   if (pid_ > 0) return runtime::Fail("already started");
-  if (spec.argv.empty()) return runtime::Fail("no program");
+  if (plan.argv.empty()) return runtime::Fail("no program");
   code_.reset();
   CloseIn();
   CloseOut();
-  const std::string& name = spec.argv[0];
+  const std::string& name = plan.argv[0];
   // Everything the child needs is made before the fork: a forked child of a
   // threaded process may only make async-signal-safe calls.
   const std::string program = resolve(name);
   if (program.empty()) {
     return runtime::Fail(runtime::Format("cannot run %s: %s", name, std::strerror(ENOENT)));
   }
-  std::vector<std::string> args = spec.argv;
+  std::vector<std::string> args = plan.argv;
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   std::vector<std::string> envs;
   std::vector<char*> envp;
-  if (spec.env) {
-    envs = *spec.env;
+  if (plan.env) {
+    envs = *plan.env;
     for (auto& e : envs) envp.push_back(e.data());
     envp.push_back(nullptr);
   }
-  char** const env = spec.env ? envp.data() : environ;
+  char** const env = plan.env ? envp.data() : environ;
 
   // Per standard descriptor: what the child puts there (-1: leave it), and
   // the parent's end of a pipe.
@@ -94,7 +94,7 @@ runtime::Status Child::Start(const Spec& spec) {
       closeFd(mine[i]);
     }
   };
-  const Stream* streams[3] = {&spec.in, &spec.out, &spec.err};
+  const Stream* streams[3] = {&plan.in, &plan.out, &plan.err};
   for (int i = 0; i < 3; ++i) {
     const Stream& s = *streams[i];
     switch (s.kind) {
@@ -133,8 +133,8 @@ runtime::Status Child::Start(const Spec& spec) {
     undo();
     return runtime::Fail(runtime::Format("pipe: %s", std::strerror(errno)));
   }
-  const bool setUser = spec.uid.has_value();
-  const uid_t uid = spec.uid.value_or(0);
+  const bool setUser = plan.uid.has_value();
+  const uid_t uid = plan.uid.value_or(0);
 
   const pid_t pid = ::fork();
   if (pid < 0) {
@@ -145,11 +145,11 @@ runtime::Status Child::Start(const Spec& spec) {
     return runtime::Fail(runtime::Format("fork: %s", std::strerror(e)));
   }
   if (pid == 0) {
-    if (spec.ownGroup) ::setpgid(0, 0);
+    if (plan.ownGroup) ::setpgid(0, 0);
     for (int i = 0; i < 3; ++i) {
       if (source[i] >= 0) ::dup2(source[i], i);
     }
-    if (spec.defaultSignals) {
+    if (plan.defaultSignals) {
       sigset_t none;
       sigemptyset(&none);
       ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -157,7 +157,7 @@ runtime::Status Child::Start(const Spec& spec) {
     }
     Failure f{2, 0};
     bool limited = true;
-    for (const auto& [resource, value] : spec.limits) {
+    for (const auto& [resource, value] : plan.limits) {
       const rlimit l{value, value};
       if (::setrlimit(resource, &l) != 0) {
         limited = false;

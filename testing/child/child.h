@@ -33,7 +33,7 @@ struct Stream {
   static Stream Out() { return {Kind::kOut}; }
 };
 
-struct Spec {
+struct Plan {
   // argv[0] is the program; one without a '/' is looked up on PATH.
   std::vector<std::string> argv = {};
   // "NAME=value" entries; none: the test's own environment.
@@ -59,7 +59,7 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   // Fails, with nothing left running, when the program cannot be run.
-  runtime::Status Start(const Spec& spec);
+  runtime::Status Start(const Plan& plan);
   // The child's pid; -1 before Start and once it is reaped.
   pid_t Pid() const { return pid_; }
   // Started and not yet ended (an ended one is reaped here).

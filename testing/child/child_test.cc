@@ -14,10 +14,10 @@ using namespace std::chrono_literals;
 
 TEST(ChildTest, PipesEnvironmentAndExitCodes) {
   Child cat;
-  Spec spec{.argv = {"cat"}};
-  spec.in = Stream::Pipe();
-  spec.out = Stream::Pipe();
-  ASSERT_TRUE(cat.Start(spec));
+  Plan plan{.argv = {"cat"}};
+  plan.in = Stream::Pipe();
+  plan.out = Stream::Pipe();
+  ASSERT_TRUE(cat.Start(plan));
   ASSERT_EQ(::write(cat.In(), "a\0b", 3), 3);
   cat.CloseIn();
   EXPECT_EQ(cat.ReadOut(), std::string("a\0b", 3));
@@ -27,7 +27,7 @@ TEST(ChildTest, PipesEnvironmentAndExitCodes) {
 
   // Its own environment only; standard error where its output goes.
   Child sh;
-  Spec env{.argv = {"/bin/sh", "-c", "echo \"$X$HOME\" >&2; exit 3"}, .env = {{"X=1"}}};
+  Plan env{.argv = {"/bin/sh", "-c", "echo \"$X$HOME\" >&2; exit 3"}, .env = {{"X=1"}}};
   env.out = Stream::Pipe();
   env.err = Stream::Out();
   ASSERT_TRUE(sh.Start(env));
@@ -35,7 +35,7 @@ TEST(ChildTest, PipesEnvironmentAndExitCodes) {
   EXPECT_EQ(sh.Wait(10s), 3);
 
   Child sleeper;
-  ASSERT_TRUE(sleeper.Start(Spec{.argv = {"sleep", "30"}}));
+  ASSERT_TRUE(sleeper.Start(Plan{.argv = {"sleep", "30"}}));
   EXPECT_TRUE(sleeper.Running());
   EXPECT_EQ(sleeper.Wait(20ms), std::nullopt);
   EXPECT_EQ(sleeper.Stop(SIGKILL), 128 + SIGKILL);
@@ -48,7 +48,7 @@ TEST(ChildTest, WhatCannotRunFailsStart) {
   for (const char* program : {"qm-no-such-program", "/nonexistent/qm-program", "/etc/hostname"}) {
     SCOPED_TRACE(program);
     Child c;
-    auto st = c.Start(Spec{.argv = {program}});
+    auto st = c.Start(Plan{.argv = {program}});
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Text().rfind(std::string("cannot run ") + program + ": ", 0), 0u)
         << st.error().Text();

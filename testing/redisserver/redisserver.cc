@@ -35,11 +35,11 @@ bool IsLoopbackIp(const std::string& ip) { return ip.starts_with("127."); }
 // Runs `args` with standard output and error going to a pipe the child
 // holds, or nowhere.
 Status Spawn(child::Child& c, const std::vector<std::string>& args, bool output) {
-  child::Spec spec;
-  spec.argv = args;
-  spec.out = output ? child::Stream::Pipe() : child::Stream::Null();
-  spec.err = child::Stream::Out();
-  return c.Start(spec);
+  child::Plan plan;
+  plan.argv = args;
+  plan.out = output ? child::Stream::Pipe() : child::Stream::Null();
+  plan.err = child::Stream::Out();
+  return c.Start(plan);
 }
 
 // A real pause between two looks at a starting process.

@@ -22,12 +22,12 @@ constexpr const char* kBinary = "";
 // are pipes.
 runtime::Status spawn(child::Child& peer, const std::vector<std::string>& args, bool in) {
   if (Binary().empty()) return runtime::Fail("the Go sibling peer was not built");
-  child::Spec spec;
-  spec.argv = {Binary()};
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.out = child::Stream::Pipe();
-  if (in) spec.in = child::Stream::Pipe();
-  return peer.Start(spec);
+  child::Plan plan;
+  plan.argv = {Binary()};
+  plan.argv.insert(plan.argv.end(), args.begin(), args.end());
+  plan.out = child::Stream::Pipe();
+  if (in) plan.in = child::Stream::Pipe();
+  return peer.Start(plan);
 }
 
 runtime::Status reap(child::Child& peer) {
