@@ -79,6 +79,39 @@ class AsyncTest : public ::testing::Test {
     EXPECT_TRUE(Eventually([&] { return conn_->syncStatus.load() == connClosed; }));
     EXPECT_TRUE(Eventually([&] { return owner_->activeAsyncConns.load() == 0; }));
   }
+  // Returns once the task has finished every step it was given, its timer
+  // (re)armed: seeing a handler's call is not enough, as the task arms after
+  // it. A segment of a second connection on the same task is handled only
+  // after them. 19 falls on the same task as 7 for any count of tasks up to 4.
+  void Settle() {
+    if (!probe_) {
+      probe_ = std::make_shared<tcpConnection>(
+          19,
+          std::make_unique<testutil::Recorder>(probeLog_, std::make_shared<testutil::Script>()));
+      probe_->setAsyncMode(probeOwner_);
+      probeConv_.Handshake();
+    }
+    probeConv_.Request("PING\r\n");
+    const auto& segs = probeConv_.Segments();
+    for (size_t i = probeSent_; i < segs.size(); ++i) {
+      TcpPacket p = segs[i].Packet();
+      if (p.Payload.empty() && (p.Flags & pcap::pkt::kFlagSYN) == 0) continue;
+      EXPECT_TRUE(probe_->enqueue(p));
+    }
+    probeSent_ = segs.size();
+    ASSERT_TRUE(Eventually([&] {
+      for (const std::string& line : probeLog_->Take()) {
+        if (line.find("PING") != std::string::npos) return true;
+      }
+      return false;
+    })) << "the task never reached the probe";
+  }
+  void TearDown() override {
+    if (probe_) {
+      probe_->close();
+      EXPECT_TRUE(Eventually([&] { return probeOwner_->activeAsyncConns.load() == 0; }));
+    }
+  }
 
   runtime::FakeClock clock_;
   runtime::ScopedClock scoped_{clock_};
@@ -87,6 +120,12 @@ class AsyncTest : public ::testing::Test {
   std::shared_ptr<testutil::Script> script_;
   std::shared_ptr<TestOwner> owner_;
   std::shared_ptr<tcpConnection> conn_;
+  Conversation probeConv_{{"127.0.0.1", 40001}, {"127.0.0.1", 6379}};
+  std::shared_ptr<testutil::CallLog> probeLog_ =
+      std::make_shared<testutil::CallLog>(testing::frames::ConversationOptions{}.start);
+  std::shared_ptr<TestOwner> probeOwner_ = std::make_shared<TestOwner>();
+  std::shared_ptr<tcpConnection> probe_;
+  size_t probeSent_ = 0;
 };
 
 TEST_F(AsyncTest, PendingDataIsForcedOut12Point6SecondsAfterTheLastPendingAnswer) {
@@ -122,6 +161,7 @@ TEST_F(AsyncTest, MoreDataInThePendingDirectionTriesAtTheEndOfTheWait) {
   ExpectQuietAndArmed();
   Send(4, 5);
   EXPECT_EQ(log_->Next(1), (Lines{"req@4 a\r\n"}));
+  Settle();  // the wait restarted before the clock moves
   // The flush attempt at the end of the wait is not forced: with no gap it
   // gives up nothing and the wait doubles again.
   Expire(milliseconds(400));
