@@ -1,7 +1,10 @@
 // The capture: from a file, or one sniffer per device that carries the
 // server's binds, with the watchdog and the per-device packet statistics.
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "checkin/checkin.h"
@@ -9,6 +12,7 @@
 #include "core/ts/ts.h"
 #include "core/uuid/uuid.h"
 #include "log/log.h"
+#include "proto/pcap/pcap.h"
 #include "proto/tcp/sniffer/devices/netdevice.h"
 #include "proto/tcp/sniffer/sniffer.h"
 #include "proto/tcp/sniffer/watchdog/watchdog.h"
@@ -40,7 +44,9 @@ void prepare(const Run& r, sn::TcpConnectionSniffer& s) {
   s.ConnectionEvent = r.lruChannel;
 }
 
-void fatalSniffer(const runtime::Error& err) { log::Fatalf("error creating sniffer: %s", err.String()); }
+void fatalSniffer(const runtime::Error& err) {
+  log::Fatalf("error creating sniffer: %s", err.String());
+}
 
 void captureFile(Run& r) {
   const auto& o = Current().options;
@@ -78,8 +84,8 @@ void captureLive(Run& r) {
   const auto& p = Current().process;
   std::vector<std::string> asked;
   if (!o.captureDevice.empty()) asked.push_back(o.captureDevice);
-  std::vector<sn::Netdevice> found = sn::GetCaptureDevices(o.captureDevice, o.binding,
-                                                           p.supportIPv6, false);
+  std::vector<sn::Netdevice> found =
+      sn::GetCaptureDevices(o.captureDevice, o.binding, p.supportIPv6, false);
   log::Printf("Capture devices (%d) can be: %v", found.size(), found);
   std::vector<sn::Netdevice> devices;
   for (const auto& d : found) {
@@ -97,29 +103,46 @@ void captureLive(Run& r) {
   r.pcap = checkin::Start("Pcap");
   r.queryMetrics->MirrorCheckin(*r.pcap);
   runtime::Go("Watchdog", [&r, asked, binding = p.bindingSpec, ipv6 = p.supportIPv6] {
-    sn::Watchdog(asked, binding, ipv6, r.watchdogQuit,
-                 {.Ok = [&r] { r.pcap->Ok(); },
-                  .Error = [&r](std::string_view ev) { r.pcap->Error(ev); }},
-                 [&r] { captureRestartHook(r); });
+    sn::Watchdog(
+        asked, binding, ipv6, r.watchdogQuit,
+        {.Ok = [&r] { r.pcap->Ok(); }, .Error = [&r](std::string_view ev) { r.pcap->Error(ev); }},
+        [&r] { captureRestartHook(r); });
   });
 
-  const size_t n = devices.size();
-  for (size_t k = 0; k < n; ++k) {
+  // Every device is opened before any runs: a device whose frames would not
+  // decode (a tunnel reached by a wildcard bind, say) is left out with a
+  // warning, and the capture fails only when none is left.
+  std::vector<std::pair<std::string, std::shared_ptr<sn::TcpConnectionSniffer>>> sniffers;
+  std::optional<runtime::Error> refused;
+  for (size_t k = 0; k < devices.size(); ++k) {
     const sn::Netdevice& dev = devices[k];
-    log::Printf("creating %s sniffer agent for device %d of %d: %v", r.agent.name, k + 1, n, dev);
+    log::Printf("creating %s sniffer agent for device %d of %d: %v", r.agent.name, k + 1,
+                devices.size(), dev);
     auto made = sn::NewTcpConnectionSniffer(
         dev, static_cast<int32_t>(o.captureBuflen), static_cast<int32_t>(o.captureSnaplen),
         static_cast<int32_t>(o.captureTimeout), static_cast<int>(o.vlanLevel),
         static_cast<int>(o.vlanID), subsampling(), r.factory, p.supportIPv6);
+    if (!made && made.error().Is(proto::pcap::ErrLinkTypeUnsupported())) {
+      log::Warnf("not capturing on %s: %s", dev.Name, made.error().String());
+      refused = made.error();
+      continue;
+    }
     if (!made) fatalSniffer(made.error());
-    auto sniffer = *made;
+    sniffers.emplace_back(dev.Name, *made);
+  }
+  if (sniffers.empty() && refused) fatalSniffer(*refused);
+
+  const size_t n = sniffers.size();
+  for (size_t k = 0; k < n; ++k) {
+    const std::string& name = sniffers[k].first;
+    const std::shared_ptr<sn::TcpConnectionSniffer>& sniffer = sniffers[k].second;
     prepare(r, *sniffer);
-    packetStatsTask(r, dev.Name, sniffer, k == 0);
+    packetStatsTask(r, name, sniffer, k == 0);
     if (k == 0) checkin::Update("sniffer.Run", checkin::kStarted);
-    const std::string runName = "sniffer.Run." + dev.Name;
+    const std::string runName = "sniffer.Run." + name;
     if (k + 1 < n) {
       auto dry = r.oneSec->DrySubscribe(runName);
-      runtime::Go(runName, [dry, sniffer, name = dev.Name, maxConn = o.maxConn] {
+      runtime::Go(runName, [dry, sniffer, name, maxConn = o.maxConn] {
         sniffer->Run(static_cast<int>(maxConn));
         dry->Unsubscribe();
         forceExitAfterDevice(name);

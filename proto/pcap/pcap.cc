@@ -19,13 +19,15 @@ runtime::Status CheckLinkType(int32_t dlt) {
   if (dlt < 0) return Fail(runtime::Errorf("invalid DLT %d", dlt));
   if (pkt::DecodesLinkType(dlt)) return {};
   const char* name = pcap_datalink_val_to_name(dlt);
-  return Fail(runtime::Errorf(
-      "link type %s (DLT %d) is not supported: only Ethernet, BSD loopback and Linux cooked "
-      "captures are decoded",
-      name != nullptr ? name : "unknown", dlt));
+  return Fail(Error(runtime::Format("link type %s (DLT %d) is not supported: only Ethernet, BSD "
+                                    "loopback and Linux cooked captures are decoded",
+                                    name != nullptr ? name : "unknown", dlt),
+                    ErrLinkTypeUnsupported()));
 }
 
 }  // namespace
+
+QM_SENTINEL_ERROR(ErrLinkTypeUnsupported, "link type not supported");
 
 std::string DeviceName(std::string_view name) { return std::string(name); }
 

@@ -34,6 +34,9 @@ std::string DeviceName(std::string_view name);
 // `code` and "(errnum=%d)".
 runtime::Error SettingError(int code);
 
+// The cause of a refusal to open a capture whose frames would not decode.
+const runtime::Error& ErrLinkTypeUnsupported();
+
 // One capture handle. Made by Create or OpenOffline and always owned by a
 // shared_ptr, so that a task breaking its loop keeps it alive.
 class Pcap : public std::enable_shared_from_this<Pcap> {

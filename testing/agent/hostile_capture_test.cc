@@ -374,6 +374,41 @@ class VethPair {
   std::string host_, peer_;
 };
 
+// A tunnel device among those the binds reach (its frames carry no link
+// header the decoder reads) is left out with a warning; the others capture.
+TEST_F(HostileCaptureTest, ATunnelAmongTheDevicesIsLeftOut) {
+  QM_NEED_CAPTURE();
+  QM_NEED_PROGRAM("ip");
+  const std::string tun = "qmtun" + Unique();
+  static std::mt19937 rng(std::random_device{}());
+  const unsigned net = rng() % 0x4000;
+  const std::string addr = runtime::Format("198.18.%d.%d", 64 + (net >> 8), (net & 0xff) | 1);
+  struct Cleanup {
+    std::string dev;
+    ~Cleanup() { Shell("ip link del " + dev); }
+  } cleanup{tun};
+  for (const std::string& step :
+       {"ip tuntap add dev " + tun + " mode tun", "ip addr add " + addr + "/32 dev " + tun,
+        "ip link set " + tun + " up"}) {
+    ASSERT_EQ(Shell(step), 0) << step;
+  }
+  auto port = redisserver::FreeLoopbackPort();
+  ASSERT_TRUE(port);
+  Telemetry t;
+  ASSERT_TRUE(t.Start());
+  Process agent;
+  ASSERT_TRUE(
+      agent.Start(Agent("live", runtime::Format("127.0.0.1:%d,%s:%d", *port, addr, *port), t, {})));
+  const auto ready = [&] {
+    const std::string out = agent.Output();
+    return Has(out, "not capturing on " + tun + ": ") && Has(out, "[lo] Applying filter");
+  };
+  EXPECT_TRUE(WaitFor(agent, t, ready, 60s)) << agent.Output();
+  EXPECT_TRUE(Has(agent.Output(), "link type RAW")) << agent.Output();
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(Finish(agent, t), 0) << agent.Output();
+}
+
 // Two capture devices at once: lo and one end of a veth pair whose other end
 // is in a namespace of its own, where a client runs. The server listens on
 // both, each device's capture counts its own client's commands, and when one
