@@ -19,7 +19,8 @@ namespace {
 // Runs in the death test's child: a stand-in cloud, the signal task, and
 // an interrupt sent to the whole process as a console would.
 void interruptedAgent(bool silentCloud, int sig = SIGINT) {
-  alarm(30);  // an exit that never comes fails the test instead of hanging it
+  signal(SIGHUP, SIG_DFL);  // as a terminal starts it, whatever started the test
+  alarm(30);                // an exit that never comes fails the test instead of hanging it
   core::signals::BlockStandardSignals();
   runtime::FakeClock clock;
   runtime::ScopedClock use(clock);
@@ -74,6 +75,29 @@ TEST(InterruptDeathTest, TerminateAndHangUpAreHandledAsTheInterrupt) {
               "cloud got event Agent Shutdown: qm-redis-query 1.7.919 stopped: signal received "
               "\\(hangup\\)\n.*"
               "qm-redis-query version 1.7.919 exiting on hangup \\[event:sent\\]");
+}
+
+// Started under nohup, the agent outlives its terminal; the other stops
+// still end it.
+TEST(InterruptDeathTest, AHangUpIgnoredAtStartStaysIgnored) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        alarm(30);
+        signal(SIGHUP, SIG_IGN);
+        core::signals::BlockStandardSignals();
+        runtime::Go("signals", [] {
+          core::signals::HandleStandardSignals([](int sig) {
+            std::fprintf(stderr, "got %s\n", core::signals::SignalName(sig).c_str());
+            std::_Exit(sig == SIGTERM ? 0 : 4);
+          });
+        }).Detach();
+        kill(getpid(), SIGHUP);
+        usleep(50000);
+        kill(getpid(), SIGTERM);
+        for (;;) usleep(1000);
+      },
+      ::testing::ExitedWithCode(0), "^got terminated\n$");
 }
 
 TEST(InterruptDeathTest, SilentCloudTimesOutAfter5500ms) {

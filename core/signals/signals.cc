@@ -15,14 +15,21 @@ namespace {
 std::mutex mu;
 bool started = false;
 
+// Read once, at the first block, from what the process was started with.
 sigset_t standard() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  // What service managers send to stop a service, and the hang-up of its
-  // terminal: both end the agent as the interrupt does.
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
+  static const sigset_t set = [] {
+    sigset_t s;
+    sigemptyset(&s);
+    sigaddset(&s, SIGINT);
+    // What service managers send to stop a service, and the hang-up of its
+    // terminal: both end the agent as the interrupt does. A hang-up ignored
+    // by whoever started it (nohup) stays ignored: waiting for a blocked
+    // signal would take it even so.
+    sigaddset(&s, SIGTERM);
+    struct sigaction old {};
+    if (sigaction(SIGHUP, nullptr, &old) != 0 || old.sa_handler != SIG_IGN) sigaddset(&s, SIGHUP);
+    return s;
+  }();
   return set;
 }
 

@@ -154,6 +154,9 @@ runtime::Status Child::Start(const Plan& plan) {
       sigemptyset(&none);
       ::sigprocmask(SIG_SETMASK, &none, nullptr);
       ::signal(SIGPIPE, SIG_DFL);
+      // Not ignored as a background job or nohup would leave them.
+      ::signal(SIGINT, SIG_DFL);
+      ::signal(SIGHUP, SIG_DFL);
     }
     Failure f{2, 0};
     bool limited = true;
