@@ -330,11 +330,11 @@ runtime::Status Config::readFile(const std::string& path) {
   }
   std::string text;
   char buf[16384];
-  bool readFailed = false;
+  int readErr = 0;
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) readFailed = true;
+    if (n < 0) readErr = errno;
     if (n <= 0) break;
     text.append(buf, static_cast<size_t>(n));
     if (text.size() > kMaxConfigFileSize) {
@@ -343,7 +343,14 @@ runtime::Status Config::readFile(const std::string& path) {
     }
   }
   ::close(fd);
-  if (readFailed) return {};
+  // A file named on the command line that cannot be read is an error, as
+  // one that cannot be opened; the default file is read when it can be.
+  if (readErr != 0) {
+    if (sources_.contains("config-file")) {
+      return runtime::Fail(runtime::Format("read %s: %s", path, std::strerror(readErr)));
+    }
+    return {};
+  }
   if (auto depth = runtime::CheckJSONDepth(text); !depth) {
     return runtime::Fail(runtime::Format("config file %s: %s", path, depth.error().Text()));
   }

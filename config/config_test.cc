@@ -339,6 +339,9 @@ TEST_F(ConfigTest, ConfigurationFileErrors) {
       {"args", dir_.string(), "config file " + dir_.string() + ": not a regular file"},
       {"default", large, "config file " + large + ": larger than 4 MiB"},
       {"default", atBound, ""},
+      // A regular file whose read fails (address 0 is never mapped).
+      {"args", "/proc/self/mem", "read /proc/self/mem: Input/output error"},
+      {"default", "/proc/self/mem", ""},
   };
   for (const auto& c : cases) {
     ScopedEnv scope;
