@@ -236,6 +236,13 @@ struct LazyStack::Rep {
   return st;
 }
 
+LazyStack LazyStack::CaptureFrom(const void* from) {
+  LazyStack st;
+  st.rep_ = std::make_shared<Rep>();
+  st.rep_->frames = CaptureFrames(from);
+  return st;
+}
+
 const std::string& LazyStack::Text() const {
   static const std::string kEmpty;
   if (!rep_) return kEmpty;

@@ -88,6 +88,8 @@ class LazyStack {
   LazyStack() = default;
   // The caller's stack, leaving out `skip` more of the innermost frames.
   static LazyStack Capture(int skip = 0);
+  // The stack from the frame that the return address `from` leads to.
+  static LazyStack CaptureFrom(const void* from);
   // Same form as Fault::Stack; empty for a default-made value.
   const std::string& Text() const;
 

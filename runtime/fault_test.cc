@@ -36,6 +36,16 @@ std::string StackOf(void (*thrower)()) {
   return "no fault";
 }
 [[gnu::noinline]] std::string TakesALazyStack() { return LazyStack::Capture().Text(); }
+// The creation stack of a task it starts.
+[[gnu::noinline]] std::string StartsATask(bool valueOnFailure) {
+  Task t = valueOnFailure ? std::move(*TryGo("stack-probe", [] {})) : Go("stack-probe", [] {});
+  std::string stack = "no such task";
+  for (const TaskInfo& info : Tasks()) {
+    if (info.id == t.Id()) stack = info.creation_stack;
+  }
+  t.Join();
+  return stack;
+}
 [[gnu::noinline]] std::string ReportsAFault() {
   return ReportFault(std::make_exception_ptr(std::runtime_error("r"))).stack;
 }
@@ -66,10 +76,9 @@ TEST(FaultTest, EveryEntryPointLeavesItselfOut) {
     std::string stack;
     std::string first;
   } cases[] = {
-      {StackOf(ThrowsByPanic), "ThrowsByPanic"},
-      {StackOf(ThrowsAFault), "ThrowsAFault"},
-      {TakesALazyStack(), "TakesALazyStack"},
-      {ReportsAFault(), "ReportsAFault"},
+      {StackOf(ThrowsByPanic), "ThrowsByPanic"}, {StackOf(ThrowsAFault), "ThrowsAFault"},
+      {TakesALazyStack(), "TakesALazyStack"},    {ReportsAFault(), "ReportsAFault"},
+      {StartsATask(false), "StartsATask"},       {StartsATask(true), "StartsATask"},
   };
   for (const auto& c : cases) {
     EXPECT_NE(FirstLine(c.stack).find(c.first), std::string::npos) << c.stack;

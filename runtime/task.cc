@@ -137,8 +137,14 @@ void Task::Detach() {
   if (Joinable()) impl_->thread.detach();
 }
 
-Result<Task> TryGo(std::string name, std::function<void()> fn) {
-  auto entry = Registry::Get().Add(std::move(name), LazyStack::Capture(1));
+// Go and TryGo each pass their own return address, so that a task's
+// creation stack starts at their caller however the two are inlined.
+struct TaskStarter {
+  static Result<Task> Start(std::string name, std::function<void()> fn, const void* from);
+};
+
+Result<Task> TaskStarter::Start(std::string name, std::function<void()> fn, const void* from) {
+  auto entry = Registry::Get().Add(std::move(name), LazyStack::CaptureFrom(from));
   Task t;
   t.impl_ = std::make_unique<Task::Impl>();
   t.impl_->entry = entry;
@@ -165,8 +171,12 @@ Result<Task> TryGo(std::string name, std::function<void()> fn) {
   return t;
 }
 
-Task Go(std::string name, std::function<void()> fn) {
-  auto t = TryGo(std::move(name), std::move(fn));
+[[gnu::noinline]] Result<Task> TryGo(std::string name, std::function<void()> fn) {
+  return TaskStarter::Start(std::move(name), std::move(fn), __builtin_return_address(0));
+}
+
+[[gnu::noinline]] Task Go(std::string name, std::function<void()> fn) {
+  auto t = TaskStarter::Start(std::move(name), std::move(fn), __builtin_return_address(0));
   if (!t) throw TaskStartError(t.error().Text());
   return std::move(*t);
 }

@@ -27,6 +27,8 @@ struct TaskInfo {
   std::string creation_stack;
 };
 
+struct TaskStarter;
+
 // The handle Go() returns. Tasks are detached unless joined: dropping the
 // handle (or Detach) lets the task run on; Join waits for its end.
 class Task {
@@ -43,7 +45,7 @@ class Task {
   void Detach();
 
  private:
-  friend Result<Task> TryGo(std::string name, std::function<void()> fn);
+  friend struct TaskStarter;
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -35,11 +35,6 @@ std::string getenvText(const char* name) {
   return v ? v : "";
 }
 
-bool validProxyPort(std::string_view port) {
-  auto v = addr::ParseInt(port);
-  return v && *v >= 1 && *v <= 65535;
-}
-
 }  // namespace
 
 std::shared_ptr<Dialer> directDialer() {
@@ -62,7 +57,7 @@ runtime::Result<std::shared_ptr<Dialer>> FromURL(const URL* u, std::shared_ptr<D
   }
   std::string addr = u->host;
   if (auto hp = addr::SplitHostPort(addr); hp) {
-    if (!validProxyPort(hp->second)) return runtime::Fail("proxy: invalid port in " + u->host);
+    if (!addr::CheckPort(hp->second)) return runtime::Fail("proxy: invalid port in " + u->host);
   } else {
     addr += ":1080";
     if (!addr::SplitHostPort(addr)) return runtime::Fail("proxy: invalid Host " + u->host);

@@ -37,11 +37,6 @@ enum CapSyncMode : uint8_t {
 };
 // "sync", "async", "auto"; "" for another value.
 std::string_view CapSyncModeName(CapSyncMode mode);
-// Starts the process-wide processing tasks of the "async" and "auto" modes
-// now rather than at the first connection that needs them, so that a
-// failure to start them (runtime::TaskStartError) comes up on the caller's
-// task and not inside a capture. Later calls do nothing.
-void StartAsyncWorkers();
 std::optional<CapSyncMode> ParseCapSyncMode(std::string_view name);
 
 // Connection events.

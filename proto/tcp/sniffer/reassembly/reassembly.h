@@ -98,6 +98,12 @@ inline constexpr uint32_t kReorderWindow = 1u << 24;
 class tcpConnection;
 class asyncWorker;
 
+// Starts the process-wide processing tasks of the "async" and "auto" modes
+// now rather than at the first connection that needs them, so that a
+// failure to start them (runtime::TaskStartError) comes up on the caller's
+// task and not inside a capture. Later calls do nothing.
+void StartAsyncWorkers();
+
 // What a connection's processing task needs from the sniffer that owns it.
 class connectionOwner {
  public:
