@@ -47,6 +47,46 @@ if(QM_SANITIZE)
   add_link_options(-fsanitize=${QM_SANITIZE})
 endif()
 
+# lld links in a third of the time of the default linker, and a test run links a hundred
+# programs per build.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=lld QM_HAVE_LLD)
+option(QM_LLD "link with lld when the compiler can" ON)
+if(QM_LLD AND QM_HAVE_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+
+# The tests' own files are checks and fixtures, not the code they test: they compile at the
+# level that compiles fastest (about a third less time), while the libraries they test keep
+# the build's flags. g++ is fastest at -Og, clang at -O0.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(QM_TEST_OPT -Og)
+else()
+  set(QM_TEST_OPT -O0)
+endif()
+
+# Under clang, parsing the standard and GoogleTest headers is most of a test file's compile
+# time: they are compiled once per build and every test target reuses them. Reuse needs the
+# same flags everywhere, so every file compiles with -pthread (some libraries' flags carried it,
+# others not). g++ gained little from it and misreports string copies in the tests with it.
+option(QM_PCH "precompile the tests' common headers (clang)" ON)
+set(QM_TEST_PCH OFF)
+if(QM_PCH AND QM_BUILD_TESTS AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  set(QM_TEST_PCH ON)
+  add_compile_options(-pthread)
+  set(qm_pch_source ${PROJECT_BINARY_DIR}/qm_pch.cc)
+  if(NOT EXISTS ${qm_pch_source})
+    file(WRITE ${qm_pch_source} "// The precompiled headers' own file.\n")
+  endif()
+  add_library(qm_pch_test OBJECT ${qm_pch_source})
+  target_compile_options(qm_pch_test PRIVATE ${QM_WARNINGS} ${QM_TEST_OPT})
+  target_link_libraries(qm_pch_test PRIVATE GTest::gmock GTest::gtest)
+  target_precompile_headers(qm_pch_test PRIVATE
+    <algorithm> <array> <atomic> <chrono> <cstdint> <cstdlib> <cstring> <functional> <map>
+    <memory> <mutex> <optional> <span> <string> <string_view> <thread> <unordered_map>
+    <utility> <vector> <gtest/gtest.h> <gmock/gmock.h>)
+endif()
+
 # qm_package([DEPS targets...] [TEST_DEPS targets...])
 #
 # Makes the package of the current directory: library qm_<path> from its *.cc
@@ -93,8 +133,11 @@ function(qm_package)
 
   if(tests AND QM_BUILD_TESTS)
     add_executable(${target}_test ${tests})
-    target_compile_options(${target}_test PRIVATE ${QM_WARNINGS})
+    target_compile_options(${target}_test PRIVATE ${QM_WARNINGS} ${QM_TEST_OPT})
     target_compile_definitions(${target}_test PRIVATE QM_DEBUG_INFO=${QM_DEBUG_INFO})
+    if(QM_TEST_PCH)
+      target_precompile_headers(${target}_test REUSE_FROM qm_pch_test)
+    endif()
     target_link_libraries(${target}_test PRIVATE ${target} ${P_TEST_DEPS} GTest::gmock GTest::gtest_main)
     gtest_discover_tests(${target}_test
       DISCOVERY_MODE PRE_TEST
