@@ -229,9 +229,7 @@ struct LazyStack::Rep {
 };
 
 [[gnu::noinline]] LazyStack LazyStack::Capture(int skip) {
-  LazyStack st;
-  st.rep_ = std::make_shared<Rep>();
-  st.rep_->frames = CaptureFrames(__builtin_return_address(0));
+  LazyStack st = CaptureFrom(__builtin_return_address(0));
   st.rep_->skip = skip;
   return st;
 }

@@ -55,12 +55,14 @@ class AsyncTest : public ::testing::Test {
     Send(0, 3);
     EXPECT_EQ(log_->Next(4), (Lines{"resp@zero -", "clear", "resp@zero -", "clear"}));
   }
-  void Send(size_t from, size_t to) {
-    const auto& segs = conv_.Segments();
+  void Send(size_t from, size_t to) { SendOf(conv_, *conn_, from, to); }
+  // Queues segments [from, to) of `conv` on `conn`, leaving out bare ACKs.
+  static void SendOf(const Conversation& conv, tcpConnection& conn, size_t from, size_t to) {
+    const auto& segs = conv.Segments();
     for (size_t i = from; i < to && i < segs.size(); ++i) {
       TcpPacket p = segs[i].Packet();
       if (p.Payload.empty() && (p.Flags & pcap::pkt::kFlagSYN) == 0) continue;
-      EXPECT_TRUE(conn_->enqueue(p));
+      EXPECT_TRUE(conn.enqueue(p));
     }
   }
   // Lets the flush timer run out after `d`: waits until the task has armed
@@ -92,13 +94,9 @@ class AsyncTest : public ::testing::Test {
       probeConv_.Handshake();
     }
     probeConv_.Request("PING\r\n");
-    const auto& segs = probeConv_.Segments();
-    for (size_t i = probeSent_; i < segs.size(); ++i) {
-      TcpPacket p = segs[i].Packet();
-      if (p.Payload.empty() && (p.Flags & pcap::pkt::kFlagSYN) == 0) continue;
-      EXPECT_TRUE(probe_->enqueue(p));
-    }
-    probeSent_ = segs.size();
+    const size_t sent = probeSent_;
+    probeSent_ = probeConv_.Segments().size();
+    SendOf(probeConv_, *probe_, sent, probeSent_);
     ASSERT_TRUE(Eventually([&] {
       for (const std::string& line : probeLog_->Take()) {
         if (line.find("PING") != std::string::npos) return true;
