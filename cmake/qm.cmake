@@ -11,6 +11,13 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_L
   list(APPEND QM_WARNINGS $<$<CONFIG:Release>:-Wno-maybe-uninitialized$<SEMICOLON>-Wno-restrict>)
 endif()
 
+# In a unity build (CMAKE_UNITY_BUILD) every file is included by a generated one, and g++ takes
+# a class of such a file with a member of a file-local type for a header's class that would
+# break the one-definition rule.
+if(CMAKE_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND QM_WARNINGS -Wno-subobject-linkage)
+endif()
+
 # Fault stacks need file names and lines, nothing more: line tables (-g1)
 # compile in about half the time of full debug info. A RelWithDebInfo flag
 # set on the command line is kept.

@@ -7,9 +7,6 @@ namespace qm::runtime {
 
 namespace {
 
-constexpr char32_t kRuneError = 0xFFFD;
-constexpr char32_t kMaxRune = 0x10FFFF;
-
 // Index of the first byte at or after `i` that is 0x80 or above, or s.size():
 // eight bytes at a time, since most texts are ASCII.
 std::size_t skipASCII(std::string_view s, std::size_t i) {

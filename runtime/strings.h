@@ -10,6 +10,10 @@
 
 namespace qm::runtime {
 
+// U+FFFD, which stands for bytes that are not UTF-8, and the largest code point.
+inline constexpr char32_t kRuneError = 0xFFFD;
+inline constexpr char32_t kMaxRune = 0x10FFFF;
+
 // Every piece of `s` between occurrences of `sep` (not empty), empty pieces
 // included: "" gives one empty piece, "a," gives "a" and "".
 std::vector<std::string_view> Split(std::string_view s, std::string_view sep);

@@ -27,6 +27,7 @@
 #include "runtime/format.h"
 #include "runtime/task.h"
 #include "testing/agent/process.h"
+#include "testing/agent/program_test.h"
 #include "testing/aggsink/aggsink.h"
 #include "testing/fakecloud/fakecloud.h"
 #include "testing/httpserver/certs.h"
@@ -43,14 +44,12 @@ using namespace std::chrono_literals;
 using redisserver::BenchmarkOptions;
 using redisserver::CommandCalls;
 
-constexpr const char* kProgram = QM_AGENT_PROGRAM;
 constexpr uint64_t kHost = 7;
 constexpr std::string_view kToken = "e2e-t0ken-Q";
 // Every benchmark connection sends it; nothing the agent writes may hold it.
 constexpr std::string_view kPassword = "Pw-e2e-7c1f9a";
 const std::string kMetricsURI = "mysql://agent:uri-pw@127.0.0.1:3306/";
 // Bounds of whole runs; the ASan program is several times slower.
-constexpr auto kRunBound = 90s;
 
 std::string ProgramProblem() {
   if (::access(kProgram, X_OK) != 0) return runtime::Format("%s was not built", kProgram);

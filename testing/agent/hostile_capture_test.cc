@@ -23,6 +23,7 @@
 
 #include "runtime/format.h"
 #include "testing/agent/process.h"
+#include "testing/agent/program_test.h"
 #include "testing/aggsink/aggsink.h"
 #include "testing/fakecloud/fakecloud.h"
 #include "testing/frames/frames.h"
@@ -36,9 +37,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fr = frames;
 
-constexpr const char* kProgram = QM_AGENT_PROGRAM;
-constexpr std::string_view kToken = "capture-t0ken-Z";
-constexpr auto kRunBound = 90s;
+constexpr std::string_view kCaptureToken = "capture-t0ken-Z";
 
 bool Has(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
@@ -105,7 +104,7 @@ class HostileCaptureTest : public ::testing::Test {
                std::vector<std::string> extra) const {
     Launch s;
     s.program = kProgram;
-    s.args = {"--api-token=" + std::string(kToken),
+    s.args = {"--api-token=" + std::string(kCaptureToken),
               "--api-uri=" + cloud_.BaseURL(),
               "--host-id=11",
               "--binding=" + binding,
@@ -121,7 +120,7 @@ class HostileCaptureTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  fakecloud::FakeCloud cloud_{{.token = std::string(kToken)}};
+  fakecloud::FakeCloud cloud_{{.token = std::string(kCaptureToken)}};
   std::string ca_;
 };
 

@@ -18,6 +18,7 @@
 
 #include "runtime/format.h"
 #include "testing/agent/process.h"
+#include "testing/agent/program_test.h"
 #include "testing/fakecloud/fakecloud.h"
 #include "testing/httpserver/certs.h"
 
@@ -26,8 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kProgram = QM_AGENT_PROGRAM;
-constexpr std::string_view kToken = "cfg-t0ken-H";
+constexpr std::string_view kCfgToken = "cfg-t0ken-H";
 // The ASan program is several times slower; every case here ends early.
 constexpr auto kBound = 60s;
 
@@ -38,7 +38,7 @@ class HostileConfig : public ::testing::Test {
   void SetUp() override {
     if (::access(kProgram, X_OK) != 0) GTEST_SKIP() << kProgram << " was not built";
     cloud_ =
-        std::make_unique<fakecloud::FakeCloud>(fakecloud::Options{.token = std::string(kToken)});
+        std::make_unique<fakecloud::FakeCloud>(fakecloud::Options{.token = std::string(kCfgToken)});
     ASSERT_TRUE(cloud_->Start());
     auto ca = httpserver::WriteTempFile("hostile-cfg-ca.pem", cloud_->CACertPEM());
     ASSERT_TRUE(ca);
@@ -60,7 +60,7 @@ class HostileConfig : public ::testing::Test {
     Launch s;
     s.program = kProgram;
     s.args = {"--host-id=7",
-              "--api-token=" + std::string(kToken),
+              "--api-token=" + std::string(kCfgToken),
               "--log-type=stderr",
               "--lock-dir=" + (dir_ / "lock"),
               "--run-dir=" + (dir_ / "run"),

@@ -27,6 +27,7 @@
 #include "runtime/format.h"
 #include "runtime/task.h"
 #include "testing/agent/process.h"
+#include "testing/agent/program_test.h"
 #include "testing/aggsink/aggsink.h"
 #include "testing/fakecloud/fakecloud.h"
 #include "testing/httpserver/certs.h"
@@ -39,10 +40,8 @@ namespace {
 using namespace std::chrono_literals;
 using Steady = std::chrono::steady_clock;
 
-constexpr const char* kProgram = QM_AGENT_PROGRAM;
-constexpr uint64_t kHost = 9;
-constexpr std::string_view kToken = "hostile-t0ken";
-constexpr auto kRunBound = 90s;
+constexpr uint64_t kPeersHost = 9;
+constexpr std::string_view kPeersToken = "hostile-t0ken";
 
 // Polls `done` every 50 ms until it holds or `bound` has passed.
 bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds bound) {
@@ -110,8 +109,8 @@ class HostilePeers : public ::testing::Test {
                                           : runtime::Format("%s was not built", kProgram));
     ASSERT_TRUE(dir_.Made());
     std::filesystem::create_directories(dir_ / "pipe");
-    cloud_ =
-        std::make_unique<fakecloud::FakeCloud>(fakecloud::Options{.token = std::string(kToken)});
+    cloud_ = std::make_unique<fakecloud::FakeCloud>(
+        fakecloud::Options{.token = std::string(kPeersToken)});
     ASSERT_TRUE(cloud_->Start());
     auto ca = httpserver::WriteTempFile("hostile-cloud-ca.pem", cloud_->CACertPEM());
     ASSERT_TRUE(ca);
@@ -121,7 +120,8 @@ class HostilePeers : public ::testing::Test {
 
   // Where the agent's link to the sibling dials.
   std::string SiblingSocket() const {
-    auto pipe = common::resolve(Path("run") + runtime::Format("/qm-redis-metrics_%d/ipc", kHost));
+    auto pipe =
+        common::resolve(Path("run") + runtime::Format("/qm-redis-metrics_%d/ipc", kPeersHost));
     EXPECT_TRUE(pipe);
     constexpr std::string_view kPrefix = "\\\\.\\pipe\\";
     return Path("pipe/") + pipe->substr(kPrefix.size());
@@ -131,9 +131,12 @@ class HostilePeers : public ::testing::Test {
     Launch s;
     s.program = kProgram;
     s.args = {
-        "--api-token=" + std::string(kToken),   "--api-uri=" + cloud_->BaseURL(),
-        runtime::Format("--host-id=%d", kHost), "--log-type=stderr",
-        "--lock-dir=" + Path("lock"),           "--run-dir=" + Path("run"),
+        "--api-token=" + std::string(kPeersToken),
+        "--api-uri=" + cloud_->BaseURL(),
+        runtime::Format("--host-id=%d", kPeersHost),
+        "--log-type=stderr",
+        "--lock-dir=" + Path("lock"),
+        "--run-dir=" + Path("run"),
     };
     s.args.insert(s.args.end(), extra.begin(), extra.end());
     s.env = {{"SSL_CERT_FILE", caFile_}, {"__QM_PIPE_DIR", Path("pipe")}};

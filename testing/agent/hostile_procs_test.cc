@@ -24,6 +24,7 @@
 #include "runtime/format.h"
 #include "runtime/sanitizers.h"
 #include "testing/agent/process.h"
+#include "testing/agent/program_test.h"
 #include "testing/aggsink/aggsink.h"
 #include "testing/fakecloud/fakecloud.h"
 #include "testing/frames/frames.h"
@@ -35,12 +36,10 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr const char* kProgram = QM_AGENT_PROGRAM;
-constexpr std::string_view kToken = "hostile-procs-t0ken";
+constexpr std::string_view kProcsToken = "hostile-procs-t0ken";
 // A user of no one else's, so that its count of processes is the agent's
 // alone (copies of this test running at once each take another).
 const uid_t kLimitedUser = 61000 + static_cast<uid_t>(::getpid() % 1000);
-constexpr auto kRunBound = 90s;
 // A client's key that would start a forged line of its own in the log.
 constexpr std::string_view kForged = "2026/01/01 00:00:00 [FATAL] pid[1] forged by a client";
 
@@ -64,8 +63,8 @@ class HostileProcsTest : public ::testing::Test {
   void SetUp() override {
     QM_NEED(::access(kProgram, X_OK) == 0 ? "" : std::string(kProgram) + " was not built");
     ASSERT_TRUE(dir_.Made());  // open to the other user a case runs the agent as
-    cloud_ =
-        std::make_unique<fakecloud::FakeCloud>(fakecloud::Options{.token = std::string(kToken)});
+    cloud_ = std::make_unique<fakecloud::FakeCloud>(
+        fakecloud::Options{.token = std::string(kProcsToken)});
     ASSERT_TRUE(cloud_->Start());
     Spit(Path("ca.pem"), cloud_->CACertPEM());
     auto sink = aggsink::Sink::ListenUDP();
@@ -78,7 +77,7 @@ class HostileProcsTest : public ::testing::Test {
   Launch Agent(std::vector<std::string> extra, const std::string& output) const {
     Launch l;
     l.program = kProgram;
-    l.args = {"--api-token=" + std::string(kToken),
+    l.args = {"--api-token=" + std::string(kProcsToken),
               "--api-uri=" + cloud_->BaseURL(),
               "--host-id=7",
               "--binding=127.0.0.1:6379",

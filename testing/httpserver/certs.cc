@@ -1,7 +1,6 @@
 #include "testing/httpserver/certs.h"
 
 #include <openssl/bio.h>
-#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
@@ -11,6 +10,8 @@
 
 #include <cstdio>
 #include <fstream>
+
+#include "testing/httpserver/stream.h"
 
 namespace qm::testing::httpserver {
 
@@ -25,11 +26,8 @@ struct CertFree {
 using KeyPtr = std::unique_ptr<EVP_PKEY, KeyFree>;
 using CertPtr = std::unique_ptr<X509, CertFree>;
 
-runtime::Error sslError(const std::string& what) {
-  char buf[256];
-  ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
-  ERR_clear_error();
-  return runtime::Error("certs: " + what + ": " + buf);
+runtime::Error certError(const std::string& what) {
+  return runtime::Error("certs: " + SSLErrorText(what));
 }
 
 std::string pemOfCert(X509* c) {
@@ -87,10 +85,10 @@ runtime::Result<CertPtr> makeCert(EVP_PKEY* key, const std::string& cn, X509* is
   X509_set_issuer_name(cert.get(), issuer ? X509_get_subject_name(issuer) : name);
   for (const auto& [nid, value] : exts) {
     if (!addExt(cert.get(), issuer ? issuer : cert.get(), nid, value)) {
-      return runtime::Fail(sslError("extension " + value));
+      return runtime::Fail(certError("extension " + value));
     }
   }
-  if (X509_sign(cert.get(), issuerKey, EVP_sha256()) == 0) return runtime::Fail(sslError("sign"));
+  if (X509_sign(cert.get(), issuerKey, EVP_sha256()) == 0) return runtime::Fail(certError("sign"));
   return cert;
 }
 
@@ -98,7 +96,7 @@ runtime::Result<KeyPtr> readKey(const std::string& pem) {
   BIO* b = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   KeyPtr k(PEM_read_bio_PrivateKey(b, nullptr, nullptr, nullptr));
   BIO_free(b);
-  if (!k) return runtime::Fail(sslError("read key"));
+  if (!k) return runtime::Fail(certError("read key"));
   return k;
 }
 
@@ -106,7 +104,7 @@ runtime::Result<CertPtr> readCert(const std::string& pem) {
   BIO* b = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   CertPtr c(PEM_read_bio_X509(b, nullptr, nullptr, nullptr));
   BIO_free(b);
-  if (!c) return runtime::Fail(sslError("read certificate"));
+  if (!c) return runtime::Fail(certError("read certificate"));
   return c;
 }
 
@@ -114,7 +112,7 @@ runtime::Result<CertPtr> readCert(const std::string& pem) {
 
 runtime::Result<TestCA> TestCA::Make(const std::string& commonName) {
   KeyPtr key(EVP_EC_gen("P-256"));
-  if (!key) return runtime::Fail(sslError("key"));
+  if (!key) return runtime::Fail(certError("key"));
   auto cert = makeCert(key.get(), commonName, nullptr, key.get(),
                        {{NID_basic_constraints, "critical,CA:TRUE"},
                         {NID_key_usage, "critical,keyCertSign,cRLSign"},
@@ -132,7 +130,7 @@ runtime::Result<KeyPair> TestCA::Issue(const std::vector<std::string>& dnsNames,
   auto caCert = readCert(self_.certPEM);
   if (!caCert) return runtime::Fail(caCert.error());
   KeyPtr key(EVP_EC_gen("P-256"));
-  if (!key) return runtime::Fail(sslError("key"));
+  if (!key) return runtime::Fail(certError("key"));
   std::string san;
   for (const auto& d : dnsNames) san += (san.empty() ? "DNS:" : ",DNS:") + d;
   for (const auto& ip : ips) san += (san.empty() ? "IP:" : ",IP:") + ip;

@@ -13,16 +13,16 @@
 
 namespace qm::testing::httpserver {
 
-namespace {
-
-using xnet::proxy::Context;
-
-std::string sslError(const std::string& what) {
+std::string SSLErrorText(const std::string& what) {
   char buf[256];
   ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
   ERR_clear_error();
   return what + ": " + buf;
 }
+
+namespace {
+
+using xnet::proxy::Context;
 
 class plainStream final : public Stream {
  public:
@@ -60,7 +60,7 @@ class tlsStream final : public Stream {
       } else if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
         return runtime::Fail(runtime::ErrEOF());
       } else {
-        return runtime::Fail(sslError("tls"));
+        return runtime::Fail(SSLErrorText("tls"));
       }
       if (auto st = xnet::proxy::WaitFd(ctx, c_.Fd(), events); !st)
         return runtime::Fail(st.error());
@@ -106,7 +106,7 @@ std::unique_ptr<Stream> PlainStream(xnet::proxy::Conn c) {
 runtime::Result<std::unique_ptr<Stream>> AcceptTLS(xnet::proxy::Conn c, ssl_ctx_st* sslctx,
                                                    const Context& ctx) {
   SSL* ssl = SSL_new(sslctx);
-  if (ssl == nullptr) return runtime::Fail(sslError("SSL_new"));
+  if (ssl == nullptr) return runtime::Fail(SSLErrorText("SSL_new"));
   SSL_set_fd(ssl, c.Fd());
   auto s = std::make_unique<tlsStream>(std::move(c), ssl);
   auto done = s->drive(ctx, [&] { return SSL_accept(ssl); });
@@ -117,7 +117,7 @@ runtime::Result<std::unique_ptr<Stream>> AcceptTLS(xnet::proxy::Conn c, ssl_ctx_
 runtime::Result<std::shared_ptr<ssl_ctx_st>> ServerTLSContext(const std::string& certPEM,
                                                               const std::string& keyPEM) {
   std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
-  if (!ctx) return runtime::Fail(sslError("SSL_CTX_new"));
+  if (!ctx) return runtime::Fail(SSLErrorText("SSL_CTX_new"));
   BIO* cb = BIO_new_mem_buf(certPEM.data(), static_cast<int>(certPEM.size()));
   X509* cert = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
   BIO_free(cb);
@@ -128,7 +128,7 @@ runtime::Result<std::shared_ptr<ssl_ctx_st>> ServerTLSContext(const std::string&
             SSL_CTX_use_PrivateKey(ctx.get(), key) == 1;
   X509_free(cert);
   EVP_PKEY_free(key);
-  if (!ok) return runtime::Fail(sslError("certificate"));
+  if (!ok) return runtime::Fail(SSLErrorText("certificate"));
   return ctx;
 }
 

@@ -17,6 +17,9 @@ struct ssl_ctx_st;
 
 namespace qm::testing::httpserver {
 
+// `what`, then the text of OpenSSL's oldest queued error; the queue is cleared.
+std::string SSLErrorText(const std::string& what);
+
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
 // The first value of a field, names compared without case; "" when none.

@@ -8,7 +8,7 @@
 namespace qm::core::digest::redis {
 namespace {
 
-using Args = std::vector<std::string_view>;
+using WordList = std::vector<std::string_view>;
 
 TEST(WordsTest, TrimSpace) {
   EXPECT_EQ(TrimSpace(" \t\r\n\v\fx y\f\v\n\r\t "), "x y");
@@ -22,7 +22,7 @@ TEST(WordsTest, TrimSpace) {
 }
 
 TEST(WordsTest, CommandWords) {
-  Args args = {" a ", ""};
+  WordList args = {" a ", ""};
   CommandWords w(" SET  k\tv ", args);
   ASSERT_EQ(w.size(), 4u);
   EXPECT_EQ(w.FromCommand(), 2u);
@@ -37,7 +37,7 @@ TEST(WordsTest, CommandWords) {
 TEST(WordsTest, CredentialWords) {
   struct Case {
     std::string_view command;
-    Args args;
+    WordList args;
     std::vector<bool> masked;  // by word
   };
   const Case cases[] = {
@@ -77,7 +77,7 @@ TEST(WordsTest, CredentialWords) {
 TEST(WordsTest, SampleText) {
   struct Case {
     std::string_view command;
-    Args args;
+    WordList args;
     std::string want;
   };
   const Case cases[] = {
@@ -100,7 +100,7 @@ TEST(WordsTest, SampleText) {
     EXPECT_EQ(SampleText(c.command, c.args), c.want) << c.command;
   }
   std::string out = "x:";
-  AppendSampleText(out, "AUTH", Args{"pw"});
+  AppendSampleText(out, "AUTH", WordList{"pw"});
   EXPECT_EQ(out, "x:AUTH ?");
 }
 

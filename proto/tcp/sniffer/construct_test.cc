@@ -12,25 +12,20 @@
 #include "proto/pcap/pkt/pkt.h"
 #include "proto/tcp/sniffer/devices/netdevice.h"
 #include "proto/tcp/sniffer/sniffer.h"
+#include "proto/tcp/sniffer/support_test.h"
 #include "runtime/error.h"
 #include "testing/frames/frames.h"
 #include "testing/needs/needs.h"
 
 namespace qm::proto::tcp::sniffer {
-namespace testlog {
-// In filter_test.cc.
-std::vector<std::string> Logged(const log::MemoryWriter& w);
-}  // namespace testlog
-
 namespace {
 
-using testlog::Logged;
+using testutil::Bind;
+using testutil::Logged;
 
 namespace frames = testing::frames;
 using pcap::pkt::kLinkEthernet;
 using runtime::Fail;
-
-TCPAddr Bind(const std::string& ip, int port) { return TCPAddr{*xnet::addr::ParseIP(ip), port}; }
 
 TcpConnectionHandlerFactory NoHandlers() {
   return [] { return std::unique_ptr<TcpConnectionHandler>(); };

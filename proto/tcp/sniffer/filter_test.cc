@@ -9,34 +9,18 @@
 #include "proto/pcap/pkt/pkt.h"
 #include "proto/tcp/sniffer/devices/netdevice.h"
 #include "proto/tcp/sniffer/sniffer.h"
+#include "proto/tcp/sniffer/support_test.h"
 #include "testing/frames/frames.h"
 
 namespace qm::proto::tcp::sniffer {
-namespace testlog {
-
-// "[LEVEL] text" of each captured line (date, time and pid dropped). Shared
-// with construct_test.cc, which is part of the same test binary.
-std::vector<std::string> Logged(const log::MemoryWriter& w) {
-  std::vector<std::string> out;
-  for (std::string l : w.Lines()) {
-    l.erase(0, l.find('['));
-    if (auto p = l.find("] pid["); p != std::string::npos) l.erase(p + 1, l.find(']', p + 1) - p);
-    out.push_back(l);
-  }
-  return out;
-}
-
-}  // namespace testlog
-
 namespace {
 
-using testlog::Logged;
+using testutil::Bind;
+using testutil::Logged;
 
 namespace frames = testing::frames;
 using pcap::pkt::kLinkEthernet;
 using pcap::pkt::kLinkLinuxSll;
-
-TCPAddr Bind(const std::string& ip, int port) { return TCPAddr{*xnet::addr::ParseIP(ip), port}; }
 
 // A filter text compiled by libpcap for one link type, as a capture handle
 // would compile it (optimised, unknown netmask).
@@ -241,7 +225,7 @@ frames::Tcp Seg(const std::string& src, uint16_t sport, const std::string& dst, 
   return t;
 }
 
-frames::Link Tagged(std::vector<uint16_t> tags, uint16_t id) {
+frames::Link TaggedLink(std::vector<uint16_t> tags, uint16_t id) {
   frames::Link l = frames::EthernetLink(std::move(tags));
   l.vlanId = id;
   return l;
@@ -328,19 +312,19 @@ TEST_F(FilterTest, VlanClausesFollowTagDepth) {
   ExpectTraffic(kLinkEthernet, text,
                 {
                     {"untagged", req, eth, true},
-                    {"tag 100", req, Tagged({0x8100}, 100), true},
-                    {"802.1ad tag 100", req, Tagged({0x88A8}, 100), true},
-                    {"single tag of another id", req, Tagged({0x8100}, 200), false},
-                    {"two tags, any id", req, Tagged({0x88A8, 0x8100}, 200), true},
-                    {"three tags", req, Tagged({0x88A8, 0x8100, 0x8100}, 100), false},
-                    {"tag 100, other host", other, Tagged({0x8100}, 100), false},
-                    {"two tags, other host", other, Tagged({0x88A8, 0x8100}, 100), false},
+                    {"tag 100", req, TaggedLink({0x8100}, 100), true},
+                    {"802.1ad tag 100", req, TaggedLink({0x88A8}, 100), true},
+                    {"single tag of another id", req, TaggedLink({0x8100}, 200), false},
+                    {"two tags, any id", req, TaggedLink({0x88A8, 0x8100}, 200), true},
+                    {"three tags", req, TaggedLink({0x88A8, 0x8100, 0x8100}, 100), false},
+                    {"tag 100, other host", other, TaggedLink({0x8100}, 100), false},
+                    {"two tags, other host", other, TaggedLink({0x88A8, 0x8100}, 100), false},
                 });
   const std::string untagged = captureFilter({Bind("10.0.0.5", 6379)}, 0, 0, 0, kLinkEthernet, "");
   ExpectTraffic(kLinkEthernet, untagged,
                 {
                     {"untagged", req, eth, true},
-                    {"tag 100", req, Tagged({0x8100}, 100), false},
+                    {"tag 100", req, TaggedLink({0x8100}, 100), false},
                 });
 }
 

@@ -18,6 +18,7 @@
 #include "log/log.h"
 #include "proto/pcap/pcap.h"
 #include "proto/tcp/sniffer/reassembly/recorder_test.h"
+#include "proto/tcp/sniffer/support_test.h"
 #include "runtime/chan.h"
 #include "runtime/clock.h"
 #include "runtime/fault.h"
@@ -29,6 +30,7 @@
 namespace qm::proto::tcp::sniffer {
 namespace {
 
+using testutil::Bind;
 using testutil::Eventually;
 
 using pcap::pkt::kFlagACK;
@@ -40,8 +42,6 @@ using testing::frames::Conversation;
 using testing::frames::Side;
 using Lines = std::vector<std::string>;
 using Events = std::vector<ConnectionState>;
-
-TCPAddr Bind(const char* ip, int port) { return TCPAddr{*xnet::addr::ParseIP(ip), port}; }
 
 // A log line without its date and time.
 std::string Body(const std::string& line) {
