@@ -21,7 +21,7 @@ inline void prefetchEvent(const proto::query::QueryEvent* e) {
   for (std::size_t off = 0; off < kPrefetchBytes; off += 64) __builtin_prefetch(p + off, 0, 3);
 }
 
-// Calls fn(event) for each record of `batch` in order, with the record
+// Calls fn(i, event) for each record of `batch` in order, with the record
 // kPrefetchAhead places on asked for first. Null entries are skipped.
 template <class F>
 void ForEachPrefetched(const std::vector<proto::query::QueryEventPtr>& batch, F&& fn) {

@@ -190,11 +190,10 @@ class Selection {
   void select(const std::vector<proto::query::QueryEventPtr>& batch) {
     const bool offer = digests_ && !s_.dryRun;
     if (offer) {
-      offers_.clear();
-      ForEachPrefetched(batch, [&](std::size_t, const proto::query::QueryEvent& e) {
-        // A blacklisted event offers nothing: an empty digest is known.
-        offers_.push_back(e.IsBlacklisted() ? queries::DigestOffer{}
-                                            : queries::DigestOffer{e.QueryID(), e.Digest()});
+      // A blacklisted event offers nothing: an empty digest is known.
+      offers_.assign(batch.size(), queries::DigestOffer{});
+      ForEachPrefetched(batch, [&](std::size_t i, const proto::query::QueryEvent& e) {
+        if (!e.IsBlacklisted()) offers_[i] = queries::DigestOffer{e.QueryID(), e.Digest()};
       });
       answers_.resize(offers_.size());
       digests_->QueueQueryDigests(offers_, answers_);
@@ -219,7 +218,9 @@ class Selection {
     };
     // The offers' loop fetched the records already.
     if (offer) {
-      for (std::size_t i = 0; i < batch.size(); ++i) one(i, *batch[i]);
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        if (batch[i]) one(i, *batch[i]);
+      }
     } else {
       ForEachPrefetched(batch, one);
     }
