@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "dbagent/prefetch.h"
 #include "dbstatus/dbstatus.h"
 #include "log/log.h"
 #include "runtime/clock.h"
@@ -198,9 +199,7 @@ void SampleMetrics(std::shared_ptr<EventChan> events, std::shared_ptr<SampleChan
   // how many of those there were.
   auto foldReady = [&] {
     const size_t n = events->TryRecvBatch(burst, kEventBurst - burst.size());
-    for (const auto& e : burst) {
-      if (e) st.add(*e);
-    }
+    ForEachPrefetched(burst, [&](std::size_t, const proto::query::QueryEvent& e) { st.add(e); });
     burst.clear();  // the events go back to their pool now, not at the next burst
     return n;
   };

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/stats/sketch/lastseen32/lastseen32.h"
+#include "dbagent/prefetch.h"
 #include "log/log.h"
 #include "queryagent/filter/drop_unsampled/drop_unsampled.h"
 #include "queryagent/filter/eligible/eligible.h"
@@ -117,12 +118,13 @@ void LogQuery(QueryLogWriter& w, const proto::query::QueryEvent& e) {
 
 namespace {
 
-// Events taken with one wake-up, and the outcomes held before they are put
-// (the reader counts them; it need not be woken for each). Past kOutcomeHold
-// held, a put waits for room.
+// Events taken with one wake-up, and the runs of outcomes held before they
+// are put (the reader counts them; it need not be woken for each). Past
+// kOutcomeHold runs held, a put waits for room.
 constexpr std::size_t kEventBatch = 64;
 constexpr std::size_t kOutcomeBatch = 512;
 constexpr std::size_t kOutcomeHold = 4096;
+constexpr std::uint32_t kMaxRun = 1u << 30;
 
 // The selection of one run. Per batch of events: one clock read, one lock
 // of the digest queue; outcomes go out in order, many with one put.
@@ -164,8 +166,14 @@ class Selection {
   }
 
  private:
+  // Equal outcomes in a row make one run.
   void put(SampleDigestState v) {
-    if (outcomes_) held_.push_back(v);
+    if (!outcomes_) return;
+    if (!held_.empty() && held_.back().state == v && held_.back().n < kMaxRun) {
+      ++held_.back().n;
+    } else {
+      held_.push_back({v, 1});
+    }
   }
 
   void flush() {
@@ -182,19 +190,17 @@ class Selection {
   void select(const std::vector<proto::query::QueryEventPtr>& batch) {
     const bool offer = digests_ && !s_.dryRun;
     if (offer) {
-      offers_.clear();
-      for (const auto& p : batch) {
-        // A blacklisted event offers nothing: an empty digest is known.
-        offers_.push_back(p->IsBlacklisted() ? queries::DigestOffer{}
-                                             : queries::DigestOffer{p->QueryID(), p->Digest()});
-      }
+      // A blacklisted event offers nothing: an empty digest is known.
+      offers_.assign(batch.size(), queries::DigestOffer{});
+      ForEachPrefetched(batch, [&](std::size_t i, const proto::query::QueryEvent& e) {
+        if (!e.IsBlacklisted()) offers_[i] = queries::DigestOffer{e.QueryID(), e.Digest()};
+      });
       answers_.resize(offers_.size());
       digests_->QueueQueryDigests(offers_, answers_);
     }
     const runtime::WallTime now = samples_ ? runtime::GetClock().Now() : runtime::WallTime{};
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-      const proto::query::QueryEvent& e = *batch[i];
-      if (e.IsBlacklisted()) continue;
+    auto one = [&](std::size_t i, const proto::query::QueryEvent& e) {
+      if (e.IsBlacklisted()) return;
       if (offer) {
         switch (answers_[i]) {
           case queries::DigestQueued:
@@ -209,6 +215,14 @@ class Selection {
         }
       }
       if (samples_) sample(now, e);
+    };
+    // The offers' loop fetched the records already.
+    if (offer) {
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        if (batch[i]) one(i, *batch[i]);
+      }
+    } else {
+      ForEachPrefetched(batch, one);
     }
   }
 
@@ -237,7 +251,7 @@ class Selection {
   std::shared_ptr<filter::FilterChain> chain_;
   std::vector<queries::DigestOffer> offers_;
   std::vector<queries::QueueStatus> answers_;
-  std::vector<std::uint8_t> held_;
+  std::vector<queryagent::OutcomeRun> held_;
 };
 
 }  // namespace

@@ -44,6 +44,13 @@ std::shared_ptr<Event> event(std::uint64_t id, std::string digest, std::string t
   return e;
 }
 
+// The outcomes put so far, each run spelt out.
+std::vector<std::uint8_t> drain(OutcomeChan& outcomes) {
+  std::vector<std::uint8_t> out;
+  while (auto v = outcomes.TryRecv()) out.insert(out.end(), v->n, v->state);
+  return out;
+}
+
 class SampleStatsTest : public ::testing::Test {
  protected:
   SampleStatsTest() {
@@ -77,9 +84,7 @@ class SampleStatsTest : public ::testing::Test {
     for (const auto& e : evs) in->Send(e);
     in->Close();
     EXPECT_TRUE(SampleStats(in, digests, samples, outcomes, settings).has_value());
-    std::vector<std::uint8_t> out;
-    while (auto v = outcomes->TryRecv()) out.push_back(*v);
-    return out;
+    return drain(*outcomes);
   }
 
   runtime::FakeClock clock{runtime::WallTime(1'700'000'040s)};  // a whole minute
@@ -89,7 +94,7 @@ class SampleStatsTest : public ::testing::Test {
   runtime::Done senderEnded;
   std::shared_ptr<queries::DigestQueue> digests;
   std::shared_ptr<QuerySampleChan> samples = runtime::MakeChan<api_client::QuerySample>(102);
-  std::shared_ptr<OutcomeChan> outcomes = runtime::MakeChan<std::uint8_t>(1000);
+  std::shared_ptr<OutcomeChan> outcomes = runtime::MakeChan<queryagent::OutcomeRun>(1000);
   SampleSettings settings;
   std::filesystem::path dir;
 };
@@ -213,10 +218,14 @@ TEST_F(SampleStatsTest, SamplingOffCountsDigestsOnlyAndDryRunNoDigests) {
 }
 
 TEST_F(SampleStatsTest, OutcomesKeepTheirOrderThroughASmallQueue) {
-  outcomes = runtime::MakeChan<std::uint8_t>(3);
+  outcomes = runtime::MakeChan<queryagent::OutcomeRun>(3);
   std::vector<std::uint8_t> got;
+  std::size_t runs = 0;
   runtime::Task reader = runtime::Go("reader", [&] {
-    while (auto v = outcomes->Recv()) got.push_back(*v);
+    while (auto v = outcomes->Recv()) {
+      ++runs;
+      got.insert(got.end(), v->n, v->state);
+    }
   });
   // 100 ids seen ten times each in one second: each id's first sighting
   // queues its digest, the first five are sampled, everything else drops.
@@ -235,6 +244,8 @@ TEST_F(SampleStatsTest, OutcomesKeepTheirOrderThroughASmallQueue) {
   outcomes->Close();
   reader.Join();
   EXPECT_EQ(got, want);
+  // Equal outcomes in a row travel as one run.
+  EXPECT_LT(runs, 300u);
 }
 
 TEST_F(SampleStatsTest, HeldOutcomesGoOutBeforeTheSelectionWaits) {
@@ -246,7 +257,10 @@ TEST_F(SampleStatsTest, HeldOutcomesGoOutBeforeTheSelectionWaits) {
   // The queue stays open: the outcomes must not wait for more events.
   Bytes got;
   runtime::Select sel(runtime::RealClock());
-  sel.Recv(outcomes, [&](std::optional<std::uint8_t> v) { got.push_back(v.value_or(255)); });
+  sel.Recv(outcomes, [&](std::optional<queryagent::OutcomeRun> v) {
+    const queryagent::OutcomeRun r = v.value_or(queryagent::OutcomeRun{255, 1});
+    got.insert(got.end(), r.n, r.state);
+  });
   sel.Deadline(10s);
   while (got.size() < 2 && sel.Wait() == 0) {
   }

@@ -15,8 +15,12 @@
 namespace qm::queryagent {
 namespace {
 
-// Outcomes taken with one wake-up at most.
+// Runs of outcomes taken with one wake-up at most.
 constexpr std::size_t kOutcomeRun = 1024;
+// The nap after the runs are counted: runs are few, so a long nap fills the
+// queue no more than a quarter and spares thousands of wake-ups a second; a
+// tick that comes meanwhile waits for the nap's end.
+constexpr std::chrono::microseconds kOutcomeNap{5000};
 
 constexpr std::array<std::string_view, 8> kWords = {
     "samples_sent",        "samples_failedsend", "samples_audit", "samples_important",
@@ -69,12 +73,12 @@ void TrackSamplesDigests(std::shared_ptr<api_client::EventsAPI> events,
   const std::string p = prefix();
   bool running = true;
 
-  // The outcomes come in runs: one wake-up takes what is there, with one
-  // clock read. The detector adds values of one instant, so the run's
-  // queued digests are fed to it as one value.
-  std::vector<std::uint8_t> run;
+  // One wake-up takes every run there is, with one clock read. The detector
+  // adds values of one instant, so the runs' queued digests are fed to it as
+  // one value.
+  std::vector<OutcomeRun> run;
   run.reserve(kOutcomeRun);
-  auto onOutcome = [&](std::optional<std::uint8_t> v) {
+  auto onOutcome = [&](std::optional<OutcomeRun> v) {
     if (!v) {
       running = false;
       return;
@@ -83,13 +87,15 @@ void TrackSamplesDigests(std::shared_ptr<api_client::EventsAPI> events,
     outcomes->TryRecvBatch(run, kOutcomeRun - 1);
     const auto now = runtime::GetClock().Now();
     std::uint64_t queued = 0;
-    for (const std::uint8_t b : run) {
-      if (b < counts.size()) {
-        ++counts[b];
+    for (const OutcomeRun& r : run) {
+      if (r.state < counts.size()) {
+        counts[r.state] += r.n;
       } else {
-        log::Warnln("Unknown Sample status sent to TrackSamplesDigests", int(b));
+        for (std::uint32_t k = 0; k < r.n; ++k) {
+          log::Warnln("Unknown Sample status sent to TrackSamplesDigests", int(r.state));
+        }
       }
-      queued += b == DigestSent;
+      if (r.state == DigestSent) queued += r.n;
     }
     detector.Inc(static_cast<double>(queued), now);
   };
@@ -120,10 +126,10 @@ void TrackSamplesDigests(std::shared_ptr<api_client::EventsAPI> events,
   runtime::Select sel;
   sel.Recv(outcomes, onOutcome);
   sel.Recv(ticks, onTick);
-  // After a run, a nap lets the next runs gather in the queue instead of
+  // After the runs, a nap lets the next ones gather in the queue instead of
   // each waking this task.
   while (running) {
-    if (sel.Wait() == 0 && running) outcomes->Nap();
+    if (sel.Wait() == 0 && running) outcomes->Nap(kOutcomeNap);
   }
 }
 

@@ -39,11 +39,21 @@ struct DigestRateSettings {
 // find any traffic at all a high rate).
 runtime::Status CheckDigestRate(double maxAvgDigestRate);
 
-using OutcomeChan = runtime::Chan<std::uint8_t>;
+// Outcomes travel in runs: `n` equal outcomes in a row. The sample path
+// drops nearly every event, so a run stands for hundreds of outcomes and the
+// counters' task wakes once for many of them.
+struct OutcomeRun {
+  std::uint8_t state = 0;
+  std::uint32_t n = 1;
+  bool operator==(const OutcomeRun&) const = default;
+};
+
+using OutcomeChan = runtime::Chan<OutcomeRun>;
 using TickChan = runtime::Chan<runtime::WallTime>;
 using StatsChan = runtime::Chan<core::telemetry::Sample>;
 
-// Runs until `outcomes` or `ticks` is closed. Each tick puts one Sample on
+// Runs until `outcomes` or `ticks` is closed. Outcomes are counted within a
+// few milliseconds of their put (sooner when their queue fills). Each tick puts one Sample on
 // `stats` (not in a dry run). The raise of `level` is posted through
 // `events`, waiting for the answer.
 void TrackSamplesDigests(std::shared_ptr<api_client::EventsAPI> events,

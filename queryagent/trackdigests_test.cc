@@ -49,21 +49,20 @@ class TrackTest : public ::testing::Test, public Session {
     ticks->Send(clock.Now());
     return *stats->Recv();
   }
-  // Unbuffered: one put each; buffered: the values as one run.
-  void put(std::uint8_t v, int n = 1) {
+  // Unbuffered: runs of one, one put each; buffered: one run of n.
+  void put(std::uint8_t v, std::uint32_t n = 1) {
     if (outcomes->Cap() == 0) {
-      for (int i = 0; i < n; ++i) outcomes->Send(v);
+      for (std::uint32_t i = 0; i < n; ++i) outcomes->Send({v, 1});
       return;
     }
-    std::vector<std::uint8_t> run(static_cast<std::size_t>(n), v);
-    outcomes->SendAll(run);
+    outcomes->Send({v, n});
   }
 
   // A bucket boundary: 1699999920 = 18888888 * 90.
   runtime::FakeClock clock{runtime::WallTime(1'699'999'920s)};
   runtime::ScopedClock useClock{clock};
   proto::redis::digestlevel::Level level;
-  std::shared_ptr<OutcomeChan> outcomes = runtime::MakeChan<std::uint8_t>(0);
+  std::shared_ptr<OutcomeChan> outcomes = runtime::MakeChan<OutcomeRun>(0);
   std::shared_ptr<TickChan> ticks = runtime::MakeChan<runtime::WallTime>(0);
   std::shared_ptr<StatsChan> stats = runtime::MakeChan<core::telemetry::Sample>(16);
   runtime::Task task;
@@ -73,7 +72,7 @@ class TrackTest : public ::testing::Test, public Session {
 // buffered queue lets them arrive in runs taken with one wake-up.
 class TrackRunsTest : public TrackTest, public ::testing::WithParamInterface<std::size_t> {
  protected:
-  TrackRunsTest() { outcomes = runtime::MakeChan<std::uint8_t>(GetParam()); }
+  TrackRunsTest() { outcomes = runtime::MakeChan<OutcomeRun>(GetParam()); }
 };
 
 INSTANTIATE_TEST_SUITE_P(OneByOneAndInRuns, TrackRunsTest, ::testing::Values(0, 64));
@@ -89,7 +88,7 @@ TEST_P(TrackRunsTest, CountsEveryOutcomeSinceTheStart) {
   put(SampleSent, 2);
   put(DigestSent);
   put(SampleImportant);
-  put(9);
+  put(9, 2);
   for (int round = 0; round < 2; ++round) {
     auto s = tick();
     EXPECT_EQ(s.Host, 77u);

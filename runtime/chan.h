@@ -222,10 +222,13 @@ class Chan {
   // called right after it took a batch, it lets a steady producer refill the
   // queue without waking it. Ends early on a queue three quarters full or
   // a close; takes nothing. Does nothing on an unbuffered channel.
-  void Nap() {
+  void Nap() { Nap(kBatchNap); }
+  // The same nap, up to `most`: for a receiver whose values are few and
+  // large (runs of counts), so a long nap holds no one up.
+  void Nap(std::chrono::microseconds most) {
     if (cap_ == 0) return;
     std::unique_lock lk(mu_);
-    NapLocked(lk);
+    NapLocked(lk, most);
   }
 
   // Idempotent. Buffered values stay receivable; blocked senders get false.
@@ -291,10 +294,10 @@ class Chan {
   struct NoHook {
     void operator()() const {}
   };
-  void NapLocked(std::unique_lock<std::mutex>& lk) {
+  void NapLocked(std::unique_lock<std::mutex>& lk, std::chrono::microseconds most = kBatchNap) {
     if (closed_ || buf_.size() >= napEnd_) return;
     ++napping_;
-    napCv_.wait_for(lk, kBatchNap, [&] { return closed_ || buf_.size() >= napEnd_; });
+    napCv_.wait_for(lk, most, [&] { return closed_ || buf_.size() >= napEnd_; });
     --napping_;
   }
   struct RecvSlot {

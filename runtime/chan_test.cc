@@ -319,6 +319,23 @@ TEST(ChanTest, NapTakesNothingAndEndsOnAFullOrClosedQueue) {
   producer.Join();
   ASSERT_EQ(got.size(), static_cast<size_t>(kValues));
   for (int i = 0; i < kValues; ++i) ASSERT_EQ(got[i], i);
+
+  // A nap far longer than any test ends as soon as another task fills three
+  // quarters of the queue or closes it; a fault shows as the test's timeout.
+  for (bool close : {false, true}) {
+    SCOPED_TRACE(close);
+    auto r = MakeChan<int>(4);
+    Task filler = Go("filler", [&] {
+      if (close) {
+        r->Close();
+      } else {
+        for (int i = 0; i < 3; ++i) r->Send(i);
+      }
+    });
+    r->Nap(std::chrono::hours(1));
+    filler.Join();
+    EXPECT_EQ(r->Len(), close ? 0u : 3u);
+  }
 }
 
 TEST(ChanTest, SendUntilGivesUpOnStopDeadlineOrClose) {

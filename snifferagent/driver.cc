@@ -254,7 +254,8 @@ void startQueryTasks(detail::Run& r) {
   const auto& o = Current().options;
   const bool block = o.blockFanout;
   r.queryEventFan = queryagent::FanOut(queryEvents, queryEvents->Cap(), block ? 2 : 1, block ? 0 : 1);
-  r.droppedSamples = runtime::MakeChan<std::uint8_t>(static_cast<std::size_t>(o.digestQueueSize));
+  r.droppedSamples =
+      runtime::MakeChan<queryagent::OutcomeRun>(static_cast<std::size_t>(o.digestQueueSize));
 
   GoRobust("SampleMetrics", [&r] {
     auto st = checkin::Start("SampleMetrics");
