@@ -91,22 +91,89 @@ void RequireSizingOptions(const SizingOptions& o) {
   if (auto ok = CheckSizingOptions(o); !ok) log::Fatalln(ok.error());
 }
 
-runtime::Result<std::shared_ptr<filter::FilterChain>> NewSampleChain(const SampleSettings& s) {
+namespace {
+
+// The chain's filters by kind. Selection calls each through its own type:
+// most are a few comparisons that inline, where the chain pays a call
+// through a pointer for each.
+struct SampleFilters {
+  std::shared_ptr<filter::eligible::EligibleFilter> eligible;
+  std::shared_ptr<filter::long_running::LongRunningFilter> longRunning;  // null: off
+  std::shared_ptr<filter::probability::ProbabilityFilter> probability;   // null: off
+  std::shared_ptr<filter::query_error::ErrorFilter> error;
+  std::shared_ptr<filter::limit::LimitFilter> limit;  // null: off
+  std::vector<filter::FilterPtr> extra;               // without absent and dummy ones
+  std::shared_ptr<filter::drop_unsampled::DropUnsampledFilter> dropUnsampled;
+  filter::FilterPtr pattern;  // null: none
+
+  // In the chain's order, as NewFilterChain takes them.
+  std::vector<filter::FilterPtr> List() const {
+    std::vector<filter::FilterPtr> list = {eligible, longRunning, probability, error, limit};
+    list.insert(list.end(), extra.begin(), extra.end());
+    list.push_back(dropUnsampled);
+    list.push_back(pattern);
+    return list;
+  }
+
+  // What FilterChain::Check of List() gives.
+  filter::Result Check(runtime::WallTime now, const filter::Event& e) const {
+    filter::Result r = filter::eligible::EligibleFilter::Of(e, filter::kPassthrough);
+    if (r.Drop()) return r;
+    if (longRunning) {
+      r = longRunning->Check(now, e, r);
+      if (r.Drop()) return r;
+    }
+    if (probability) {
+      r = probability->Check(now, e, r);
+      if (r.Drop()) return r;
+    }
+    r = error->Check(now, e, r);
+    if (r.Drop()) return r;
+    if (limit) {
+      r = limit->Check(now, e, r);
+      if (r.Drop()) return r;
+    }
+    for (const auto& f : extra) {
+      r = f->Check(now, e, r);
+      if (r.Drop()) return r;
+    }
+    r = dropUnsampled->Check(now, e, r);
+    if (r.Drop() || !pattern) return r;
+    return pattern->Check(now, e, r);
+  }
+};
+
+// Null for an absent or dummy filter.
+filter::FilterPtr present(filter::FilterPtr f) {
+  return f && !dynamic_cast<filter::DummyFilter*>(f.get()) ? f : nullptr;
+}
+
+runtime::Result<SampleFilters> NewSampleFilters(const SampleSettings& s) {
   auto prob = filter::probability::New(s.sampleInterval, s.maxSampleSlots, s.random);
   if (!prob) return runtime::Fail(sketchRefusal("max-sample-slots", s.maxSampleSlots));
   auto lim = filter::limit::New(s.sampleRateLimit);
   if (!lim) return runtime::Fail(sketchRefusal("sample-rate-limit", s.sampleRateLimit));
-  std::vector<filter::FilterPtr> list = {
-      filter::eligible::New(),
-      filter::long_running::New(s.sampleMinFamilyTime),
-      *prob,
-      filter::query_error::New(),
-      *lim,
-  };
-  list.insert(list.end(), s.extraSampleFilters.begin(), s.extraSampleFilters.end());
-  list.push_back(filter::drop_unsampled::New());
-  list.push_back(s.patternSampleFilter);
-  return filter::NewFilterChain(std::move(list));
+  SampleFilters f;
+  f.eligible = filter::eligible::New();
+  f.longRunning = std::dynamic_pointer_cast<filter::long_running::LongRunningFilter>(
+      filter::long_running::New(s.sampleMinFamilyTime));
+  f.probability = std::dynamic_pointer_cast<filter::probability::ProbabilityFilter>(*prob);
+  f.error = filter::query_error::New();
+  f.limit = std::dynamic_pointer_cast<filter::limit::LimitFilter>(*lim);
+  for (const auto& x : s.extraSampleFilters) {
+    if (auto p = present(x)) f.extra.push_back(std::move(p));
+  }
+  f.dropUnsampled = filter::drop_unsampled::New();
+  f.pattern = present(s.patternSampleFilter);
+  return f;
+}
+
+}  // namespace
+
+runtime::Result<std::shared_ptr<filter::FilterChain>> NewSampleChain(const SampleSettings& s) {
+  auto f = NewSampleFilters(s);
+  if (!f) return runtime::Fail(f.error());
+  return filter::NewFilterChain(f->List());
 }
 
 void LogQuery(QueryLogWriter& w, const proto::query::QueryEvent& e) {
@@ -131,13 +198,12 @@ constexpr std::uint32_t kMaxRun = 1u << 30;
 class Selection {
  public:
   Selection(std::shared_ptr<queries::DigestQueue> digests, std::shared_ptr<QuerySampleChan> samples,
-            std::shared_ptr<OutcomeChan> outcomes, const SampleSettings& s,
-            std::shared_ptr<filter::FilterChain> chain)
+            std::shared_ptr<OutcomeChan> outcomes, const SampleSettings& s, SampleFilters filters)
       : digests_(std::move(digests)),
         samples_(std::move(samples)),
         outcomes_(std::move(outcomes)),
         s_(s),
-        chain_(std::move(chain)) {
+        filters_(std::move(filters)) {
     offers_.reserve(kEventBatch);
     answers_.reserve(kEventBatch);
     held_.reserve(kOutcomeHold + 8 * kEventBatch);
@@ -167,14 +233,15 @@ class Selection {
 
  private:
   // Equal outcomes in a row make one run.
-  void put(SampleDigestState v) {
+  [[gnu::always_inline]] void put(SampleDigestState v) {
     if (!outcomes_) return;
     if (!held_.empty() && held_.back().state == v && held_.back().n < kMaxRun) {
       ++held_.back().n;
     } else {
-      held_.push_back({v, 1});
+      startRun(v);
     }
   }
+  [[gnu::noinline]] void startRun(SampleDigestState v) { held_.push_back({v, 1}); }
 
   void flush() {
     if (outcomes_ && !held_.empty()) outcomes_->SendAll(held_);
@@ -227,7 +294,7 @@ class Selection {
   }
 
   void sample(runtime::WallTime now, const proto::query::QueryEvent& e) {
-    const filter::Result r = chain_->Check(now, e, {});
+    const filter::Result r = filters_.Check(now, e);
     if (r.Important()) put(queryagent::SampleImportant);
     if (r.Audit()) put(queryagent::SampleAudit);
     if (r.RateLimited()) put(queryagent::SampleRateLimited);
@@ -248,7 +315,7 @@ class Selection {
   std::shared_ptr<QuerySampleChan> samples_;
   std::shared_ptr<OutcomeChan> outcomes_;
   const SampleSettings& s_;
-  std::shared_ptr<filter::FilterChain> chain_;
+  SampleFilters filters_;
   std::vector<queries::DigestOffer> offers_;
   std::vector<queries::QueueStatus> answers_;
   std::vector<queryagent::OutcomeRun> held_;
@@ -260,9 +327,9 @@ runtime::Status SampleStats(std::shared_ptr<QueryEventChan> events,
                             std::shared_ptr<queries::DigestQueue> digests,
                             std::shared_ptr<QuerySampleChan> samples,
                             std::shared_ptr<OutcomeChan> outcomes, const SampleSettings& s) {
-  auto chain = NewSampleChain(s);
-  if (!chain) return runtime::Fail(chain.error());
-  Selection(std::move(digests), std::move(samples), std::move(outcomes), s, std::move(*chain))
+  auto filters = NewSampleFilters(s);
+  if (!filters) return runtime::Fail(filters.error());
+  Selection(std::move(digests), std::move(samples), std::move(outcomes), s, std::move(*filters))
       .Run(*events);
   return {};
 }

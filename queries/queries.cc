@@ -181,11 +181,20 @@ QueueStatus DigestQueue::QueueQueryDigest(api_client::Query q) {
 void DigestQueue::QueueQueryDigests(std::span<const DigestOffer> offers,
                                     std::span<QueueStatus> answers) {
   std::lock_guard lk(st_->dictMux);
+  // An id just queued or found is the most recent in the dictionary, so the
+  // same id again right after it is known without a look-up (a pipeline
+  // sends one command many times in a row).
+  std::uint64_t recent = 0;
   for (std::size_t i = 0; i < offers.size(); ++i) {
     const DigestOffer& o = offers[i];
-    answers[i] = o.id == 0 || o.digest.empty() ? DigestKnown : offerLocked(*st_, o.id, [&] {
+    if (o.id == 0 || o.digest.empty() || o.id == recent) {
+      answers[i] = DigestKnown;
+      continue;
+    }
+    answers[i] = offerLocked(*st_, o.id, [&] {
       return api_client::Query{o.id, 0, "", std::string(o.digest)};
     });
+    recent = answers[i] == DigestQueueFull ? 0 : o.id;
   }
 }
 

@@ -93,14 +93,16 @@ TEST(DigestQueueTest, ABatchAnswersEachOfferInTurn) {
   Queue q(3, 10, api);
   EXPECT_EQ(q.dq->QueueQueryDigest(digest(1)), DigestQueued);
   const DigestOffer offers[] = {
-      {1, "get ?"}, {2, "set ? ?"}, {2, "set ? ?"}, {0, "ping"},
-      {7, ""},      {3, "del ?"},   {4, "incr ?"},
+      {1, "get ?"},  {2, "set ? ?"}, {2, "set ? ?"}, {0, "ping"}, {7, ""},      {3, "del ?"},
+      {4, "incr ?"}, {4, "incr ?"},  {3, "del ?"},   {0, "ping"}, {3, "del ?"},
   };
   QueueStatus answers[std::size(offers)];
   q.dq->QueueQueryDigests(offers, answers);
-  // A repeat within the batch is known; the fourth new id finds the queue full.
-  const QueueStatus want[] = {DigestKnown, DigestQueued, DigestKnown,    DigestKnown,
-                              DigestKnown, DigestQueued, DigestQueueFull};
+  // A repeat within the batch is known; the fourth new id finds the queue
+  // full, and so does its repeat.
+  const QueueStatus want[] = {DigestKnown, DigestQueued, DigestKnown,     DigestKnown,
+                              DigestKnown, DigestQueued, DigestQueueFull, DigestQueueFull,
+                              DigestKnown, DigestKnown,  DigestKnown};
   for (std::size_t i = 0; i < std::size(offers); ++i) EXPECT_EQ(answers[i], want[i]) << i;
   EXPECT_EQ(q.dq->String(), "queue[3]:3 lru[10]:{3 2 1}");
   q.stop();

@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <new>
 #include <random>
 #include <string>
@@ -163,6 +165,95 @@ void BM_DigestOne(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_DigestOne)->ArgNames({"mode", "kind"})->ArgsProduct({{0, 1, 2}, {0, 1, 2, 3}});
+
+// redis-benchmark's default test mix as the agent sees it: each test is a
+// run of one command (pipelined, from every client) with random keys and
+// its own key and value shapes. Per command: the digest and the sample
+// text the event record writes, in the agent's default mode with the
+// task's id cache. Arg: the test (kBenchTests order), or -1 for all of
+// them in turn.
+struct BenchTest {
+  const char* name;
+  // The arguments; '#' stands for a random twelve-digit number.
+  std::vector<std::string> args;
+};
+const std::vector<BenchTest> kBenchTests = {
+    {"SET", {"key:#", "VXK"}},
+    {"GET", {"key:#"}},
+    {"INCR", {"counter:#"}},
+    {"LPUSH", {"mylist", "VXK"}},
+    {"RPUSH", {"mylist", "VXK"}},
+    {"LPOP", {"mylist"}},
+    {"RPOP", {"mylist"}},
+    {"SADD", {"myset", "element:#"}},
+    {"HSET", {"myhash", "element:#", "VXK"}},
+    {"SPOP", {"myset"}},
+    {"ZADD", {"myzset", "#", "element:#"}},
+    {"LRANGE", {"mylist", "0", "99"}},
+    {"MSET", {"key:#", "VXK", "key:#", "VXK", "key:#", "VXK", "key:#", "VXK", "key:#", "VXK",
+              "key:#", "VXK", "key:#", "VXK", "key:#", "VXK", "key:#", "VXK", "key:#", "VXK"}},
+};
+
+// kPerTest commands of each test, one test after the other.
+constexpr std::size_t kPerTest = 1024;
+const Mix& BenchMix(int test) {
+  static std::vector<std::unique_ptr<Mix>> made(kBenchTests.size() + 1);
+  std::unique_ptr<Mix>& m = made[static_cast<std::size_t>(test + 1)];
+  if (m) return *m;
+  m = std::make_unique<Mix>();
+  m->store.reserve(kPerTest * kBenchTests.size() * 24);  // views stay valid
+  std::mt19937_64 rng(7);
+  for (std::size_t t = 0; t < kBenchTests.size(); ++t) {
+    if (test >= 0 && t != static_cast<std::size_t>(test)) continue;
+    for (std::size_t i = 0; i < kPerTest; ++i) {
+      Command c;
+      c.name = kBenchTests[t].name;
+      for (const std::string& a : kBenchTests[t].args) {
+        std::string v = a;
+        if (auto at = v.find('#'); at != std::string::npos) {
+          char num[13];
+          std::snprintf(num, sizeof num, "%012llu",
+                        static_cast<unsigned long long>(rng() % 100000));
+          v.replace(at, 1, num);
+        }
+        c.args.push_back(Keep(*m, v));
+      }
+      m->cmds.push_back(std::move(c));
+    }
+  }
+  return *m;
+}
+
+void BM_DigestBenchTest(benchmark::State& state) {
+  const Mix& mix = BenchMix(static_cast<int>(state.range(0)));
+  dr::Digester d;
+  std::vector<char> text(4096);
+  auto one = [&](const Command& c) {
+    dr::Digested r = d.Digest(dr::DigestAggressive, c.name, c.args);
+    const dr::JoinedWords joined{c.name, c.args};
+    if (!r.credentials && joined.Trimmed()) {
+      const std::size_t n = joined.Size();
+      if (n <= text.size()) benchmark::DoNotOptimize(joined.Write(text.data()));
+    }
+    benchmark::DoNotOptimize(r.id);
+  };
+  for (const Command& c : mix.cmds) one(c);  // warm buffers and cache
+  std::size_t i = 0;
+  std::uint64_t allocs0 = qm::bench::Allocations();
+  for (auto _ : state) {
+    one(mix.cmds[i]);
+    if (++i == mix.cmds.size()) i = 0;
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetLabel(state.range(0) < 0 ? "all" : kBenchTests[state.range(0)].name);
+  state.counters["allocs_per_cmd"] =
+      benchmark::Counter(static_cast<double>(qm::bench::Allocations() - allocs0) /
+                         static_cast<double>(state.iterations()));
+}
+BENCHMARK(BM_DigestBenchTest)->ArgName("test")->DenseRange(-1, 12);
+// A fixed count for instruction counts under callgrind: each test's commands
+// four times.
+BENCHMARK(BM_DigestBenchTest)->ArgName("test")->DenseRange(-1, 12)->Iterations(kPerTest * 4);
 
 void BM_IDFromString(benchmark::State& state) {
   std::string s = "mset k? ? k? ? k? ?";

@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 #include <time.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,12 +29,17 @@ namespace runtime = qm::runtime;
 
 constexpr std::size_t kRun = 1 << 16;  // events per selection run
 
-const std::vector<QueryEventPtr>& Events() {
-  static const std::vector<QueryEventPtr> made = [] {
+// `same` events in a row share a query id: 1 interleaves the ids, 64 is what
+// a pipeline of one command gives (redis-benchmark runs each test alone).
+const std::vector<QueryEventPtr>& Events(std::size_t same = 1) {
+  static std::map<std::size_t, std::vector<QueryEventPtr>> cache;
+  auto [at, fresh] = cache.try_emplace(same);
+  if (!fresh) return at->second;
+  at->second = [same] {
     std::vector<QueryEventPtr> evs;
     for (std::size_t i = 0; i < kRun; ++i) {
       auto e = std::make_shared<qm::testing::queryevent::Event>();
-      const std::size_t id = i % 20;
+      const std::size_t id = (i / same) % 20;
       e->queryId = 0x1000 + id;
       e->digest = "VERB" + std::to_string(id) + " ?";
       e->text = "VERB" + std::to_string(id) + " key:" + std::to_string(i);
@@ -42,7 +48,7 @@ const std::vector<QueryEventPtr>& Events() {
     }
     return evs;
   }();
-  return made;
+  return at->second;
 }
 
 double processCpuNs() {
@@ -75,7 +81,8 @@ struct NoCloud : qm::queries::ApiClient, qm::api_client::EventsAPI {
   qm::api_client::Reply Create(qm::api_client::Event&) override { return {}; }
 };
 
-// Whole runs of the selection over kRun events each.
+// Whole runs of the selection over kRun events each. Arg: events in a row
+// with the same query id.
 void BM_SampleStats(benchmark::State& st) {
   auto cloud = std::make_shared<NoCloud>();
   auto digestTicks = runtime::MakeChan<runtime::WallTime>(0);
@@ -90,7 +97,7 @@ void BM_SampleStats(benchmark::State& st) {
     counted.Close();
   });
   dbagent::SampleSettings s;
-  const auto& evs = Events();
+  const auto& evs = Events(static_cast<std::size_t>(st.range(0)));
   double cpu = 0;
   std::uint64_t allocs = 0;
   for (auto _ : st) {
@@ -118,9 +125,19 @@ void BM_SampleStats(benchmark::State& st) {
   st.counters["cpu_ns_per_event"] = cpu / n;
   st.counters["allocs_per_event"] = static_cast<double>(allocs) / n;
 }
-BENCHMARK(BM_SampleStats)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SampleStats)
+    ->ArgName("same")
+    ->Arg(1)
+    ->Arg(64)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 // A fixed count for instruction counts under callgrind.
-BENCHMARK(BM_SampleStats)->Unit(benchmark::kMillisecond)->Iterations(4);
+BENCHMARK(BM_SampleStats)
+    ->ArgName("same")
+    ->Arg(1)
+    ->Arg(64)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(4);
 
 }  // namespace
 BENCHMARK_MAIN();

@@ -44,9 +44,4 @@ double Seconds(runtime::Duration d) {
   return static_cast<double>(whole.count()) + static_cast<double>((d - whole).count()) / 1e9;
 }
 
-std::uint32_t UnixSeconds(runtime::WallTime t) {
-  auto s = std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
-  return static_cast<std::uint32_t>(s);
-}
-
 }  // namespace qm::queryagent::filter

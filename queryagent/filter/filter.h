@@ -3,6 +3,7 @@
 // stops at the first drop.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -86,6 +87,9 @@ std::shared_ptr<FilterChain> NewFilterChain(std::vector<FilterPtr> filters);
 double Seconds(runtime::Duration d);
 
 // Time in whole Unix seconds, as the filters' unsigned 32-bit numbers.
-std::uint32_t UnixSeconds(runtime::WallTime t);
+inline std::uint32_t UnixSeconds(runtime::WallTime t) {
+  auto s = std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
+  return static_cast<std::uint32_t>(s);
+}
 
 }  // namespace qm::queryagent::filter

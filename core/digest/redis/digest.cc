@@ -3,14 +3,14 @@
 #include <locale.h>
 
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cstdlib>
 #include <cstring>
-#include <type_traits>
-#include <atomic>
 #include <cwctype>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 #include <vector>
 
 #include "core/digest/digest.h"
@@ -72,8 +72,11 @@ struct CmdInfo {
   bool creds = false;     // may carry credentials: check each retained argument
   bool hasSub = false;    // commands with subcommands
   bool optionalSub = false;
+  std::uint8_t nameLen = 0;
   std::size_t index = 0;  // in the table's order
-  Heads heads;            // without a recognised subcommand
+  // The name padded with zeros to 16 bytes: copied with two stores.
+  std::uint64_t name16[2] = {};
+  Heads heads;  // without a recognised subcommand
   std::string name;
   Fixed unknown;  // verb + " unknown"
   std::vector<SubInfo> subs;
@@ -142,6 +145,24 @@ bool HasBlank(std::uint64_t x) {
   return {LowerBytes(lo), LowerBytes(hi), n};
 }
 
+// The bytes of `s` (1 to kMaxKeyName) as KeyOf loads them, before lowering.
+[[gnu::always_inline]] inline void RawName(std::string_view s, std::uint64_t (&raw)[3]) {
+  const char* p = s.data();
+  const std::size_t n = s.size();
+  auto byte = [p](std::size_t i) { return std::uint64_t{static_cast<unsigned char>(p[i])}; };
+  if (n >= 8) {
+    raw[0] = Load8(p);
+    raw[1] = Load8(p + n - 8);
+  } else if (n >= 4) {
+    raw[0] = Load4(p) | Load4(p + n - 4) << 32;
+    raw[1] = 0;
+  } else {
+    raw[0] = byte(0) | byte(n / 2) << 8 | byte(n - 1) << 16;
+    raw[1] = 0;
+  }
+  raw[2] = n;
+}
+
 // The command entries, found through an open-addressed index of name keys.
 class Compiled {
  public:
@@ -163,6 +184,9 @@ class Compiled {
         }
       }
       c.creds = VerbMayHoldCredentials(name);
+      if (name.size() > sizeof c.name16) std::abort();  // longer than kMaxKeyName
+      c.nameLen = static_cast<std::uint8_t>(name.size());
+      std::memcpy(c.name16, name.data(), name.size());
       c.heads.Make(name);
       if (def.subCmd) {
         c.hasSub = true;
@@ -224,8 +248,6 @@ const Compiled& Table() {
 
 using runtime::ToLowerASCII;
 bool isDigitByte(char c) { return c >= '0' && c <= '9'; }
-// Not an ASCII letter: set bit 5 lowers a capital, and only letters then lie in a-z.
-bool isDiscardByte(char c) { return static_cast<unsigned char>((c | 0x20) - 'a') >= 26; }
 bool IsWordByte(char c) { return isDigitByte(c) || (c >= 'a' && c <= 'z'); }
 
 // Lowers `s` into `buf` when it fits; names longer than any in the table
@@ -327,9 +349,8 @@ bool isSpaceByte(char c) {
 template <typename Write>
 [[gnu::always_inline]] inline void AppendUpTo(std::string& out, std::size_t most, Write write) {
   const std::size_t at = out.size();
-  out.resize_and_overwrite(at + most, [&](char* p, std::size_t) {
-    return static_cast<std::size_t>(write(p + at) - p);
-  });
+  out.resize_and_overwrite(
+      at + most, [&](char* p, std::size_t) { return static_cast<std::size_t>(write(p + at) - p); });
 }
 
 template <std::size_t N>
@@ -340,34 +361,62 @@ void AppendShort(std::string& out, const char (&s)[N]) {
   });
 }
 
+// The argument positions of a command, visited in order: which are
+// retained, and when the rest need not be looked at (every retained one is
+// past and a "?" was written last).
+struct Retained {
+  const CmdInfo& cmd;
+  std::size_t next = 0;  // in cmd.keep
+
+  bool At(std::size_t k) {
+    if (cmd.keepAll) return true;
+    if (next < cmd.keepCount && cmd.keep[next] == k) {
+      ++next;
+      return true;
+    }
+    return false;
+  }
+  bool Done(bool mark) const { return !cmd.keepAll && next >= cmd.keepCount && mark; }
+};
+
+// The n bytes at p (1 to 8 of them) in one word, zero above them; no byte
+// outside them is read.
+[[gnu::always_inline]] inline std::uint64_t LoadUpTo8(const char* p, std::size_t n) {
+  if (n >= 8) return Load8(p);
+  if (n >= 4) return Load4(p) | Load4(p + n - 4) << (8 * (n - 4));
+  auto byte = [p](std::size_t i) { return std::uint64_t{static_cast<unsigned char>(p[i])}; };
+  return byte(0) | byte(n / 2) << (8 * (n / 2)) | byte(n - 1) << (8 * (n - 1));
+}
+
+// Bytes past a piece's end that whole-word stores may write.
+constexpr std::size_t kSlack = 16;
+
 // Aggressive: keep up to and including the first non-letter, never into a
 // digit, lowered and trimmed; "?" marks a cut. The kept part is letters and
 // at most one other byte after them, so only that byte can be white space
-// to trim (a multi-byte space needs two bytes above 0x7F). Writes at most
-// arg.size() + 1 bytes.
-char* WriteAggressive(char* out, std::string_view arg) {
+// to trim (a multi-byte space needs two bytes above 0x7F). Keeps at most
+// arg.size() + 1 bytes, and may write kSlack bytes past them: the letters
+// go eight at a time (bit 5 lowers a capital and makes only letters fall in
+// a-z) to the end of the argument, the last word loaded without reading
+// past it. `arg` is not empty.
+[[gnu::always_inline]] inline char* WriteAggressive(char* out, std::string_view arg) {
   constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
   constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
   const char* a = arg.data();
   const std::size_t n = arg.size();
   std::size_t p = 0;
-  // Eight bytes at a time while they are letters: bit 5 lowers a capital
-  // and makes only letters fall in a-z. Bytes written past the letters are
-  // overwritten or left beyond the end.
-  bool stopped = false;
-  while (!stopped && p + 8 <= n) {
-    const std::uint64_t x = Load8(a + p) | kOnes * 0x20;
-    std::memcpy(out, &x, 8);
+  for (;;) {
+    // Zeros above a short last word turn to blanks: they stop the letters.
+    const std::uint64_t x = LoadUpTo8(a + p, n - p) | kOnes * 0x20;
+    std::memcpy(out + p, &x, 8);
     const std::uint64_t low7 = x & ~kHigh;
     const std::uint64_t letters =
         ((low7 + (0x80 - 'a') * kOnes) ^ (low7 + (0x7F - 'z') * kOnes)) & ~x & kHigh;
-    const std::uint64_t others = ~letters & kHigh;
-    const std::size_t k = others == 0 ? 8 : static_cast<std::size_t>(std::countr_zero(others)) / 8;
-    stopped = k < 8;
-    out += k;
+    const auto k = static_cast<std::size_t>(std::countr_zero(~letters & kHigh)) / 8;
     p += k;
+    if (k < 8 || p == n) break;
   }
-  for (; p < n && !isDiscardByte(a[p]); ++p) *out++ = static_cast<char>(a[p] | 0x20);
+  out += p;
   if (p == n) return out;
   const char c = a[p];
   if (isDigitByte(c)) {
@@ -377,6 +426,80 @@ char* WriteAggressive(char* out, std::string_view arg) {
   if (!isSpaceByte(c)) *out++ = c;
   if (p + 1 < n) *out++ = '?';
   return out;
+}
+
+// Reduce in aggressive mode for a command without subcommands whose retained
+// arguments need no credential check, with n within its bounds, n > 0 and
+// some position retained: written with plain stores into the room `buf`
+// has. False, with nothing built, when that room may be too small.
+bool BuildAggressive(const CmdInfo& cmd, std::span<const std::string_view> args, std::string& buf) {
+  const std::size_t n = args.size();
+  bool fits = true;
+  buf.resize_and_overwrite(buf.capacity(), [&](char* b, std::size_t cap) -> std::size_t {
+    if (cap < sizeof cmd.name16 + kSlack) {
+      fits = false;
+      return 0;
+    }
+    // Every piece ends by `limit`; its stores may pass it by kSlack.
+    char* const limit = b + cap - kSlack;
+    std::memcpy(b, cmd.name16, sizeof cmd.name16);
+    char* p = b + cmd.nameLen;
+    Retained kept{cmd};
+    bool mark = false;
+    std::size_t trailingQ = 0;  // as in Reduce
+    for (std::size_t k = 0; k < n; ++k) {
+      if (kept.Done(mark)) break;
+      if (!kept.At(k)) {
+        if (limit - p < 2) {
+          fits = false;
+          return 0;
+        }
+        std::memcpy(p, " ?", 2);
+        p += 2;
+        mark = true;
+        ++trailingQ;
+        continue;
+      }
+      const std::string_view arg = args[k];
+      if (static_cast<std::size_t>(limit - p) < arg.size() + 3) {
+        fits = false;
+        return 0;
+      }
+      const std::size_t before = trailingQ;
+      trailingQ = 0;
+      if (arg.empty()) {
+        std::memcpy(p, " \"\"", 3);
+        p += 3;
+      } else {
+        *p = ' ';
+        char* end = WriteAggressive(p + 1, arg);
+        if (end == p + 2 && p[1] == '?') trailingQ = before + 1;  // " ?" too
+        p = end;
+      }
+      mark = false;
+    }
+    if (trailingQ > 1) p -= 2 * (trailingQ - 1);
+    return static_cast<std::size_t>(p - b);
+  });
+  return fits;
+}
+
+// Room for BuildAggressive of any command with these arguments.
+std::size_t AggressiveRoom(std::span<const std::string_view> args) {
+  std::size_t n = 16 + kSlack;
+  for (std::string_view a : args) n += a.size() + 3;
+  return n;
+}
+
+// Whether two texts are equal; most digests are 8 to 64 bytes, compared
+// here a word at a time without a call.
+bool SameText(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  if (n < 8 || n > 64) return a == b;
+  std::uint64_t diff = Load8(a.data() + n - 8) ^ Load8(b.data() + n - 8);
+  for (std::size_t i = 0; i + 8 < n; i += 8) diff |= Load8(a.data() + i) ^ Load8(b.data() + i);
+  return diff == 0;
 }
 
 struct WordShape {
@@ -507,23 +630,18 @@ const Fixed* Reduce(DigestFlags mode, const CmdInfo& cmd, const Heads& heads, co
 
   const bool aggressive = (mode & DigestAggressive) != 0;
   const PrefixMap* prefixes = aggressive ? nullptr : gPrefixes.load(std::memory_order_acquire);
-  const std::uint8_t* keep = cmd.keep;
-  const std::size_t keeps = cmd.keepCount;
   buf.clear();
-  AppendUpTo(buf, heads.head.text.size(), [&heads](char* p) { return CopyText(p, heads.head.text); });
-  std::size_t l = 0;
+  AppendUpTo(buf, heads.head.text.size(),
+             [&heads](char* p) { return CopyText(p, heads.head.text); });
+  Retained kept{cmd};
   bool mark = false;
   // Aggressive words hold no blank, so the digest ends in " ? ?" exactly
   // when its last two pieces are " ?": counted here rather than read back
   // from bytes just written (a load across several fresh stores stalls).
   std::size_t trailingQ = 0;
   for (std::size_t k = 0; k < n; ++k) {
-    if (!cmd.keepAll && l >= keeps && mark) break;
-    bool retained = cmd.keepAll;
-    if (!retained && l < keeps && keep[l] == k) {
-      retained = true;
-      ++l;
-    }
+    if (kept.Done(mark)) break;
+    bool retained = kept.At(k);
     if constexpr (std::is_same_v<Words, CommandWords>) {
       if (retained && cmd.creds && IsCredentialArg(w, base + k)) retained = false;
     }
@@ -539,7 +657,7 @@ const Fixed* Reduce(DigestFlags mode, const CmdInfo& cmd, const Heads& heads, co
     if (arg.empty()) {
       AppendShort(buf, " \"\"");
     } else if (aggressive) {
-      AppendUpTo(buf, arg.size() + 2, [arg, before, &trailingQ](char* p) {
+      AppendUpTo(buf, arg.size() + 2 + kSlack, [arg, before, &trailingQ](char* p) {
         *p = ' ';
         char* end = WriteAggressive(p + 1, arg);
         if (end == p + 2 && p[1] == '?') trailingQ = before + 1;  // " ?" too
@@ -576,14 +694,29 @@ Digested Digester::Digest(DigestFlags mode, std::string_view command,
   bool blank = true;
   if (!command.empty() && command.size() <= kMaxKeyName && plainByte(command.front()) &&
       plainByte(command.back())) {
-    const NameKey key = KeyOf(command, blank);
+    std::uint64_t raw[3];
+    RawName(command, raw);
+    if (raw[0] == lastName_[0] && raw[1] == lastName_[1] && raw[2] == lastName_[2]) {
+      cmd = static_cast<const CmdInfo*>(lastEntry_);
+      blank = false;
+    } else {
+      const NameKey key = KeyOf(command, blank);
+      if (!blank) {
+        cmd = table.Find(key);
+        if (cmd == nullptr) return {};
+        std::memcpy(lastName_, raw, sizeof raw);
+        lastEntry_ = cmd;
+      }
+    }
     if (!blank) {
-      cmd = table.Find(key);
-      if (cmd == nullptr) return {};
+      const std::size_t n = args.size();
       if (cmd->hasSub || cmd->creds) {
         cmd = nullptr;
+      } else if ((mode & (DigestCmdonly | DigestAggressive)) != DigestAggressive || n == 0 ||
+                 cmd->keepNone || n < cmd->minArgs || n > cmd->maxArgs) {
+        fixed = Reduce(mode, *cmd, cmd->heads, ArgWords{args}, 0, n, buf_, scratch_);
       } else {
-        fixed = Reduce(mode, *cmd, cmd->heads, ArgWords{args}, 0, args.size(), buf_, scratch_);
+        while (!BuildAggressive(*cmd, args, buf_)) buf_.reserve(AggressiveRoom(args));
       }
     }
   }
@@ -630,7 +763,7 @@ Digested Digester::Digest(DigestFlags mode, std::string_view command,
   // A command mostly gives the digest it gave last time: that one's id
   // answers without a hash.
   Last& last = last_[cmd->index];
-  if (last.text != buf_) {
+  if (!SameText(last.text, buf_)) {
     last.id = ident::TaskIdCache().ID(buf_);
     // A long digest is not kept: each command would hold a copy of one.
     constexpr std::size_t kKeep = 128;

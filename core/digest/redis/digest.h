@@ -91,6 +91,11 @@ class Digester {
     std::uint64_t id = 0;
   };
   std::vector<Last> last_;
+  // The last one-word command text found, as its raw bytes (two loads that
+  // cover them, and the length), and its table entry: a pipeline sends the
+  // same command many times in a row.
+  std::uint64_t lastName_[3] = {};
+  const void* lastEntry_ = nullptr;
 };
 
 // Convenience form: (verb, digest) as owned texts, both empty for a command

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstring>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <tuple>
@@ -289,7 +292,9 @@ TEST(DigestTest, OneWordCommandsDigestAsTheWordList) {
       {"user:1234"},
       {"k", "v"},
       {"Cart:AB12cd", "payload", "EX", "60"},
-      {"", " x ", "ab-c", "\xc3\xa9t", "ab ", "a\xc2\xa0" "b"},
+      {"", " x ", "ab-c", "\xc3\xa9t", "ab ",
+       "a\xc2\xa0"
+       "b"},
       Args(10, "k1"),
   };
   Digester d;
@@ -328,6 +333,47 @@ TEST(DigestTest, Boundaries) {
   // A keep-all command writes every argument.
   EXPECT_EQ(d.Digest(DigestAggressive, "BITPOS", Views({"a", "b", "c", "d"})).digest,
             "bitpos a b c d");
+}
+
+// Aggressive arguments are read a word at a time: every length around the
+// word sizes, with what stops the letters at every place, against the rule
+// applied a byte at a time. Each argument is a block of its own size, so a
+// read past it is a fault under AddressSanitizer.
+TEST(DigestTest, AggressiveArgumentsOfEveryLength) {
+  auto rule = [](std::string_view a) {
+    std::string out;
+    std::size_t p = 0;
+    for (; p < a.size() && std::isalpha(static_cast<unsigned char>(a[p])) != 0; ++p) {
+      out += static_cast<char>(std::tolower(static_cast<unsigned char>(a[p])));
+    }
+    if (p == a.size()) return out;
+    if (a[p] >= '0' && a[p] <= '9') return out + "?";
+    if (a[p] != ' ' && a[p] != '\t') out += a[p];
+    if (p + 1 < a.size()) out += '?';
+    return out;
+  };
+  Digester fast, general(nullptr);
+  for (std::size_t len = 1; len <= 25; ++len) {
+    for (std::size_t stop = 0; stop <= len; ++stop) {
+      for (char stopper : {'7', ':', ' ', '\t', '\xc1', '\0', '`', '{'}) {
+        std::string text;
+        for (std::size_t i = 0; i < len; ++i) text += "aBzZmQ"[i % 6];
+        if (stop < len) text[stop] = stopper;
+        std::unique_ptr<char[]> block(new char[len]);
+        std::memcpy(block.get(), text.data(), len);
+        const std::string_view arg(block.get(), len);
+        const std::string want = "get " + rule(arg);
+        SCOPED_TRACE(testing::PrintToString(text));
+        EXPECT_EQ(fast.Digest(DigestAggressive, "GET", {&arg, 1}).digest, want);
+        EXPECT_EQ(general.Digest(DigestAggressive, " GET", {&arg, 1}).digest, want);
+        // Kept among others: each piece starts where the last one ended.
+        const std::string_view three[] = {arg, arg, arg};
+        std::string del = "del " + rule(arg) + " " + rule(arg) + " " + rule(arg);
+        while (del.ends_with(" ? ?")) del.resize(del.size() - 2);
+        EXPECT_EQ(fast.Digest(DigestAggressive, "DEL", three).digest, del);
+      }
+    }
+  }
 }
 
 // Arguments that are credentials never reach a digest, in any mode.

@@ -93,7 +93,13 @@ inline char* CopyText(char* out, std::string_view s) {
     std::memcpy(out, &a, 4);
     std::memcpy(out + n - 4, &b, 4);
   } else if (n < 4) {
-    for (std::size_t i = 0; i < n; ++i) out[i] = p[i];
+    if (n > 0) {
+      // First, middle and last byte: all of them for one to three.
+      const char a = p[0], b = p[n / 2], c = p[n - 1];
+      out[0] = a;
+      out[n / 2] = b;
+      out[n - 1] = c;
+    }
   } else {
     std::memcpy(out, p, n);
   }

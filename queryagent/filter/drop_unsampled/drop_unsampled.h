@@ -10,7 +10,9 @@ namespace qm::queryagent::filter::drop_unsampled {
 class DropUnsampledFilter final : public Filter {
  public:
   // Adds DROP unless SAMPLE is set.
-  Result Check(runtime::WallTime now, const Event& e, Result r) override;
+  Result Check(runtime::WallTime, const Event&, Result r) override {
+    return r.Sample() ? r : r | kDrop;
+  }
 };
 
 std::shared_ptr<DropUnsampledFilter> New();

@@ -7,8 +7,7 @@ namespace qm::queryagent::filter::limit {
 LimitFilter::LimitFilter(std::uint32_t budget, core::stats::sketch::lastseen32::Sketch sampled)
     : sampled(std::move(sampled)), remaining(budget), auditedRemaining(budget), max(budget) {}
 
-Result LimitFilter::Check(runtime::WallTime now, const Event& e, Result r) {
-  if (!r.Has(kSample | kImportant)) return r;
+Result LimitFilter::checkImportant(runtime::WallTime now, const Event& e, Result r) {
   const bool audit = r.Audit();
   std::uint32_t& budget = audit ? auditedRemaining : remaining;
   const std::uint32_t m = UnixSeconds(now) / 60;

@@ -17,7 +17,9 @@ class LimitFilter final : public Filter {
   LimitFilter(std::uint32_t budget, core::stats::sketch::lastseen32::Sketch sampled);
   // Looks only at results with SAMPLE and IMPORTANT; a refused one loses
   // SAMPLE and gets RATELIMITED.
-  Result Check(runtime::WallTime now, const Event& e, Result r) override;
+  Result Check(runtime::WallTime now, const Event& e, Result r) override {
+    return r.Has(kSample | kImportant) ? checkImportant(now, e, r) : r;
+  }
 
  private:
   core::stats::sketch::lastseen32::Sketch sampled;  // minute each id was last sampled
@@ -25,6 +27,8 @@ class LimitFilter final : public Filter {
   std::uint32_t remaining;
   std::uint32_t auditedRemaining;
   std::uint32_t max;
+
+  Result checkImportant(runtime::WallTime now, const Event& e, Result r);
 };
 
 // The filter for "sample-rate-limit" samples a minute: a DummyFilter below

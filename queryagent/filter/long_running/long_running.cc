@@ -28,14 +28,6 @@ LongRunningFilter::LongRunningFilter(double thresholdSeconds) : threshold(thresh
   firstAbove = hi;
 }
 
-Result LongRunningFilter::Check(runtime::WallTime, const Event& e, Result r) {
-  runtime::Duration d = e.Duration();
-  if (!never && d.count() >= firstAbove) return r | kSample | kImportant;
-  if (d == runtime::Duration::zero() || d == std::chrono::nanoseconds(1000))
-    return r | kUnimportant;
-  return r;
-}
-
 FilterPtr New(double thresholdSeconds) {
   if (!(thresholdSeconds > 0)) return std::make_shared<DummyFilter>();
   return std::make_shared<LongRunningFilter>(thresholdSeconds);

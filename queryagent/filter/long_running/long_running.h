@@ -2,6 +2,7 @@
 // placeholder of an untimed query are of little interest.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -15,7 +16,14 @@ class LongRunningFilter final : public Filter {
   // SAMPLE and IMPORTANT above the threshold; UNIMPORTANT for a duration of
   // exactly 0 or 1000 ns (what the Redis handler records for durations it
   // cannot trust).
-  Result Check(runtime::WallTime now, const Event& e, Result r) override;
+  // Here, so that a caller that knows the type inlines it.
+  Result Check(runtime::WallTime, const Event& e, Result r) override {
+    runtime::Duration d = e.Duration();
+    if (!never && d.count() >= firstAbove) return r | kSample | kImportant;
+    if (d == runtime::Duration::zero() || d == std::chrono::nanoseconds(1000))
+      return r | kUnimportant;
+    return r;
+  }
 
  private:
   double threshold;

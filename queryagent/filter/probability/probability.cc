@@ -11,14 +11,12 @@ ProbabilityFilter::ProbabilityFilter(double sampleInterval,
                                      RandomSource random)
     : sampleInterval(sampleInterval), sketch(std::move(sketch)), random(std::move(random)) {}
 
-Result ProbabilityFilter::Check(runtime::WallTime now, const Event& e, Result r) {
-  const std::uint32_t t = UnixSeconds(now);
-  const std::uint64_t id = e.QueryID();
+Result ProbabilityFilter::checkAfresh(std::uint32_t t, std::uint64_t id, Result r) {
   if (t != recordedSecond) {
     recordedSecond = t;
     ++generation;
   }
-  Recorded& known = recorded[(id * 0x9e3779b97f4a7c15ULL) >> (64 - kRecordedBits)];
+  Recorded& known = recorded[slot(id)];
   if (known.generation == generation && known.id == id) return r;  // recorded this second
   const std::uint32_t s = sketch.Lookup(id);
   if (s == t) {

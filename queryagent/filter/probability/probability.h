@@ -23,8 +23,18 @@ class ProbabilityFilter final : public Filter {
  public:
   ProbabilityFilter(double sampleInterval, core::stats::sketch::lastseen32::Sketch sketch,
                     RandomSource random);
-  // Adds SAMPLE when the draw succeeds and the second's budget lasts.
-  Result Check(runtime::WallTime now, const Event& e, Result r) override;
+  // Adds SAMPLE when the draw succeeds and the second's budget lasts. An id
+  // already recorded this second is answered here, inline where the type is
+  // known.
+  Result Check(runtime::WallTime now, const Event& e, Result r) override {
+    const std::uint32_t t = UnixSeconds(now);
+    const std::uint64_t id = e.QueryID();
+    if (t == recordedSecond) {
+      const Recorded& known = recorded[slot(id)];
+      if (known.generation == generation && known.id == id) return r;
+    }
+    return checkAfresh(t, id, r);
+  }
 
  private:
   double sampleInterval;
@@ -45,6 +55,12 @@ class ProbabilityFilter final : public Filter {
   std::array<Recorded, std::size_t{1} << kRecordedBits> recorded{};
   std::uint32_t recordedSecond = 0;
   std::uint64_t generation = 1;
+
+  static std::size_t slot(std::uint64_t id) {
+    return (id * 0x9e3779b97f4a7c15ULL) >> (64 - kRecordedBits);
+  }
+  // Check past the recorded ids, for second t.
+  Result checkAfresh(std::uint32_t t, std::uint64_t id, Result r);
 };
 
 // The filter for "sample-interval" seconds and "max-sample-slots" ids: a

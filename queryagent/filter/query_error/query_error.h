@@ -10,7 +10,10 @@ namespace qm::queryagent::filter::query_error {
 class ErrorFilter final : public Filter {
  public:
   // SAMPLE and IMPORTANT for an error text or warnings above 0.
-  Result Check(runtime::WallTime now, const Event& e, Result r) override;
+  Result Check(runtime::WallTime, const Event& e, Result r) override {
+    if (!e.Error().empty() || e.Warnings() > 0) return r | kSample | kImportant;
+    return r;
+  }
 };
 
 std::shared_ptr<ErrorFilter> New();
