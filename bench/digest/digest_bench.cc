@@ -228,12 +228,14 @@ void BM_DigestBenchTest(benchmark::State& state) {
   const Mix& mix = BenchMix(static_cast<int>(state.range(0)));
   dr::Digester d;
   std::vector<char> text(4096);
+  // As the record does: the digest first, then the text after it.
   auto one = [&](const Command& c) {
     dr::Digested r = d.Digest(dr::DigestAggressive, c.name, c.args);
+    char* out = dr::CopyText(text.data(), r.digest.substr(0, 256));
     const dr::JoinedWords joined{c.name, c.args};
     if (!r.credentials && joined.Trimmed()) {
       const std::size_t n = joined.Size();
-      if (n <= text.size()) benchmark::DoNotOptimize(joined.Write(text.data()));
+      if (n <= text.size() - 256) benchmark::DoNotOptimize(joined.Write(out));
     }
     benchmark::DoNotOptimize(r.id);
   };

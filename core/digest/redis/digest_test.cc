@@ -146,6 +146,9 @@ const std::vector<Case>& Cases() {
       // A kept argument that comes to "?" closes a run of them like a skipped one.
       {"SCAN", {"0", "1"}, "scan", "scan ?", "scan ?", "scan ?"},
       {"SCAN", {"0", "1", "x", "y"}, "scan", "scan ? ? ? y", "scan ? ? ? y", "scan ?"},
+      // So does one that is "?" itself, or white space and more.
+      {"SCAN", {"0", "?"}, "scan", "scan ?", "scan ?", "scan ?"},
+      {"SCAN", {"0", " x"}, "scan", "scan ?", "scan ? x", "scan ?"},
       // An empty argument that is not retained is a plain "?".
       {"SET", {"k", "", "EX", "1"}, "set", "set k ? ex ?", "set k ? ex ?", "set ?"},
       // White space and case in retained arguments; non-letters in aggressive.
