@@ -484,10 +484,12 @@ bool BuildAggressive(const CmdInfo& cmd, std::span<const std::string_view> args,
   return fits;
 }
 
-// Room for BuildAggressive of any command with these arguments.
-std::size_t AggressiveRoom(std::span<const std::string_view> args) {
+// Room for BuildAggressive of the command with these arguments: an
+// argument that is not retained needs no room for its bytes.
+std::size_t AggressiveRoom(const CmdInfo& cmd, std::span<const std::string_view> args) {
   std::size_t n = 16 + kSlack;
-  for (std::string_view a : args) n += a.size() + 3;
+  Retained kept{cmd};
+  for (std::size_t k = 0; k < args.size(); ++k) n += kept.At(k) ? args[k].size() + 3 : 2;
   return n;
 }
 
@@ -716,7 +718,7 @@ Digested Digester::Digest(DigestFlags mode, std::string_view command,
                  cmd->keepNone || n < cmd->minArgs || n > cmd->maxArgs) {
         fixed = Reduce(mode, *cmd, cmd->heads, ArgWords{args}, 0, n, buf_, scratch_);
       } else {
-        while (!BuildAggressive(*cmd, args, buf_)) buf_.reserve(AggressiveRoom(args));
+        while (!BuildAggressive(*cmd, args, buf_)) buf_.reserve(AggressiveRoom(*cmd, args));
       }
     }
   }
