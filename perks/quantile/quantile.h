@@ -67,15 +67,19 @@ class Stream {
   void flush();
   void merge();
   void compress();
+  template <class Next>
+  void compressFrom(std::size_t m, Next next);
+  void flushCompressed();
   double query(double q) const;
 
   double epsilon_ = 0.01;
   double n_ = 0;  // total Width in the summary
   std::vector<double> targets_;
   Samples l_;
-  Samples scratch_;         // merge output, swapped with l_; keeps its room
-  std::vector<double> b_;   // the insert buffer: values of Width 1, Delta 0
+  Samples scratch_;        // merge output, swapped with l_; keeps its room
+  std::vector<double> b_;  // the insert buffer: values of Width 1, Delta 0
   bool sorted_ = true;
+  bool hadNaN_ = false;  // since the last reset
 };
 
 // A stream whose error is concentrated on `targets` (each in (0, 1)), with
