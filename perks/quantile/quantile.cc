@@ -38,14 +38,6 @@ double Stream::allowed(double lo, double hi, double n) const {
   return best;
 }
 
-void Stream::Insert(double v) {
-  // The buffer grows to its full room on first use and keeps it, so a stream
-  // that sees few values a second stays small.
-  b_.push_back(v);
-  sorted_ = false;
-  if (b_.size() >= kBufferSize) flushCompressed();
-}
-
 namespace {
 
 // The bits of a double as an unsigned key in the same order: negatives

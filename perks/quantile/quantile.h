@@ -40,7 +40,13 @@ class Stream {
 
   // Insert appends to the buffer; every 500th value sorts it, merges it into
   // the summary and compresses the summary.
-  void Insert(double v);
+  void Insert(double v) {
+    // The buffer grows to its full room on first use and keeps it, so a
+    // stream that sees few values a second stays small.
+    b_.push_back(v);
+    sorted_ = false;
+    if (b_.size() >= kBufferSize) flushCompressed();
+  }
   // The estimate of the value at quantile q; 0 for an empty stream. Merges
   // the buffer into the summary (without compressing) when the summary is
   // not empty, so a second Query with no insert between gives the same.
