@@ -91,8 +91,8 @@ constexpr std::size_t kMaxSorted = Stream::kBufferSize;
 // Whole numbers in [0, 2^32) (the usual durations in ns) sorted as 32-bit
 // integers: the same order as the doubles', and each converts back to the
 // very double it came from (-0.0 is left to the general sort, which keeps
-// its sign). Their counts are taken as the keys are made, for every byte at
-// once. False, with `v` untouched, when some value is not such a number.
+// its sign). The counts of the low three bytes are taken as the keys are
+// made. False, with `v` untouched, when some value is not such a number.
 bool radixSortWhole32(std::vector<double>& v) {
   thread_local std::array<std::uint32_t, kMaxSorted> keysA, keysB;
   const std::size_t n = v.size();
@@ -113,11 +113,14 @@ bool radixSortWhole32(std::vector<double>& v) {
     ++counts[0][k & 0xff];
     ++counts[1][(k >> 8) & 0xff];
     ++counts[2][(k >> 16) & 0xff];
-    ++counts[3][k >> 24];
   }
   if (!whole) return false;
   std::array<unsigned, 4> digits{};
   const std::size_t nd = differingBytes(any, all, digits);
+  // The top byte differs only for durations of 16 ms and more.
+  if (nd > 0 && digits[nd - 1] == 3) {
+    for (std::size_t i = 0; i < n; ++i) ++counts[3][in[i] >> 24];
+  }
   std::array<Counts*, 4> sorted{};
   for (std::size_t j = 0; j < nd; ++j) sorted[j] = &counts[digits[j]];
   radixPasses(in, keysB.data(), n, digits, nd, sorted,

@@ -175,6 +175,8 @@ std::vector<double> Values(const std::string& kind, std::size_t n, std::mt19937_
     double& x = v[i];
     if (kind == "durations") {
       x = std::floor(ex(rng)) + 1000;
+    } else if (kind == "wide") {  // whole, every byte of 32 bits in use
+      x = std::floor(u(rng) * 4294967296.0);
     } else if (kind == "fractions") {
       x = ex(rng) / 7;
     } else if (kind == "ties") {
@@ -205,8 +207,9 @@ std::vector<double> Values(const std::string& kind, std::size_t n, std::mt19937_
   return v;
 }
 
-const char* const kKinds[] = {"durations", "fractions", "ties",  "constant", "around 2^32",
-                              "huge",      "signed",    "zeros", "specials", "rare special"};
+const char* const kKinds[] = {"durations", "wide",        "fractions",   "ties",
+                              "constant",  "around 2^32", "huge",        "signed",
+                              "zeros",     "specials",    "rare special"};
 
 // The families' two bounds, and several targets at once.
 struct Config {
