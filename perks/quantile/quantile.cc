@@ -202,41 +202,64 @@ void Stream::merge() {
 
 // From the top down, the current entry x absorbs the one below it (keeping
 // its own value and delta) while the merged entry stays within the error
-// allowed over the ranks it covers. next() hands out the m entries from the
-// top down; the kept ones become the summary.
+// allowed over the ranks it covers. The entries come from the summary and
+// the first nb values of the sorted buffer merged as merge() does, handed
+// out in reverse: each value after the summary entries of the same value
+// and before the larger ones, with the uncertainty of the least larger
+// entry (the last one handed out). The kept entries become the summary.
 //
 // Below every target (hi at most q*n for each q) the allowed error is a
 // function of hi alone, and hi stays the same while x absorbs: it is worked
-// out once per kept entry there, not once per entry.
-template <class Next>
-void Stream::compressFrom(std::size_t m, Next next) {
+// out once per kept entry there. And x takes a run of buffer values (width
+// 1 each) at once: each fits while Width + 1 + Delta, a whole number, is at
+// most the allowed error, so as many as its floor leaves room for.
+void Stream::mergeCompress(std::size_t nb) {
+  const double* b = b_.data();
+  std::size_t i = l_.size(), j = nb;
+  if (i + j == 0) return;
+  n_ += static_cast<double>(nb);
   scratch_.clear();
-  if (m == 0) {
-    std::swap(l_, scratch_);
-    return;
-  }
   double below = std::numeric_limits<double>::infinity();  // the least q*n
   for (double q : targets_) below = std::min(below, q * n_);
   double cachedHi = std::numeric_limits<double>::quiet_NaN();
   double cachedAllowed = 0;
+  double above = 0;
+  auto bufferNext = [&] { return j > 0 && (i == 0 || l_[i - 1].Value <= b[j - 1]); };
+  auto next = [&] {
+    if (bufferNext()) return Sample{b[--j], 1, above};
+    const Sample& s = l_[--i];
+    above = s.Width + s.Delta - 1;
+    return s;
+  };
   Sample x = next();
   double xmin = n_;  // rmin of x
-  for (std::size_t k = 1; k < m; ++k) {
-    const Sample c = next();
-    double cmin = xmin - x.Width;
-    double lo = cmin - c.Width + 1;
-    double hi = xmin + x.Delta;
-    double limit;
-    if (hi <= below) {
-      // Every target's rank clamps to hi, as allowed(hi, hi, n) has it.
+  while (i + j > 0) {
+    const double hi = xmin + x.Delta;
+    const bool flat = hi <= below;  // every target's rank clamps to hi
+    double limit = 0;
+    if (flat) {
       if (hi != cachedHi) {
         cachedHi = hi;
         cachedAllowed = allowed(hi, hi, n_);
       }
       limit = cachedAllowed;
-    } else {
-      limit = allowed(lo, hi, n_);
+      if (bufferNext()) {
+        const std::size_t run =
+            i == 0 ? j
+                   : j - static_cast<std::size_t>(std::lower_bound(b, b + j, l_[i - 1].Value) - b);
+        const double room = std::floor(limit) - (x.Width + x.Delta);
+        if (room >= 1) {
+          const std::size_t take =
+              room >= static_cast<double>(run) ? run : static_cast<std::size_t>(room);
+          x.Width += static_cast<double>(take);
+          j -= take;
+          continue;
+        }
+      }
     }
+    const Sample c = next();
+    const double cmin = xmin - x.Width;
+    if (!flat) limit = allowed(cmin - c.Width + 1, hi, n_);
     if (c.Width + x.Width + x.Delta <= limit) {
       x.Width += c.Width;
     } else {
@@ -250,17 +273,9 @@ void Stream::compressFrom(std::size_t m, Next next) {
   std::swap(l_, scratch_);
 }
 
-void Stream::compress() {
-  std::size_t i = l_.size();
-  compressFrom(i, [&] { return l_[--i]; });
-}
-
-// A full buffer, sorted, merged into the summary and compressed in one pass
-// from the top down: the merge of merge() handed out in reverse, each value
-// after the summary entries of the same value and before the larger ones,
-// with the uncertainty of the least larger entry (the last one handed out).
-// The order needs a comparison that orders every value, so a stream that
-// was ever given NaN takes the two passes.
+// A full buffer, sorted, merged into the summary and compressed in one
+// pass. The merge from the top needs a comparison that orders every value,
+// so a stream that was ever given NaN merges first and compresses after.
 void Stream::flushCompressed() {
   maybeSort();
   // The radix sort puts NaNs at either end.
@@ -268,20 +283,8 @@ void Stream::flushCompressed() {
   if (hadNaN_) {
     merge();
     b_.clear();
-    if (l_.size() >= 2) compress();
-    return;
   }
-  const double* b = b_.data();
-  std::size_t i = l_.size(), j = b_.size();
-  double above = 0;
-  auto next = [&] {
-    if (j > 0 && (i == 0 || l_[i - 1].Value <= b[j - 1])) return Sample{b[--j], 1, above};
-    const Sample& s = l_[--i];
-    above = s.Width + s.Delta - 1;
-    return s;
-  };
-  n_ += static_cast<double>(b_.size());
-  compressFrom(l_.size() + b_.size(), next);
+  mergeCompress(b_.size());
   b_.clear();
 }
 

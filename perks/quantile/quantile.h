@@ -72,9 +72,7 @@ class Stream {
   void maybeSort();
   void flush();
   void merge();
-  void compress();
-  template <class Next>
-  void compressFrom(std::size_t m, Next next);
+  void mergeCompress(std::size_t nb);
   void flushCompressed();
   double query(double q) const;
 
