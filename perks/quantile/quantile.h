@@ -3,8 +3,8 @@
 //
 // The summary is a sorted list of entries, each standing for a run of
 // observed values with bounds on its rank. New values collect in a buffer of
-// 500 that is sorted and merged into the summary in one pass; neighbouring
-// entries are then merged while the rank uncertainty they would carry stays
+// 500 that is sorted and merged into the summary; neighbouring entries are
+// merged in the same pass while the rank uncertainty they would carry stays
 // within the error allowed at their ranks, which is tightest at the targets.
 //
 // For a target q and error bound e, once 500 or more values came in since the
