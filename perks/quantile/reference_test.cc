@@ -165,7 +165,7 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // Streams of one kind each. Durations (whole nanoseconds) are what the
 // agent feeds; the rest reach the general sort and the edges of the fast one.
-std::vector<double> Values(const std::string& kind, std::size_t n, std::mt19937_64& rng) {
+std::vector<double> StreamValues(const std::string& kind, std::size_t n, std::mt19937_64& rng) {
   std::vector<double> v(n);
   std::uniform_real_distribution<double> u(0, 1);
   std::exponential_distribution<double> ex(1.0 / 200000);
@@ -207,9 +207,9 @@ std::vector<double> Values(const std::string& kind, std::size_t n, std::mt19937_
   return v;
 }
 
-const char* const kKinds[] = {"durations", "wide",        "fractions",   "ties",
-                              "constant",  "around 2^32", "huge",        "signed",
-                              "zeros",     "specials",    "rare special"};
+const char* const kStreamKinds[] = {"durations", "wide",        "fractions",   "ties",
+                                    "constant",  "around 2^32", "huge",        "signed",
+                                    "zeros",     "specials",    "rare special"};
 
 // The families' two bounds, and several targets at once.
 struct Config {
@@ -238,9 +238,9 @@ TEST(QuantileModel, SameSummaryAndAnswersBitForBit) {
     Stream s = MadeStream(setup);
     Model m = MadeModel(setup);
     for (int second = 0; second < 300; ++second) {
-      const char* kind = kKinds[static_cast<std::size_t>(second) % std::size(kKinds)];
+      const char* kind = kStreamKinds[static_cast<std::size_t>(second) % std::size(kStreamKinds)];
       const std::size_t n = second % 7 == 0 ? rng() % 600 : rng() % 12000;
-      const std::vector<double> values = Values(kind, n, rng);
+      const std::vector<double> values = StreamValues(kind, n, rng);
       // A query in the middle sorts a part of the buffer: none where NaNs come.
       const bool midQueries =
           second % 4 == 1 && std::string(kind).find("special") == std::string::npos;
@@ -271,7 +271,7 @@ TEST(QuantileModel, LongStreamsMatch) {
   for (const char* order : {"random", "ascending", "descending", "sawtooth"}) {
     for (const Config& setup : kConfigs) {
       std::mt19937_64 rng(7);
-      std::vector<double> values = Values("durations", 200000, rng);
+      std::vector<double> values = StreamValues("durations", 200000, rng);
       if (std::string(order) == "ascending") std::sort(values.begin(), values.end());
       if (std::string(order) == "descending") std::sort(values.rbegin(), values.rend());
       if (std::string(order) == "sawtooth") {
