@@ -212,7 +212,9 @@ void Stream::merge() {
 // function of hi alone, and hi stays the same while x absorbs: it is worked
 // out once per kept entry there. And x takes a run of buffer values (width
 // 1 each) at once: each fits while Width + 1 + Delta, a whole number, is at
-// most the allowed error, so as many as its floor leaves room for.
+// most the allowed error, so as many as its floor leaves room for. (Widths
+// and deltas are whole numbers below 2^53, so every sum here is exact and
+// one addition of the run gives what its values one by one would.)
 void Stream::mergeCompress(std::size_t nb) {
   const double* b = b_.data();
   std::size_t i = l_.size(), j = nb;
