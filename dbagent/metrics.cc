@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 
 #include "dbagent/prefetch.h"
@@ -26,6 +27,32 @@ std::string_view originHost(std::string_view o) {
     return o;
   }
   return o.substr(0, o.find(':'));
+}
+
+// a == b, for the short texts of verbs and hosts without a call: two loads
+// of each that overlap cover 4 to 16 bytes.
+bool sameText(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  auto load = [](const char* p, auto word) {
+    std::memcpy(&word, p, sizeof word);
+    return word;
+  };
+  if (n >= 8 && n <= 16) {
+    return load(a.data(), std::uint64_t{}) == load(b.data(), std::uint64_t{}) &&
+           load(a.data() + n - 8, std::uint64_t{}) == load(b.data() + n - 8, std::uint64_t{});
+  }
+  if (n >= 4 && n < 8) {
+    return load(a.data(), std::uint32_t{}) == load(b.data(), std::uint32_t{}) &&
+           load(a.data() + n - 4, std::uint32_t{}) == load(b.data() + n - 4, std::uint32_t{});
+  }
+  if (n < 4) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (a[i] != b[i]) return false;
+    }
+    return true;
+  }
+  return a == b;
 }
 
 // Events taken from the queue per wake before the ticks are looked at again.
@@ -54,7 +81,11 @@ metricsState::queryFamily& metricsState::queryOf(std::uint64_t id) {
 // gives the key again, so the verb as it came and its scrubbed form always
 // name the same family.
 familyStats* metricsState::verbOf(std::string_view verb, resolved& last) {
-  if (last.gen == gen_ && last.text == verb) return last.family;
+  if (last.gen == gen_ && sameText(last.text, verb)) return last.family;
+  return resolveVerb(verb, last);
+}
+
+familyStats* metricsState::resolveVerb(std::string_view verb, resolved& last) {
   familyStats* f = nullptr;
   auto v = verbs_.find(verb);
   if (v == verbs_.end()) {
@@ -72,7 +103,11 @@ familyStats* metricsState::verbOf(std::string_view verb, resolved& last) {
 }
 
 familyStats* metricsState::callerOf(std::string_view host, resolved& last) {
-  if (last.gen == gen_ && last.text == host) return last.family;
+  if (last.gen == gen_ && sameText(last.text, host)) return last.family;
+  return resolveCaller(host, last);
+}
+
+familyStats* metricsState::resolveCaller(std::string_view host, resolved& last) {
   familyStats* f = nullptr;
   tm::ScrubMetricNameComponentInto(host, scratch_);
   if (!scratch_.empty()) {
@@ -134,16 +169,24 @@ void metricsState::add(const proto::query::QueryEvent& e) {
     if (timed) {
       ++f.Count;
       f.Duration += d;
-      f.LockTime += lock;
     }
-    f.AffectedRows += affected;
-    f.ExaminedRows += examined;
-    f.Warnings += warnings;
-    if (slow) ++f.SlowFlag;
-    if (badIndex) ++f.NoGoodIndexFlag;
-    if (noIndex) ++f.NoIndexFlag;
-    if (!errScratch_.empty()) f.addError(errScratch_);
     f.Quantiles.Insert(dv);
+  }
+  // The rest is nearly always 0 or false, which adds nothing.
+  const bool rare = (lock != 0 && timed) || (affected | examined | warnings) != 0 || slow ||
+                    badIndex || noIndex || !errScratch_.empty();
+  if (rare) {
+    for (size_t i = 0; i < nf; ++i) {
+      familyStats& f = *fams[i];
+      if (timed) f.LockTime += lock;
+      f.AffectedRows += affected;
+      f.ExaminedRows += examined;
+      f.Warnings += warnings;
+      if (slow) ++f.SlowFlag;
+      if (badIndex) ++f.NoGoodIndexFlag;
+      if (noIndex) ++f.NoIndexFlag;
+      if (!errScratch_.empty()) f.addError(errScratch_);
+    }
   }
   ++eventsCounted_;
 }

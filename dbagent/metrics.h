@@ -73,6 +73,9 @@ class metricsState {
   queryFamily& queryOf(std::uint64_t id);
   familyStats* verbOf(std::string_view verb, resolved& last);
   familyStats* callerOf(std::string_view host, resolved& last);
+  // The lookups when `last` does not hold the text.
+  familyStats* resolveVerb(std::string_view verb, resolved& last);
+  familyStats* resolveCaller(std::string_view host, resolved& last);
 
   const MetricsSettings cfg_;
   std::unordered_map<std::uint64_t, queryFamily> queries_;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -31,25 +32,31 @@ struct Ev final : QueryEvent {
   bool truncated = false;
   bool blacklisted = false;
   std::uint32_t warnings = 0;
+  std::uint64_t affected = 0;
+  std::uint64_t examined = 0;
+  runtime::Duration lock{};
+  bool slow = false;
+  bool badIndex = false;
+  bool noIndex = false;
 
   std::string_view Action() const override { return action; }
-  std::uint64_t AffectedRows() const override { return 0; }
+  std::uint64_t AffectedRows() const override { return affected; }
   std::string_view ApplicationName() const override { return {}; }
-  bool BadIndexFlag() const override { return false; }
+  bool BadIndexFlag() const override { return badIndex; }
   std::string_view ConnectionId() const override { return {}; }
   std::string_view Database() const override { return {}; }
   std::string_view Digest() const override { return "GET ?"; }
   bool DigestIsTruncated() const override { return truncated; }
   runtime::Duration Duration() const override { return duration; }
   std::string_view Error() const override { return error; }
-  std::uint64_t ExaminedRows() const override { return 0; }
+  std::uint64_t ExaminedRows() const override { return examined; }
   bool IsBlacklisted() const override { return blacklisted; }
   bool IsCursorOp() const override { return false; }
-  runtime::Duration LockTime() const override { return {}; }
-  bool NoIndexFlag() const override { return false; }
+  runtime::Duration LockTime() const override { return lock; }
+  bool NoIndexFlag() const override { return noIndex; }
   std::string_view Origin() const override { return origin; }
   std::uint64_t QueryID() const override { return id; }
-  bool SlowQueryFlag() const override { return false; }
+  bool SlowQueryFlag() const override { return slow; }
   std::span<const core::digest::Tag> Tags() const override { return {}; }
   std::string_view Text() const override { return {}; }
   std::string_view TextEmptyReason() const override { return {}; }
@@ -195,8 +202,12 @@ TEST(SampleMetrics, KeysCountsAndIgnoredEvents) {
   struct Case {
     std::string origin;
     std::string key;  // empty: no caller family
-  } origins[] = {{"[fe80::1]:6379", "fe80_1"}, {"[::1]:6379", "1"}, {"10.0.0.1", "10_0_0_1"},
-                 {"[abc", "abc"},              {"", ""},             {"::", ""}};
+  } origins[] = {{"[fe80::1]:6379", "fe80_1"},
+                 {"[::1]:6379", "1"},
+                 {"10.0.0.1", "10_0_0_1"},
+                 {"[abc", "abc"},
+                 {"", ""},
+                 {"::", ""}};
   for (const auto& c : origins) {
     metricsState one(MetricsSettings{});
     one.add(*Make([&](Ev& e) { e.origin = c.origin; }));
@@ -209,12 +220,23 @@ TEST(SampleMetrics, KeysCountsAndIgnoredEvents) {
   }
 
   st.add(*Make([](Ev& e) { e.verb = "GET"; }));
-  st.add(*Make([](Ev& e) { e.verb = "get"; e.truncated = true; }));
-  st.add(*Make([](Ev& e) { e.verb = "#!"; e.duration = 1000ns; e.id = 2; }));  // scrubs to nothing
+  st.add(*Make([](Ev& e) {
+    e.verb = "get";
+    e.truncated = true;
+  }));
+  st.add(*Make([](Ev& e) {
+    e.verb = "#!";
+    e.duration = 1000ns;
+    e.id = 2;
+  }));  // scrubs to nothing
   st.add(*Make([](Ev& e) { e.action = ""; }));
   st.add(*Make([](Ev& e) { e.action = "select"; }));
   st.add(*Make([](Ev& e) { e.blacklisted = true; }));
-  st.add(*Make([](Ev& e) { e.error = "OOM command"; e.id = 2; e.duration = 1000ns; }));
+  st.add(*Make([](Ev& e) {
+    e.error = "OOM command";
+    e.id = 2;
+    e.duration = 1000ns;
+  }));
   auto s = st.sample(At(7));
   ASSERT_TRUE(s);
   auto p = FamilyPoints(*s);
@@ -271,6 +293,83 @@ TEST(SampleMetrics, FamiliesDroppedAtTheMinuteAreMadeAgain) {
   EXPECT_EQ(p["host.callers.10_0_0_1.tput"], 1);
 }
 
+// The counters that are nearly always 0 for this database, each set on one
+// event among plain ones: every family of the event counts it, and the lock
+// time only on a timed event.
+TEST(SampleMetrics, SeldomCountersReachEveryFamily) {
+  struct Case {
+    const char* name;
+    std::function<void(Ev&)> set;
+    std::map<std::string, double> want;  // suffix -> value in each family
+  } cases[] = {
+      {"lock", [](Ev& e) { e.lock = 3ms; }, {{".lock_time_us", 3000}}},
+      {"untimed lock",
+       [](Ev& e) {
+         e.lock = 3ms;
+         e.duration = 1ms;
+       },
+       {}},
+      {"affected", [](Ev& e) { e.affected = 5; }, {{".affected_rows.tput", 5}}},
+      {"examined", [](Ev& e) { e.examined = 6; }, {{".rows_examined.tput", 6}}},
+      {"warnings", [](Ev& e) { e.warnings = 2; }, {{".warnings.tput", 2}}},
+      {"slow", [](Ev& e) { e.slow = true; }, {{".slow.tput", 1}}},
+      {"bad index", [](Ev& e) { e.badIndex = true; }, {{".no_good_index.tput", 1}}},
+      {"no index", [](Ev& e) { e.noIndex = true; }, {{".no_index.tput", 1}}},
+      {"error", [](Ev& e) { e.error = "ERR x"; }, {{".errors.tput", 1}, {".errors.err_x.tput", 1}}},
+  };
+  for (const auto& c : cases) {
+    MetricsSettings cfg;
+    cfg.timedDurationFloor = 1'500'000;
+    metricsState st(cfg);
+    st.add(*Make());
+    st.add(*Make(c.set));
+    st.add(*Make());
+    auto p = FamilyPoints(*st.sample(At(1)));
+    for (std::string f : {"host.queries.q.0000000000000001", "host.totals.queries",
+                          "host.verbs.get", "host.callers.10_0_0_1"}) {
+      const bool timed = std::string(c.name) != "untimed lock";
+      std::map<std::string, double> got, want = {{".tput", timed ? 3 : 2}};
+      for (const auto& [suffix, v] : c.want) want[suffix] = v;
+      for (const auto& [name, v] : p) {
+        if (name.starts_with(f + ".") && !name.ends_with("time_us") &&
+            !name.ends_with("latency_us")) {
+          got[name.substr(f.size())] = v;
+        }
+        if (name == f + ".lock_time_us") got[".lock_time_us"] = v;
+      }
+      EXPECT_EQ(got, want) << c.name << " " << f;
+    }
+  }
+}
+
+// A query's events switching between verbs, and between callers, of the
+// same length that differ in one byte (first, middle, last): each event in
+// its own family, at every length a verb or host may have.
+TEST(SampleMetrics, TextsOfOneLengthKeepTheirFamilies) {
+  for (size_t n = 1; n <= 20; ++n) {
+    const std::string a(n, 'a');
+    std::string first = a, middle = a, last = a;
+    first.front() = 'f';
+    middle[n / 2] = 'm';
+    last.back() = 'l';
+    metricsState st(MetricsSettings{});
+    const std::string texts[] = {a, first, a, middle, a, last, a};
+    for (const std::string& t : texts) {
+      st.add(*Make([&](Ev& e) {
+        e.verb = t;
+        e.origin = t + ":1";
+      }));
+    }
+    auto p = FamilyPoints(*st.sample(At(1)));
+    std::map<std::string, double> want;
+    for (const std::string& t : texts) want[t] += 1;
+    for (const auto& [t, count] : want) {
+      EXPECT_EQ(p["host.verbs." + t + ".tput"], count) << n << " " << t;
+      EXPECT_EQ(p["host.callers." + t + ".tput"], count) << n << " " << t;
+    }
+  }
+}
+
 TEST(SampleMetrics, CallerMetricsCanBeTurnedOff) {
   MetricsSettings cfg;
   cfg.disableCallerMetrics = true;
@@ -290,7 +389,10 @@ TEST(SampleMetrics, TaskSendsEachSecondAndDropsIdleFamiliesAtTheMinute) {
   EXPECT_FALSE(dbstatus::IsAlive());
 
   r.events->Send(Make());
-  r.events->Send(Make([](Ev& e) { e.duration = 40ms; e.id = 9; }));
+  r.events->Send(Make([](Ev& e) {
+    e.duration = 40ms;
+    e.id = 9;
+  }));
   auto s = r.Tick(101);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->Timestamp, 101u);

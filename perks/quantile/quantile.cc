@@ -38,17 +38,6 @@ double Stream::allowed(double lo, double hi, double n) const {
   return best;
 }
 
-void Stream::Insert(double v) {
-  // The buffer grows to its full room on first use and keeps it, so a stream
-  // that sees few values a second stays small.
-  b_.push_back(v);
-  sorted_ = false;
-  if (b_.size() >= kBufferSize) {
-    flush();
-    compress();
-  }
-}
-
 namespace {
 
 // The bits of a double as an unsigned key in the same order: negatives
@@ -62,19 +51,93 @@ double fromOrderedKey(std::uint64_t k) {
   return std::bit_cast<double>((k >> 63) != 0 ? k & ~(std::uint64_t{1} << 63) : ~k);
 }
 
+using Counts = std::array<std::uint32_t, 256>;
+
+// The bytes of the keys that are not the same in every key, lowest first:
+// the radix sort makes a pass for each of these only.
+template <class K>
+std::size_t differingBytes(K any, K all, std::array<unsigned, sizeof(K)>& digits) {
+  const K differ = any ^ all;
+  std::size_t nd = 0;
+  for (unsigned d = 0; d < sizeof(K); ++d) {
+    if (((differ >> (8 * d)) & 0xff) != 0) digits[nd++] = d;
+  }
+  return nd;
+}
+
+// The scatter passes of a least-significant-byte radix sort of the n keys
+// in `in`, one per byte of `digits` with its counts in `counts[j]`; the last
+// pass hands each key with its place to put(i, key) instead of storing it.
+template <class K, class Put>
+void radixPasses(K* in, K* out, std::size_t n, const std::array<unsigned, sizeof(K)>& digits,
+                 std::size_t nd, const std::array<Counts*, sizeof(K)>& counts, Put put) {
+  for (std::size_t j = 0; j < nd; ++j) {
+    const unsigned d = digits[j];
+    Counts& c = *counts[j];
+    std::uint32_t sum = 0;
+    for (auto& x : c) sum += std::exchange(x, sum);
+    if (j + 1 == nd) {
+      for (std::size_t i = 0; i < n; ++i) put(c[(in[i] >> (8 * d)) & 0xff]++, in[i]);
+      return;
+    }
+    for (std::size_t i = 0; i < n; ++i) out[c[(in[i] >> (8 * d)) & 0xff]++] = in[i];
+    std::swap(in, out);
+  }
+  for (std::size_t i = 0; i < n; ++i) put(i, in[i]);
+}
+
+constexpr std::size_t kMaxSorted = Stream::kBufferSize;
+
+// Whole numbers in [0, 2^32) (the usual durations in ns) sorted as 32-bit
+// integers: the same order as the doubles', and each converts back to the
+// very double it came from (-0.0 is left to the general sort, which keeps
+// its sign). The counts of the low three bytes are taken as the keys are
+// made. False, with `v` untouched, when some value is not such a number.
+bool radixSortWhole32(std::vector<double>& v) {
+  thread_local std::array<std::uint32_t, kMaxSorted> keysA, keysB;
+  const std::size_t n = v.size();
+  std::uint32_t* in = keysA.data();
+  std::array<Counts, 4> counts{};
+  std::uint32_t any = 0, all = ~std::uint32_t{0};
+  bool whole = true;
+  constexpr auto kLimit = std::bit_cast<std::uint64_t>(4294967296.0);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double x = v[i];
+    // Below 2^32 with the sign clear, as bits: no NaN, no negative, no -0.0.
+    const bool inRange = std::bit_cast<std::uint64_t>(x) < kLimit;
+    const auto k = static_cast<std::uint32_t>(inRange ? x : 0.0);
+    whole &= inRange & (static_cast<double>(k) == x);
+    in[i] = k;
+    any |= k;
+    all &= k;
+    ++counts[0][k & 0xff];
+    ++counts[1][(k >> 8) & 0xff];
+    ++counts[2][(k >> 16) & 0xff];
+  }
+  if (!whole) return false;
+  std::array<unsigned, 4> digits{};
+  const std::size_t nd = differingBytes(any, all, digits);
+  // The top byte differs only for durations of 16 ms and more.
+  if (nd > 0 && digits[nd - 1] == 3) {
+    for (std::size_t i = 0; i < n; ++i) ++counts[3][in[i] >> 24];
+  }
+  std::array<Counts*, 4> sorted{};
+  for (std::size_t j = 0; j < nd; ++j) sorted[j] = &counts[digits[j]];
+  radixPasses(in, keysB.data(), n, digits, nd, sorted,
+              [&](std::size_t i, std::uint32_t k) { v[i] = static_cast<double>(k); });
+  return true;
+}
+
 // A least-significant-byte radix sort of `v` (at most kBufferSize values).
 // A byte that is the same in every key needs no pass; whole-number
-// durations leave most low bytes of the mantissa zero, so a full buffer
-// takes three or four passes, several times cheaper than a comparison sort.
-// The scratch is per thread, so a stream carries none of its own.
+// durations leave most of their bytes alike, so a full buffer takes three
+// or four passes, several times cheaper than a comparison sort. The scratch
+// is per thread, so a stream carries none of its own.
 void radixSort(std::vector<double>& v) {
-  constexpr std::size_t kMax = Stream::kBufferSize;
-  thread_local std::array<std::uint64_t, kMax> keysA, keysB;
+  if (radixSortWhole32(v)) return;
+  thread_local std::array<std::uint64_t, kMaxSorted> keysA, keysB;
   const std::size_t n = v.size();
   std::uint64_t* in = keysA.data();
-  std::uint64_t* out = keysB.data();
-  // The bits that differ between keys: only their bytes are counted and
-  // sorted on.
   std::uint64_t any = 0, all = ~std::uint64_t{0};
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint64_t k = orderedKey(v[i]);
@@ -82,26 +145,19 @@ void radixSort(std::vector<double>& v) {
     any |= k;
     all &= k;
   }
-  const std::uint64_t differ = any ^ all;
-  std::array<int, 8> digits{};
-  int nd = 0;
-  for (int d = 0; d < 8; ++d) {
-    if (((differ >> (8 * d)) & 0xff) != 0) digits[nd++] = d;
+  std::array<unsigned, 8> digits{};
+  const std::size_t nd = differingBytes(any, all, digits);
+  std::array<Counts, 8> counts;
+  std::array<Counts*, 8> sorted{};
+  for (std::size_t j = 0; j < nd; ++j) {
+    counts[j].fill(0);
+    sorted[j] = &counts[j];
   }
-  std::array<std::array<std::uint32_t, 256>, 8> counts;
-  for (int j = 0; j < nd; ++j) counts[j].fill(0);
   for (std::size_t i = 0; i < n; ++i) {
-    for (int j = 0; j < nd; ++j) ++counts[j][(in[i] >> (8 * digits[j])) & 0xff];
+    for (std::size_t j = 0; j < nd; ++j) ++counts[j][(in[i] >> (8 * digits[j])) & 0xff];
   }
-  for (int j = 0; j < nd; ++j) {
-    const int d = digits[j];
-    auto& c = counts[j];
-    std::uint32_t sum = 0;
-    for (auto& x : c) sum += std::exchange(x, sum);
-    for (std::size_t i = 0; i < n; ++i) out[c[(in[i] >> (8 * d)) & 0xff]++] = in[i];
-    std::swap(in, out);
-  }
-  for (std::size_t i = 0; i < n; ++i) v[i] = fromOrderedKey(in[i]);
+  radixPasses(in, keysB.data(), n, digits, nd, sorted,
+              [&](std::size_t i, std::uint64_t k) { v[i] = fromOrderedKey(k); });
 }
 
 }  // namespace
@@ -146,32 +202,92 @@ void Stream::merge() {
 
 // From the top down, the current entry x absorbs the one below it (keeping
 // its own value and delta) while the merged entry stays within the error
-// allowed over the ranks it covers. Kept entries are written from the back,
-// never over an entry not yet read, then moved to the front.
-void Stream::compress() {
-  const std::size_t m = l_.size();
-  if (m < 2) return;
-  std::size_t w = m - 1;  // next slot to write, from the back
-  Sample x = l_[m - 1];
+// allowed over the ranks it covers. The entries come from the summary and
+// the first nb values of the sorted buffer merged as merge() does, handed
+// out in reverse: each value after the summary entries of the same value
+// and before the larger ones, with the uncertainty of the least larger
+// entry (the last one handed out). The kept entries become the summary.
+//
+// Below every target (hi at most q*n for each q) the allowed error is a
+// function of hi alone, and hi stays the same while x absorbs: it is worked
+// out once per kept entry there. And x takes a run of buffer values (width
+// 1 each) at once: each fits while Width + 1 + Delta, a whole number, is at
+// most the allowed error, so as many as its floor leaves room for. (Widths
+// and deltas are whole numbers below 2^53, so every sum here is exact and
+// one addition of the run gives what its values one by one would.)
+void Stream::mergeCompress(std::size_t nb) {
+  const double* b = b_.data();
+  std::size_t i = l_.size(), j = nb;
+  if (i + j == 0) return;
+  n_ += static_cast<double>(nb);
+  scratch_.clear();
+  double below = std::numeric_limits<double>::infinity();  // the least q*n
+  for (double q : targets_) below = std::min(below, q * n_);
+  double cachedHi = std::numeric_limits<double>::quiet_NaN();
+  double cachedAllowed = 0;
+  double above = 0;
+  auto bufferNext = [&] { return j > 0 && (i == 0 || l_[i - 1].Value <= b[j - 1]); };
+  auto next = [&] {
+    if (bufferNext()) return Sample{b[--j], 1, above};
+    const Sample& s = l_[--i];
+    above = s.Width + s.Delta - 1;
+    return s;
+  };
+  Sample x = next();
   double xmin = n_;  // rmin of x
-  for (std::size_t i = m - 1; i-- > 0;) {
-    const Sample& c = l_[i];
-    double cmin = xmin - x.Width;
-    double lo = cmin - c.Width + 1;
-    double hi = xmin + x.Delta;
-    if (c.Width + x.Width + x.Delta <= allowed(lo, hi, n_)) {
+  while (i + j > 0) {
+    const double hi = xmin + x.Delta;
+    const bool flat = hi <= below;  // every target's rank clamps to hi
+    double limit = 0;
+    if (flat) {
+      if (hi != cachedHi) {
+        cachedHi = hi;
+        cachedAllowed = allowed(hi, hi, n_);
+      }
+      limit = cachedAllowed;
+      if (bufferNext()) {
+        const std::size_t run =
+            i == 0 ? j
+                   : j - static_cast<std::size_t>(std::lower_bound(b, b + j, l_[i - 1].Value) - b);
+        const double room = std::floor(limit) - (x.Width + x.Delta);
+        if (room >= 1) {
+          const std::size_t take =
+              room >= static_cast<double>(run) ? run : static_cast<std::size_t>(room);
+          x.Width += static_cast<double>(take);
+          j -= take;
+          continue;
+        }
+      }
+    }
+    const Sample c = next();
+    const double cmin = xmin - x.Width;
+    if (!flat) limit = allowed(cmin - c.Width + 1, hi, n_);
+    if (c.Width + x.Width + x.Delta <= limit) {
       x.Width += c.Width;
     } else {
-      l_[w--] = x;
+      scratch_.push_back(x);
       x = c;
       xmin = cmin;
     }
   }
-  l_[w] = x;
-  if (w > 0) {
-    std::move(l_.begin() + static_cast<std::ptrdiff_t>(w), l_.end(), l_.begin());
-    l_.resize(m - w);
+  scratch_.push_back(x);
+  std::reverse(scratch_.begin(), scratch_.end());
+  std::swap(l_, scratch_);
+}
+
+// A full buffer, sorted, merged into the summary and compressed in one
+// pass. The merge from the top needs a comparison that orders every value,
+// so a stream that was ever given NaN merges first and compresses after.
+void Stream::flushCompressed() {
+  maybeSort();
+  // The radix sort puts NaNs at either end.
+  if (std::isnan(b_.front()) || std::isnan(b_.back())) hadNaN_ = true;
+  if (hadNaN_) {
+    merge();
+    b_.clear();
   }
+  mergeCompress(b_.size());
+  b_.clear();
 }
 
 double Stream::Query(double q) {
@@ -212,6 +328,7 @@ void Stream::Reset() {
   b_.clear();
   n_ = 0;
   sorted_ = true;
+  hadNaN_ = false;
 }
 
 }  // namespace qm::perks::quantile

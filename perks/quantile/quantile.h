@@ -3,8 +3,8 @@
 //
 // The summary is a sorted list of entries, each standing for a run of
 // observed values with bounds on its rank. New values collect in a buffer of
-// 500 that is sorted and merged into the summary in one pass; neighbouring
-// entries are then merged while the rank uncertainty they would carry stays
+// 500 that is sorted and merged into the summary; neighbouring entries are
+// merged in the same pass while the rank uncertainty they would carry stays
 // within the error allowed at their ranks, which is tightest at the targets.
 //
 // For a target q and error bound e, once 500 or more values came in since the
@@ -40,7 +40,13 @@ class Stream {
 
   // Insert appends to the buffer; every 500th value sorts it, merges it into
   // the summary and compresses the summary.
-  void Insert(double v);
+  void Insert(double v) {
+    // The buffer grows to its full room on first use and keeps it, so a
+    // stream that sees few values a second stays small.
+    b_.push_back(v);
+    sorted_ = false;
+    if (b_.size() >= kBufferSize) flushCompressed();
+  }
   // The estimate of the value at quantile q; 0 for an empty stream. Merges
   // the buffer into the summary (without compressing) when the summary is
   // not empty, so a second Query with no insert between gives the same.
@@ -66,16 +72,18 @@ class Stream {
   void maybeSort();
   void flush();
   void merge();
-  void compress();
+  void mergeCompress(std::size_t nb);
+  void flushCompressed();
   double query(double q) const;
 
   double epsilon_ = 0.01;
   double n_ = 0;  // total Width in the summary
   std::vector<double> targets_;
   Samples l_;
-  Samples scratch_;         // merge output, swapped with l_; keeps its room
-  std::vector<double> b_;   // the insert buffer: values of Width 1, Delta 0
+  Samples scratch_;        // merge output, swapped with l_; keeps its room
+  std::vector<double> b_;  // the insert buffer: values of Width 1, Delta 0
   bool sorted_ = true;
+  bool hadNaN_ = false;  // since the last reset
 };
 
 // A stream whose error is concentrated on `targets` (each in (0, 1)), with

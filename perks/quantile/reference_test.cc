@@ -1,0 +1,293 @@
+// The stream against a plain model of the same algorithm: a comparison
+// sort, the merge into a second list, the compression with the allowed
+// error worked out for every entry. Every summary and every answer must be
+// the same to the bit, so the stream's faster passes change nothing that
+// reaches the telemetry.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <initializer_list>
+#include <limits>
+#include <optional>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "perks/quantile/quantile.h"
+
+namespace qm::perks::quantile {
+namespace {
+
+class Model {
+ public:
+  Model(std::initializer_list<double> targets, double e) : targets_(targets), e_(e) {}
+
+  void Insert(double v) {
+    b_.push_back(v);
+    sorted_ = false;
+    if (b_.size() >= Stream::kBufferSize) {
+      flush();
+      compress();
+    }
+  }
+
+  // What a query does to the state: merges the buffer into a summary
+  // (without compressing), or sorts it. The answer read from a summary is
+  // the same function of it in both, so only the buffer's is modelled: that
+  // one, or none.
+  std::optional<double> Query(double q) {
+    if (!l_.empty()) {
+      flush();
+      return std::nullopt;
+    }
+    if (b_.empty()) return 0;
+    auto i = static_cast<std::size_t>(static_cast<double>(b_.size()) * q);
+    if (i > 0) --i;
+    sort();
+    return b_[std::min(i, b_.size() - 1)];
+  }
+
+  void Reset() {
+    l_.clear();
+    b_.clear();
+    n_ = 0;
+    sorted_ = true;
+  }
+
+  const Samples& Summary() const { return l_; }
+
+ private:
+  // The stream's order: below 64 values the comparison sort's, else the
+  // order of the doubles' bits as signed-magnitude numbers (which places
+  // -0.0 before 0.0 and NaNs at the ends). Once per insert: sorted again,
+  // -0.0 and 0.0 might change places.
+  void sort() {
+    if (sorted_) return;
+    sorted_ = true;
+    if (b_.size() < 64) {
+      std::sort(b_.begin(), b_.end());
+      return;
+    }
+    auto key = [](double v) {
+      const auto u = std::bit_cast<std::uint64_t>(v);
+      return (u >> 63) != 0 ? ~u : u | (std::uint64_t{1} << 63);
+    };
+    std::sort(b_.begin(), b_.end(), [&](double a, double b) { return key(a) < key(b); });
+  }
+
+  void flush() {
+    if (b_.empty()) return;
+    sort();
+    Samples out;
+    std::size_t i = 0;
+    for (double v : b_) {
+      while (i < l_.size() && l_[i].Value <= v) out.push_back(l_[i++]);
+      const double delta = i < l_.size() ? l_[i].Width + l_[i].Delta - 1 : 0;
+      out.push_back(Sample{v, 1, delta});
+    }
+    out.insert(out.end(), l_.begin() + static_cast<std::ptrdiff_t>(i), l_.end());
+    n_ += static_cast<double>(b_.size());
+    l_ = out;
+    b_.clear();
+  }
+
+  double allowed(double lo, double hi) const {
+    double best = std::numeric_limits<double>::max();
+    for (double q : targets_) {
+      const double r = std::clamp(q * n_, lo, hi);
+      best = std::min(best, std::max(e_ * r / q, e_ * (n_ - r) / (1 - q)) / 2);
+    }
+    return best;
+  }
+
+  // In place: kept entries written from the back, over entries read.
+  void compress() {
+    const std::size_t m = l_.size();
+    if (m < 2) return;
+    std::size_t w = m - 1;
+    Sample x = l_[w];
+    double xmin = n_;
+    for (std::size_t i = m - 1; i-- > 0;) {
+      const Sample c = l_[i];
+      const double cmin = xmin - x.Width;
+      const bool fits = c.Width + x.Width + x.Delta <= allowed(cmin - c.Width + 1, xmin + x.Delta);
+      if (!fits) l_[w--] = std::exchange(x, c);
+      if (fits) x.Width += c.Width;
+      if (!fits) xmin = cmin;
+    }
+    l_[w] = x;
+    l_.erase(l_.begin(), l_.begin() + static_cast<std::ptrdiff_t>(w));
+  }
+
+  std::vector<double> targets_;
+  double e_;
+  double n_ = 0;
+  Samples l_;
+  std::vector<double> b_;
+  bool sorted_ = true;
+};
+
+std::uint64_t Bits(double v) { return std::bit_cast<std::uint64_t>(v); }
+
+::testing::AssertionResult SameSummary(const Samples& got, const Samples& want) {
+  if (got.size() != want.size()) {
+    return ::testing::AssertionFailure() << got.size() << " entries, want " << want.size();
+  }
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    const Sample& g = got[i];
+    const Sample& w = want[i];
+    if (Bits(g.Value) != Bits(w.Value) || Bits(g.Width) != Bits(w.Width) ||
+        Bits(g.Delta) != Bits(w.Delta)) {
+      return ::testing::AssertionFailure()
+             << "entry " << i << ": {" << g.Value << " " << g.Width << " " << g.Delta << "}, want {"
+             << w.Value << " " << w.Width << " " << w.Delta << "}";
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// A query of both: the buffer's answer the same, or the summaries the same
+// once merged.
+::testing::AssertionResult SameAnswer(Stream& s, Model& m, double q) {
+  const double got = s.Query(q);
+  const std::optional<double> want = m.Query(q);
+  if (!want) return SameSummary(s.Summary(), m.Summary());
+  if (Bits(got) != Bits(*want)) return ::testing::AssertionFailure() << got << ", want " << *want;
+  return ::testing::AssertionSuccess();
+}
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// Streams of one kind each. Durations (whole nanoseconds) are what the
+// agent feeds; the rest reach the general sort and the edges of the fast one.
+std::vector<double> StreamValues(const std::string& kind, std::size_t n, std::mt19937_64& rng) {
+  std::vector<double> v(n);
+  std::uniform_real_distribution<double> u(0, 1);
+  std::exponential_distribution<double> ex(1.0 / 200000);
+  const double specials[] = {0.0,    -0.0,   kInf,    -kInf,        kNaN,         -kNaN, 1e308,
+                             -1e308, 5e-324, -5e-324, 4294967295.0, 4294967296.0, 0.5,   -1};
+  for (std::size_t i = 0; i < n; ++i) {
+    double& x = v[i];
+    if (kind == "durations") {
+      x = std::floor(ex(rng)) + 1000;
+    } else if (kind == "wide") {  // whole, every byte of 32 bits in use
+      x = std::floor(u(rng) * 4294967296.0);
+    } else if (kind == "fractions") {
+      x = ex(rng) / 7;
+    } else if (kind == "ties") {
+      x = std::floor(u(rng) * 5) * 1000;
+    } else if (kind == "constant") {
+      x = 777;
+    } else if (kind == "around 2^32") {  // whole, both sides of the 32-bit sort's limit
+      x = 4294967296.0 + std::floor(u(rng) * 64) - 32;
+    } else if (kind == "huge") {
+      x = std::ldexp(u(rng), static_cast<int>(u(rng) * 2000) - 1000);
+    } else if (kind == "signed") {
+      x = std::floor((u(rng) - 0.5) * 2e6);
+    } else if (kind == "zeros") {  // -0.0 and 0.0 compare equal, differ in bits
+      x = u(rng) < 0.5 ? -0.0 : (u(rng) < 0.5 ? 0.0 : std::floor(u(rng) * 10));
+    } else if (kind == "specials") {
+      x = u(rng) < 0.1 ? specials[rng() % std::size(specials)] : std::floor(ex(rng));
+    } else {  // "rare special": durations with one odd value now and then
+      x = u(rng) < 0.002 ? specials[rng() % std::size(specials)] : std::floor(ex(rng));
+    }
+  }
+  // The comparison sort (a buffer below 64 values) has no order for NaN:
+  // NaNs only come in buffers that fill up, sorted by the radix sort.
+  for (std::size_t i = n - n % Stream::kBufferSize; i < n; ++i) {
+    if (std::isnan(v[i])) v[i] = 1;
+  }
+  if (kind == "durations" && n % 3 == 1) std::sort(v.begin(), v.end());
+  if (kind == "durations" && n % 3 == 2) std::sort(v.rbegin(), v.rend());
+  return v;
+}
+
+const char* const kStreamKinds[] = {"durations", "wide",        "fractions",   "ties",
+                                    "constant",  "around 2^32", "huge",        "signed",
+                                    "zeros",     "specials",    "rare special"};
+
+// The families' two bounds, and several targets at once.
+struct Config {
+  bool threeTargets;
+  double epsilon;
+};
+const Config kConfigs[] = {{false, 0.01}, {false, 0.001}, {true, 0.01}};
+
+Stream MadeStream(const Config& c) {
+  Stream s = c.threeTargets ? NewTargeted({0.5, 0.9, 0.99}) : NewTargeted({0.99});
+  s.SetEpsilon(c.epsilon);
+  return s;
+}
+
+Model MadeModel(const Config& c) {
+  return c.threeTargets ? Model({0.5, 0.9, 0.99}, c.epsilon) : Model({0.99}, c.epsilon);
+}
+
+// Seconds of every kind and length: inserts, the summary compared at each
+// flush, a query now and then in the middle of a second (it merges without
+// compressing, which the next flush then builds on), the second's query and
+// a reset.
+TEST(QuantileModel, SameSummaryAndAnswersBitForBit) {
+  std::mt19937_64 rng(25);
+  for (const Config& setup : kConfigs) {
+    Stream s = MadeStream(setup);
+    Model m = MadeModel(setup);
+    for (int second = 0; second < 300; ++second) {
+      const char* kind = kStreamKinds[static_cast<std::size_t>(second) % std::size(kStreamKinds)];
+      const std::size_t n = second % 7 == 0 ? rng() % 600 : rng() % 12000;
+      const std::vector<double> values = StreamValues(kind, n, rng);
+      // A query in the middle sorts a part of the buffer: none where NaNs come.
+      const bool midQueries =
+          second % 4 == 1 && std::string(kind).find("special") == std::string::npos;
+      for (std::size_t i = 0; i < values.size(); ++i) {
+        s.Insert(values[i]);
+        m.Insert(values[i]);
+        if (s.Buffered() == 0) {
+          ASSERT_TRUE(SameSummary(s.Summary(), m.Summary()))
+              << kind << " e=" << setup.epsilon << " second " << second << " at " << i;
+        }
+        if (midQueries && i % 1337 == 1336) {
+          ASSERT_TRUE(SameAnswer(s, m, 0.99)) << kind << " at " << i;
+        }
+      }
+      for (double q : {0.99, 0.5, 0.001}) {
+        ASSERT_TRUE(SameAnswer(s, m, q))
+            << kind << " e=" << setup.epsilon << " second " << second << " q=" << q;
+      }
+      s.Reset();
+      m.Reset();
+    }
+  }
+}
+
+// One long stream without a reset, so the summary grows wide and old, in
+// each order a family may see.
+TEST(QuantileModel, LongStreamsMatch) {
+  for (const char* order : {"random", "ascending", "descending", "sawtooth"}) {
+    for (const Config& setup : kConfigs) {
+      std::mt19937_64 rng(7);
+      std::vector<double> values = StreamValues("durations", 200000, rng);
+      if (std::string(order) == "ascending") std::sort(values.begin(), values.end());
+      if (std::string(order) == "descending") std::sort(values.rbegin(), values.rend());
+      if (std::string(order) == "sawtooth") {
+        for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<double>(i % 4001);
+      }
+      Stream s = MadeStream(setup);
+      Model m = MadeModel(setup);
+      for (double v : values) {
+        s.Insert(v);
+        m.Insert(v);
+      }
+      EXPECT_TRUE(SameSummary(s.Summary(), m.Summary())) << order << " e=" << setup.epsilon;
+      EXPECT_TRUE(SameAnswer(s, m, 0.99)) << order << " e=" << setup.epsilon;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qm::perks::quantile
