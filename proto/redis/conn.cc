@@ -1,5 +1,6 @@
 #include "proto/redis/conn.h"
 
+#include <algorithm>
 #include <charconv>
 #include <utility>
 
@@ -77,11 +78,42 @@ std::string_view argText(const RespNode& n, std::array<char, 24>* buf) {
 
 }  // namespace
 
+namespace {
+
+// PendingBytes in parts: one per task that counts, written by that task
+// alone (a load and a store, no locked step), and one shared by the tasks
+// beyond the table.
+constexpr int kPendingParts = 64;
+struct alignas(64) pendingPart {
+  std::atomic<int64_t> bytes{0};
+};
+pendingPart pendingParts[kPendingParts];
+std::atomic<int> pendingPartsUsed{0};
+
+void addPending(int64_t delta) {
+  thread_local const int mine = pendingPartsUsed.fetch_add(1, std::memory_order_relaxed);
+  if (mine < kPendingParts - 1) {
+    std::atomic<int64_t>& b = pendingParts[mine].bytes;
+    b.store(b.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
+  } else {
+    pendingParts[kPendingParts - 1].bytes.fetch_add(delta, std::memory_order_relaxed);
+  }
+}
+
+}  // namespace
+
+int64_t PendingBytes() {
+  const int used = std::min(pendingPartsUsed.load(std::memory_order_relaxed), kPendingParts);
+  int64_t sum = 0;
+  for (int k = 0; k < used; ++k) sum += pendingParts[k].bytes.load(std::memory_order_relaxed);
+  return sum;
+}
+
 RedisConnectionState::RedisConnectionState(std::shared_ptr<QueryEventChan> events)
     : events_(std::move(events)) {}
 
 RedisConnectionState::~RedisConnectionState() {
-  if (pendingCounted_ != 0) PendingBytes.fetch_sub(pendingCounted_, std::memory_order_relaxed);
+  if (pendingCounted_ != 0) addPending(-pendingCounted_);
 }
 
 void RedisConnectionState::notePending(const QueryEvent& e) {
@@ -91,13 +123,12 @@ void RedisConnectionState::notePending(const QueryEvent& e) {
       kEventCost + static_cast<int64_t>(e.Text().size() + e.Digest().size() + e.Origin().size());
   const int64_t counted = std::max<int64_t>(0, pendingHeld_ - kPendingUncounted);
   if (counted != pendingCounted_) {
-    PendingBytes.fetch_add(counted - pendingCounted_, std::memory_order_relaxed);
+    addPending(counted - pendingCounted_);
     pendingCounted_ = counted;
   }
   const int64_t own = ConnPendingLimit.load(std::memory_order_relaxed);
   const int64_t all = TotalPendingLimit.load(std::memory_order_relaxed);
-  if ((own > 0 && pendingHeld_ > own) ||
-      (all > 0 && counted > 0 && PendingBytes.load(std::memory_order_relaxed) > all)) {
+  if ((own > 0 && pendingHeld_ > own) || (all > 0 && counted > 0 && PendingBytes() > all)) {
     PendingOverloads.fetch_add(1, std::memory_order_relaxed);
     log::Debugf("{%s} %d events without a reply over their bound: sent untimed", origin_,
                 pendingEvents_.size());
@@ -451,24 +482,23 @@ void RedisConnectionState::command(std::string_view c, std::span<const std::stri
     f.text = s_->text;
   }
   // From the pool: the consumer's release hands the record's block back.
-  pendingEvents_.push_back(
-      std::allocate_shared<QueryEvent>(runtime::PoolAllocator<QueryEvent>(), f));
+  auto ev = std::allocate_shared<QueryEvent>(runtime::PoolAllocator<QueryEvent>(), f);
+  const QueryEvent& e = *ev;
+  pendingStamps_.push_back({ev.get(), onRequestTs_});
+  pendingEvents_.push_back(std::move(ev));
   eventSinceUnknown_ = true;
-  notePending(*pendingEvents_.back());
+  notePending(e);
 }
 
 void RedisConnectionState::sendEvents(PacketTime end) {
   if (pendingEvents_.empty()) return;
-  if (end == PacketTime{}) end = pendingEvents_.back()->Timestamp();
-  for (auto& ev : pendingEvents_) {
-    ev->SetDuration(clampDuration(end - ev->Timestamp()));
-    outgoing_.push_back(std::move(ev));
-  }
-  pendingEvents_.clear();
+  if (end == PacketTime{}) end = pendingStamps_.back().sent;
+  for (const stamp& s : pendingStamps_) s.ev->SetDuration(clampDuration(end - s.sent));
+  pendingStamps_.clear();
   // One hand-off for all the commands this reply ends (a pipeline).
-  events_->SendAll(outgoing_);
-  outgoing_.clear();
-  if (pendingCounted_ != 0) PendingBytes.fetch_sub(pendingCounted_, std::memory_order_relaxed);
+  events_->SendAll(pendingEvents_);
+  pendingEvents_.clear();
+  if (pendingCounted_ != 0) addPending(-pendingCounted_);
   pendingCounted_ = 0;
   pendingHeld_ = 0;
 }
