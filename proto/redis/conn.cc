@@ -116,11 +116,10 @@ RedisConnectionState::~RedisConnectionState() {
   if (pendingCounted_ != 0) addPending(-pendingCounted_);
 }
 
-void RedisConnectionState::notePending(const QueryEvent& e) {
+void RedisConnectionState::notePending(size_t textBytes) {
   // The record, its shared block and its three texts.
   constexpr int64_t kEventCost = sizeof(QueryEvent) + 64;
-  pendingHeld_ +=
-      kEventCost + static_cast<int64_t>(e.Text().size() + e.Digest().size() + e.Origin().size());
+  pendingHeld_ += kEventCost + static_cast<int64_t>(textBytes);
   const int64_t counted = std::max<int64_t>(0, pendingHeld_ - kPendingUncounted);
   if (counted != pendingCounted_) {
     addPending(counted - pendingCounted_);
@@ -483,17 +482,27 @@ void RedisConnectionState::command(std::string_view c, std::span<const std::stri
   }
   // From the pool: the consumer's release hands the record's block back.
   auto ev = std::allocate_shared<QueryEvent>(runtime::PoolAllocator<QueryEvent>(), f);
-  const QueryEvent& e = *ev;
   pendingStamps_.push_back({ev.get(), onRequestTs_});
   pendingEvents_.push_back(std::move(ev));
   eventSinceUnknown_ = true;
-  notePending(e);
+  // The texts' sizes from what the record was made of, not read back from it.
+  const size_t text = f.joined != nullptr ? f.joined->Size() : f.text.size();
+  notePending(text + f.digest.size() + f.origin.size());
 }
 
 void RedisConnectionState::sendEvents(PacketTime end) {
   if (pendingEvents_.empty()) return;
   if (end == PacketTime{}) end = pendingStamps_.back().sent;
-  for (const stamp& s : pendingStamps_) s.ev->SetDuration(clampDuration(end - s.sent));
+  // The records' lines asked for ahead of their writes, so the misses
+  // overlap rather than fill the store queue one after another.
+  constexpr size_t kAhead = 8;
+  const size_t n = pendingStamps_.size();
+  for (size_t k = 0; k < n && k < kAhead; ++k) pendingStamps_[k].ev->PrefetchDuration();
+  for (size_t k = 0; k < n; ++k) {
+    if (k + kAhead < n) pendingStamps_[k + kAhead].ev->PrefetchDuration();
+    const stamp& s = pendingStamps_[k];
+    s.ev->SetDuration(clampDuration(end - s.sent));
+  }
   pendingStamps_.clear();
   // One hand-off for all the commands this reply ends (a pipeline).
   events_->SendAll(pendingEvents_);

@@ -137,7 +137,7 @@ class RedisConnectionState final : public tcp::sniffer::TcpConnectionHandler {
                bool fromArray, std::string_view word, int i, int step);
   void sendEvents(PacketTime end);
   // Counts a new waiting event; over a bound, sends the waiting events.
-  void notePending(const QueryEvent& e);
+  void notePending(size_t textBytes);
   void resetConnection();
   void clearConnection();
 

@@ -64,6 +64,8 @@ class QueryEvent final : public query::QueryEvent {
 
   // Set once, by the handler, before the record is handed over.
   void SetDuration(runtime::Duration d) { duration_ = d; }
+  // Asks for the line SetDuration writes.
+  void PrefetchDuration() const { __builtin_prefetch(&duration_, 1, 3); }
 
   // Room for the texts of an ordinary command inside the record.
   static constexpr std::size_t kInlineText = 160;
