@@ -8,6 +8,11 @@ namespace qm::runtime::detail {
 
 namespace {
 
+// A block on its own cache lines: a record of three lines takes three.
+constexpr std::align_val_t kLine{64};
+void* newBlock(std::size_t size) { return ::operator new(size, kLine); }
+void deleteBlock(void* p) { ::operator delete(p, kLine); }
+
 constexpr int kDepthShift = 48;
 constexpr std::uintptr_t kPointerMask = (std::uintptr_t{1} << kDepthShift) - 1;
 
@@ -93,7 +98,7 @@ BlockPoolBase::Mine* BlockPoolBase::local() {
 
 void* BlockPoolBase::Allocate() {
   Mine* mine = local();
-  if (mine == nullptr) return ::operator new(size_);
+  if (mine == nullptr) return newBlock(size_);
   if (Magazine* m = mine->in) {
     // What this task released itself, newest first: still in its cache.
     if (m->count == 0) {
@@ -106,7 +111,7 @@ void* BlockPoolBase::Allocate() {
   if (m == nullptr) {
     if (Magazine::Of(mine->rest) == nullptr) {
       mine->rest = shared_.exchange(0, std::memory_order_acquire);
-      if (Magazine::Of(mine->rest) == nullptr) return ::operator new(size_);
+      if (Magazine::Of(mine->rest) == nullptr) return newBlock(size_);
     }
     m = Magazine::Of(mine->rest);
     mine->rest = m->next;
@@ -155,8 +160,8 @@ void BlockPoolBase::Release(void* p) {
 void BlockPoolBase::push(Magazine* m) {
   if ((reinterpret_cast<std::uintptr_t>(m) & ~kPointerMask) != 0) {
     // An address the tag cannot share: its blocks go back to the allocator.
-    for (std::uint32_t k = 0; k < m->count; ++k) ::operator delete(m->blocks()[k]);
-    ::operator delete(m);
+    for (std::uint32_t k = 0; k < m->count; ++k) deleteBlock(m->blocks()[k]);
+    deleteBlock(m);
     return;
   }
   const auto word = reinterpret_cast<std::uintptr_t>(m);
@@ -164,10 +169,9 @@ void BlockPoolBase::push(Magazine* m) {
   for (;;) {
     const std::uintptr_t depth = old >> kDepthShift;
     // What does not fit under the bound is freed, the magazine itself last.
-    while (depth + 1 + m->count > kMaxFree && m->count > 0)
-      ::operator delete(m->blocks()[--m->count]);
+    while (depth + 1 + m->count > kMaxFree && m->count > 0) deleteBlock(m->blocks()[--m->count]);
     if (depth >= kMaxFree) {
-      ::operator delete(m);
+      deleteBlock(m);
       return;
     }
     m->next = old;
@@ -203,19 +207,26 @@ detail::BlockPoolBase* bytesPool(std::size_t n) {
 
 }  // namespace
 
-PooledBytes::PooledBytes(std::size_t n) : size_(n) {
-  if (n == 0) return;
+char* AllocateBytes(std::size_t n) {
   detail::BlockPoolBase* pool = bytesPool(n);
-  data_ = static_cast<char*>(pool != nullptr ? pool->Allocate() : ::operator new(n));
+  return static_cast<char*>(pool != nullptr ? pool->Allocate() : ::operator new(n));
+}
+
+void ReleaseBytes(char* p, std::size_t n) noexcept {
+  if (detail::BlockPoolBase* pool = bytesPool(n)) {
+    pool->Release(p);
+  } else {
+    ::operator delete(p);
+  }
+}
+
+PooledBytes::PooledBytes(std::size_t n) : size_(n) {
+  if (n != 0) data_ = AllocateBytes(n);
 }
 
 void PooledBytes::release() noexcept {
   if (data_ == nullptr) return;
-  if (detail::BlockPoolBase* pool = bytesPool(size_)) {
-    pool->Release(data_);
-  } else {
-    ::operator delete(data_);
-  }
+  ReleaseBytes(data_, size_);
   data_ = nullptr;
 }
 

@@ -30,6 +30,7 @@ namespace detail {
 class BlockPoolBase {
  public:
   explicit BlockPoolBase(std::size_t blockSize);
+  // Blocks start on a cache line. Release takes only blocks of Allocate.
   void* Allocate();
   void Release(void* p);
   // Blocks on the shared stack now (tests, profiles).
@@ -101,6 +102,12 @@ struct PoolAllocator {
   }
   static detail::BlockPoolBase& pool() { return BlockPool<kClass>(); }
 };
+
+// n bytes (n > 0) from the pool of the smallest class of 256, 512 or 1024
+// bytes that holds them, or from the heap beyond that (and under
+// AddressSanitizer); ReleaseBytes takes the same n back.
+char* AllocateBytes(std::size_t n);
+void ReleaseBytes(char* p, std::size_t n) noexcept;
 
 // Storage of a record's variable part (the long texts of a query event):
 // n bytes from the pool of the smallest class of 256, 512 or 1024 bytes

@@ -62,7 +62,9 @@ TEST(BlockPoolTest, TheSharedStackIsBoundedAndAnEndingTaskHandsItsListBack) {
 
   auto& pool = BlockPool<kExit>();
   Go("releaser", [&] {
-    for (int i = 0; i < 5; ++i) pool.Release(::operator new(kExit));
+    std::vector<void*> five;
+    for (int i = 0; i < 5; ++i) five.push_back(pool.Allocate());
+    for (void* p : five) pool.Release(p);
   }).Join();
   void* taken = nullptr;
   Go("taker", [&] {
@@ -73,12 +75,13 @@ TEST(BlockPoolTest, TheSharedStackIsBoundedAndAnEndingTaskHandsItsListBack) {
   pool.Release(taken);
 }
 
-// A task hands out what it released itself first, newest first, and a
-// magazine taken from the shared stack gives every block it lists.
+// A task hands out what it released itself first, newest first; every
+// block starts on a cache line.
 TEST(BlockPoolTest, ATaskReusesItsOwnNewestReleaseFirst) {
   auto& pool = BlockPool<kOwn>();
   std::vector<void*> blocks;
   for (int i = 0; i < 3; ++i) blocks.push_back(pool.Allocate());
+  for (void* p : blocks) EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % 64, 0u);
   for (void* p : blocks) pool.Release(p);
   EXPECT_EQ(pool.SharedFree(), 0u);
   EXPECT_EQ(pool.Allocate(), blocks[2]);
