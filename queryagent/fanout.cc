@@ -28,6 +28,28 @@ void oneByOne(const std::vector<proto::query::QueryEventPtr>& batch,
   }
 }
 
+// Copies of the batch's pointers, each event's count asked for ahead: the
+// count sits in the record's first line, which the capture task wrote a
+// queue's length ago, and a locked add that waits for it stalls the task.
+void copyAhead(const std::vector<proto::query::QueryEventPtr>& batch,
+               std::vector<proto::query::QueryEventPtr>& copy) {
+  constexpr std::size_t kAhead = 8;
+  // The count is just before the record (allocate_shared's layout); a
+  // record of another shape is only fetched in vain.
+  auto fetch = [](const proto::query::QueryEvent* e) {
+    const char* p = reinterpret_cast<const char*>(e);
+    __builtin_prefetch(p - 16, 1, 3);
+    __builtin_prefetch(p, 1, 3);
+  };
+  copy.clear();
+  const std::size_t n = batch.size();
+  for (std::size_t i = 0; i < n && i < kAhead; ++i) fetch(batch[i].get());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) fetch(batch[i + kAhead].get());
+    copy.push_back(batch[i]);
+  }
+}
+
 void fanOut(const std::shared_ptr<QueryEventQueue>& in,
             const std::vector<std::shared_ptr<QueryEventChan>>& outs, int waiting) {
   std::vector<proto::query::QueryEventPtr> batch, copy;
@@ -41,7 +63,7 @@ void fanOut(const std::shared_ptr<QueryEventQueue>& in,
       // one lock and one wake-up of its reader.
       for (std::size_t i = 0; i < outs.size(); ++i) {
         const bool last = i + 1 == outs.size();
-        if (!last) copy.assign(batch.begin(), batch.end());
+        if (!last) copyAhead(batch, copy);
         std::vector<proto::query::QueryEventPtr>& give = last ? batch : copy;
         if (static_cast<int>(i) < waiting) {
           outs[i]->SendAll(give);

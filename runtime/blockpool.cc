@@ -8,37 +8,62 @@ namespace qm::runtime::detail {
 
 namespace {
 
+// A block on its own cache lines: a record of three lines takes three.
+constexpr std::align_val_t kLine{64};
+void* newBlock(std::size_t size) { return ::operator new(size, kLine); }
+void deleteBlock(void* p) { ::operator delete(p, kLine); }
+
 constexpr int kDepthShift = 48;
 constexpr std::uintptr_t kPointerMask = (std::uintptr_t{1} << kDepthShift) - 1;
 
-// A free block's first word: the next block, tagged as the stack's word is.
-struct Node {
-  std::uintptr_t next;
-};
-
-Node* untag(std::uintptr_t w) { return reinterpret_cast<Node*>(w & kPointerMask); }
-
 // Lines of a block fetched ahead; a record's fields lie at its start.
 constexpr std::size_t kPrefetchBytes = 512;
+// Blocks fetched ahead of the one handed out: a block comes back from the
+// task that released it, often from memory, and a few fetched at once
+// overlap their waits.
+constexpr std::uint32_t kAhead = 4;
 
-// Asks for a block's lines, for writing. A block comes back from the task
-// that released it, so it is likely in another core's cache: fetched while
-// the block before it is in use, neither reading its link nor building the
-// record in it waits for the transfer.
-void prefetchBlock(const Node* n, std::size_t size) {
-  if (n == nullptr) return;
-  const char* p = reinterpret_cast<const char*>(n);
+// Asks for a block's lines, for writing.
+void prefetchBlock(const void* b, std::size_t size) {
+  const char* p = static_cast<const char*>(b);
   const std::size_t bytes = size < kPrefetchBytes ? size : kPrefetchBytes;
   for (std::size_t off = 0; off < bytes; off += 64) __builtin_prefetch(p + off, 1, 3);
 }
 
 }  // namespace
 
-// A task's lists, one per pool it used.
+// A free block that lists up to perMagazine_ more: the next magazine on the
+// shared stack (tagged as the stack's word is), then the blocks it holds.
+struct BlockPoolBase::Magazine {
+  std::uintptr_t next;
+  std::uint32_t count;
+
+  // The blocks it holds, perMagazine_ of room in the rest of the block.
+  static constexpr std::size_t kHead = 16;
+  void** blocks() { return reinterpret_cast<void**>(reinterpret_cast<char*>(this) + kHead); }
+
+  static Magazine* Of(std::uintptr_t w) { return reinterpret_cast<Magazine*>(w & kPointerMask); }
+  static Magazine* Start(void* b) {
+    auto* m = static_cast<Magazine*>(b);
+    m->next = 0;
+    m->count = 0;
+    return m;
+  }
+};
+
+// A task's blocks of one pool: the magazine it fills with its releases, the
+// one it hands out and the rest of those it took from the shared stack.
+struct BlockPoolBase::Mine {
+  Magazine* in = nullptr;
+  Magazine* out = nullptr;
+  std::uintptr_t rest = 0;
+};
+
+// A task's blocks, one entry per pool it used.
 struct BlockPoolBase::Local {
   struct Entry {
     BlockPoolBase* pool = nullptr;
-    std::uintptr_t head = 0;
+    Mine mine;
   };
   static constexpr int kPools = 8;
   Entry entries[kPools];
@@ -46,63 +71,111 @@ struct BlockPoolBase::Local {
   ~Local() {
     for (Entry& e : entries) {
       if (e.pool == nullptr) continue;
-      while (Node* n = untag(e.head)) {
-        e.head = n->next;
-        e.pool->push(n);
+      if (e.mine.in != nullptr) e.pool->push(e.mine.in);
+      if (e.mine.out != nullptr) e.pool->push(e.mine.out);
+      while (Magazine* m = Magazine::Of(e.mine.rest)) {
+        e.mine.rest = m->next;
+        e.pool->push(m);
       }
     }
   }
 };
 
-BlockPoolBase::BlockPoolBase(std::size_t blockSize) : size_(blockSize) {}
+BlockPoolBase::BlockPoolBase(std::size_t blockSize)
+    : size_(blockSize), perMagazine_((blockSize - Magazine::kHead) / sizeof(void*)) {}
 
-std::uintptr_t* BlockPoolBase::local() {
+BlockPoolBase::Mine* BlockPoolBase::local() {
   thread_local Local mine;
   for (Local::Entry& e : mine.entries) {
-    if (e.pool == this) return &e.head;
+    if (e.pool == this) return &e.mine;
     if (e.pool == nullptr) {
       e.pool = this;
-      return &e.head;
+      return &e.mine;
     }
   }
   return nullptr;
 }
 
 void* BlockPoolBase::Allocate() {
-  std::uintptr_t* head = local();
-  if (head == nullptr) return ::operator new(size_);
-  if (untag(*head) == nullptr) *head = shared_.exchange(0, std::memory_order_acquire);
-  Node* n = untag(*head);
-  if (n == nullptr) return ::operator new(size_);
-  *head = n->next;
-  prefetchBlock(untag(*head), size_);
-  return n;
+  Mine* mine = local();
+  if (mine == nullptr) return newBlock(size_);
+  if (Magazine* m = mine->in) {
+    // What this task released itself, newest first: still in its cache.
+    if (m->count == 0) {
+      mine->in = nullptr;
+      return m;
+    }
+    return m->blocks()[--m->count];
+  }
+  Magazine* m = mine->out;
+  if (m == nullptr) {
+    if (Magazine::Of(mine->rest) == nullptr) {
+      mine->rest = shared_.exchange(0, std::memory_order_acquire);
+      if (Magazine::Of(mine->rest) == nullptr) return newBlock(size_);
+    }
+    m = Magazine::Of(mine->rest);
+    mine->rest = m->next;
+    mine->out = m;
+    for (std::uint32_t k = 1; k <= kAhead && k <= m->count; ++k) {
+      prefetchBlock(m->blocks()[m->count - k], size_);
+    }
+  }
+  if (m->count == 0) {
+    // The magazine itself goes last; the next one's list is wanted soon.
+    mine->out = nullptr;
+    if (const Magazine* next = Magazine::Of(mine->rest)) prefetchBlock(next, size_);
+    return m;
+  }
+  void* b = m->blocks()[--m->count];
+  if (m->count >= kAhead) {
+    prefetchBlock(m->blocks()[m->count - kAhead], size_);
+  } else if (m->count + 1 == kAhead) {
+    prefetchBlock(m, size_);
+  }
+  return b;
 }
 
 void BlockPoolBase::Release(void* p) {
-  if (p != nullptr) push(p);
-}
-
-void BlockPoolBase::push(void* p) {
-  const auto word = reinterpret_cast<std::uintptr_t>(p);
-  if ((word & ~kPointerMask) != 0) {  // an address the tag cannot share
-    ::operator delete(p);
-    return;
-  }
+  if (p == nullptr) return;
 #ifdef QM_ASAN
   // Kept blocks hide behind tagged words that the leak checker cannot follow.
   __lsan_ignore_object(p);
 #endif
-  Node* n = static_cast<Node*>(p);
+  Mine* mine = local();
+  if (mine == nullptr) return push(Magazine::Start(p));
+  Magazine* m = mine->in;
+  if (m == nullptr) {
+    mine->in = Magazine::Start(p);
+    return;
+  }
+  if (m->count < perMagazine_) {
+    m->blocks()[m->count++] = p;
+    return;
+  }
+  // Full: shared with one step, and this block starts the next.
+  push(m);
+  mine->in = Magazine::Start(p);
+}
+
+void BlockPoolBase::push(Magazine* m) {
+  if ((reinterpret_cast<std::uintptr_t>(m) & ~kPointerMask) != 0) {
+    // An address the tag cannot share: its blocks go back to the allocator.
+    for (std::uint32_t k = 0; k < m->count; ++k) deleteBlock(m->blocks()[k]);
+    deleteBlock(m);
+    return;
+  }
+  const auto word = reinterpret_cast<std::uintptr_t>(m);
   std::uintptr_t old = shared_.load(std::memory_order_relaxed);
   for (;;) {
     const std::uintptr_t depth = old >> kDepthShift;
+    // What does not fit under the bound is freed, the magazine itself last.
+    while (depth + 1 + m->count > kMaxFree && m->count > 0) deleteBlock(m->blocks()[--m->count]);
     if (depth >= kMaxFree) {
-      ::operator delete(p);
+      deleteBlock(m);
       return;
     }
-    n->next = old;
-    if (shared_.compare_exchange_weak(old, word | (depth + 1) << kDepthShift,
+    m->next = old;
+    if (shared_.compare_exchange_weak(old, word | (depth + 1 + m->count) << kDepthShift,
                                       std::memory_order_release, std::memory_order_relaxed)) {
       return;
     }
@@ -134,19 +207,26 @@ detail::BlockPoolBase* bytesPool(std::size_t n) {
 
 }  // namespace
 
-PooledBytes::PooledBytes(std::size_t n) : size_(n) {
-  if (n == 0) return;
+char* AllocateBytes(std::size_t n) {
   detail::BlockPoolBase* pool = bytesPool(n);
-  data_ = static_cast<char*>(pool != nullptr ? pool->Allocate() : ::operator new(n));
+  return static_cast<char*>(pool != nullptr ? pool->Allocate() : ::operator new(n));
+}
+
+void ReleaseBytes(char* p, std::size_t n) noexcept {
+  if (detail::BlockPoolBase* pool = bytesPool(n)) {
+    pool->Release(p);
+  } else {
+    ::operator delete(p);
+  }
+}
+
+PooledBytes::PooledBytes(std::size_t n) : size_(n) {
+  if (n != 0) data_ = AllocateBytes(n);
 }
 
 void PooledBytes::release() noexcept {
   if (data_ == nullptr) return;
-  if (detail::BlockPoolBase* pool = bytesPool(size_)) {
-    pool->Release(data_);
-  } else {
-    ::operator delete(data_);
-  }
+  ReleaseBytes(data_, size_);
   data_ = nullptr;
 }
 

@@ -1,12 +1,16 @@
 // Fixed-size blocks for records that one task makes and another releases
 // (query events): after warm-up neither side calls the allocator.
 //
-// Each task allocates from a list of its own. A release from any task
-// pushes the block on one shared stack, and a task whose own list ran dry
-// takes that whole stack with one exchange, so no step takes a lock and no
-// block is ever popped from a shared list (no ABA). The shared stack keeps
-// at most kMaxFree blocks; beyond that a release frees the block. A task's
-// list goes back to the shared stack when the task ends.
+// A task gathers the blocks it releases in a magazine of its own: the
+// first block it releases, whose words then list the ones after it. A full
+// magazine goes on one shared stack with one step, and a task that has
+// nothing to hand out takes that whole stack with one exchange. So no step
+// takes a lock, no block is ever popped from a shared list (no ABA), a
+// release costs a store, and an allocation reads its next block off a list
+// it can fetch ahead in, not off a chain of cold blocks. A task hands out
+// the blocks it released itself first, the freshest it has. The shared
+// stack keeps at most kMaxFree blocks; beyond that a release frees them. A
+// task's blocks go back to the shared stack when the task ends.
 #pragma once
 
 #include <atomic>
@@ -26,6 +30,7 @@ namespace detail {
 class BlockPoolBase {
  public:
   explicit BlockPoolBase(std::size_t blockSize);
+  // Blocks start on a cache line. Release takes only blocks of Allocate.
   void* Allocate();
   void Release(void* p);
   // Blocks on the shared stack now (tests, profiles).
@@ -35,13 +40,16 @@ class BlockPoolBase {
 
  private:
   struct Local;
-  // The calling task's own list of this pool's blocks; nullptr when a task
-  // uses more pools than its table holds.
-  std::uintptr_t* local();
-  // Pushes `p` on the shared stack, or frees it when the stack is full.
-  void push(void* p);
+  struct Magazine;
+  struct Mine;
+  // The calling task's blocks of this pool; nullptr when a task uses more
+  // pools than its table holds.
+  Mine* local();
+  // Pushes magazine `m` on the shared stack, freeing what does not fit.
+  void push(Magazine* m);
 
   const std::size_t size_;
+  const std::size_t perMagazine_;  // blocks a magazine lists besides itself
   // A tagged pointer: the top block in the low 48 bits, the stack's depth
   // in the high 16.
   alignas(64) std::atomic<std::uintptr_t> shared_{0};
@@ -94,6 +102,12 @@ struct PoolAllocator {
   }
   static detail::BlockPoolBase& pool() { return BlockPool<kClass>(); }
 };
+
+// n bytes (n > 0) from the pool of the smallest class of 256, 512 or 1024
+// bytes that holds them, or from the heap beyond that (and under
+// AddressSanitizer); ReleaseBytes takes the same n back.
+char* AllocateBytes(std::size_t n);
+void ReleaseBytes(char* p, std::size_t n) noexcept;
 
 // Storage of a record's variable part (the long texts of a query event):
 // n bytes from the pool of the smallest class of 256, 512 or 1024 bytes

@@ -17,6 +17,7 @@ namespace {
 constexpr std::size_t kReuse = 4000;
 constexpr std::size_t kCap = 4016;
 constexpr std::size_t kExit = 4032;
+constexpr std::size_t kOwn = 4048;
 
 TEST(BlockPoolTest, BlocksReleasedByAnotherTaskComeBackWithoutTheAllocator) {
   auto& pool = BlockPool<kReuse>();
@@ -43,14 +44,28 @@ TEST(BlockPoolTest, BlocksReleasedByAnotherTaskComeBackWithoutTheAllocator) {
 
 TEST(BlockPoolTest, TheSharedStackIsBoundedAndAnEndingTaskHandsItsListBack) {
   auto& capped = BlockPool<kCap>();
-  const std::size_t n = detail::BlockPoolBase::kMaxFree + 10;
+  const std::size_t n = detail::BlockPoolBase::kMaxFree + 1000;
   std::vector<void*> blocks;
   for (std::size_t i = 0; i < n; ++i) blocks.push_back(capped.Allocate());
-  for (void* p : blocks) capped.Release(p);
+  // A releasing task shares its blocks by the magazine, and what it still
+  // holds when it ends.
+  Go("releaser", [&] {
+    for (std::size_t i = 0; i < 1000; ++i) capped.Release(blocks[i]);
+    EXPECT_GT(capped.SharedFree(), 0u);
+    EXPECT_LT(capped.SharedFree(), 1000u) << "a partly filled magazine stays with its task";
+  }).Join();
+  EXPECT_EQ(capped.SharedFree(), 1000u);
+  Go("releaser", [&] {
+    for (std::size_t i = 1000; i < n; ++i) capped.Release(blocks[i]);
+  }).Join();
   EXPECT_EQ(capped.SharedFree(), detail::BlockPoolBase::kMaxFree);
 
   auto& pool = BlockPool<kExit>();
-  for (int i = 0; i < 5; ++i) pool.Release(::operator new(kExit));
+  Go("releaser", [&] {
+    std::vector<void*> five;
+    for (int i = 0; i < 5; ++i) five.push_back(pool.Allocate());
+    for (void* p : five) pool.Release(p);
+  }).Join();
   void* taken = nullptr;
   Go("taker", [&] {
     taken = pool.Allocate();  // takes the whole stack to its own list
@@ -58,6 +73,21 @@ TEST(BlockPoolTest, TheSharedStackIsBoundedAndAnEndingTaskHandsItsListBack) {
   }).Join();
   EXPECT_EQ(pool.SharedFree(), 4u) << "the ended task's list is shared again";
   pool.Release(taken);
+}
+
+// A task hands out what it released itself first, newest first; every
+// block starts on a cache line.
+TEST(BlockPoolTest, ATaskReusesItsOwnNewestReleaseFirst) {
+  auto& pool = BlockPool<kOwn>();
+  std::vector<void*> blocks;
+  for (int i = 0; i < 3; ++i) blocks.push_back(pool.Allocate());
+  for (void* p : blocks) EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % 64, 0u);
+  for (void* p : blocks) pool.Release(p);
+  EXPECT_EQ(pool.SharedFree(), 0u);
+  EXPECT_EQ(pool.Allocate(), blocks[2]);
+  EXPECT_EQ(pool.Allocate(), blocks[1]);
+  EXPECT_EQ(pool.Allocate(), blocks[0]);
+  for (void* p : blocks) pool.Release(p);
 }
 
 // The agent's use: records made by producers through allocate_shared, sent

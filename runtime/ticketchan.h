@@ -45,6 +45,7 @@
 
 #include "runtime/done.h"
 #include "runtime/fault.h"
+#include "runtime/procs.h"
 
 namespace qm::runtime {
 
@@ -97,7 +98,8 @@ class TicketChan {
       if (k == 0) {
         // A receiver at work frees room soon: spin a little before the
         // sleep, whose wake-up costs the receiver more than the spin.
-        if (++spins <= kRoomSpins && state_.load(std::memory_order_relaxed) == kRunning) {
+        if (++spins <= kRoomSpins && state_.load(std::memory_order_relaxed) == kRunning &&
+            Processors() > 1) {
           relax();
           continue;
         }
@@ -166,7 +168,8 @@ class TicketChan {
   static constexpr std::chrono::microseconds kShortestNap{20};
   static constexpr uint64_t kClosed = uint64_t{1} << 63;
   // Looks this often at a full queue before a send sleeps for room, and at
-  // a slot whose ticket is given out before the receiver sleeps for it.
+  // a slot whose ticket is given out before the receiver sleeps for it;
+  // not at all on one processor, where the other side cannot run meanwhile.
   static constexpr int kSpins = 64;
   static constexpr int kRoomSpins = 512;
   enum : int { kRunning = 0, kLingering = 1, kSleeping = 2 };
@@ -243,11 +246,14 @@ class TicketChan {
     for (size_t i = 0; i < vs.size(); ++i) {
       Slot& sl = slots_[(first + i) & mask_];
       ::new (static_cast<void*>(sl.mem)) T(std::move(vs[i]));
-      // Sequentially consistent with the receiver's announcement of its
-      // sleep: either it sees this value or the load below sees it asleep.
-      sl.seq.store(first + i + 1);
+      sl.seq.store(first + i + 1, std::memory_order_release);
     }
-    const int st = state_.load();
+    // One read-modify-write of the receiver's state for the whole run, not
+    // a fence per slot. Every write of that state is one, so either the
+    // receiver's announcement of its linger or sleep comes later in the
+    // state's order, reads from the release sequence this one heads and
+    // sees these slots, or this one sees the announcement.
+    const int st = state_.fetch_add(0, std::memory_order_acq_rel);
     if (st == kRunning) return;
     const uint64_t end = first + vs.size();
     const uint64_t taken = taken_.load(std::memory_order_relaxed);
@@ -315,7 +321,7 @@ class TicketChan {
         } else {
           idle(kSleeping);
         }
-      } else if (spins < kSpins) {
+      } else if (spins < kSpins && Processors() > 1) {
         relax();  // the next value's sender is between its ticket and its slot
       } else {
         idle(kSleeping);  // it was preempted there: its slot wakes us
@@ -364,9 +370,10 @@ class TicketChan {
   // Announces the linger or the sleep, looks once more, then waits for a
   // sender (or the close, or the linger's end).
   void idle(int how) {
-    state_.store(how);
+    // Read-modify-writes, as publish() needs of every write of the state.
+    state_.exchange(how);
     if (ready(how) || drained()) {
-      state_.store(kRunning);
+      state_.exchange(kRunning);
       return;
     }
     if (how == kLingering) {
@@ -384,7 +391,7 @@ class TicketChan {
       doorbell_.Wait();
       detail::RecordChanWait(std::chrono::steady_clock::now() - t0);
     }
-    state_.store(kRunning);
+    state_.exchange(kRunning);
   }
 
   // Read-only after construction.

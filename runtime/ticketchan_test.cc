@@ -1,6 +1,7 @@
 #include "runtime/ticketchan.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/procs.h"
 #include "runtime/task.h"
 
 namespace qm::runtime {
@@ -181,7 +183,7 @@ TEST(TicketChanTest, SleepingReceiverIsWokenByTheNextValue) {
 // once, each sender's in order. A token passed from task to task (as a
 // connection moves from the capture task to a worker) stamps values that
 // must arrive in the order they were sent, whoever sent them.
-TEST(TicketChanTest, ManySendersOneReceiver) {
+void ManySendersOneReceiver() {
   constexpr int kSenders = 6;
   constexpr uint64_t kHandOffs = 2000;
   // The small queue makes every step a wait, so it carries fewer values.
@@ -238,6 +240,30 @@ TEST(TicketChanTest, ManySendersOneReceiver) {
     ch->Close();
     EXPECT_EQ(ch->RecvBatch(out, 1), 0u);
   }
+}
+
+TEST(TicketChanTest, ManySendersOneReceiver) { ManySendersOneReceiver(); }
+
+// On one processor neither side spins for the other (it cannot run
+// meanwhile): every hand-off still arrives, in order.
+TEST(TicketChanTest, ManySendersOneReceiverOnOneProcessor) {
+  cpu_set_t all, one;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  CPU_ZERO(&one);
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &all)) {
+      CPU_SET(c, &one);
+      break;
+    }
+  }
+  // The tasks started from here inherit the set.
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  RefreshProcessors();
+  EXPECT_EQ(Processors(), 1);
+  ManySendersOneReceiver();
+  ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+  RefreshProcessors();
+  EXPECT_EQ(Processors(), CPU_COUNT(&all));
 }
 
 // Senders race a close: each value whose send reported success arrives

@@ -25,6 +25,7 @@
 #include "queryagent/filter/debug_queries/debug_queries.h"
 #include "queryagent/filter/pattern/pattern.h"
 #include "runtime/format.h"
+#include "runtime/procs.h"
 #include "runtime/strings.h"
 #include "snifferagent/settings.h"
 #include "sys/privileges.h"
@@ -221,7 +222,9 @@ void limitProcessors(int64_t n) {
   }
   if (sched_setaffinity(0, sizeof keep, &keep) != 0) {
     log::Warnf("num-procs: cannot restrict the processor set: %s", std::strerror(errno));
+    return;
   }
+  runtime::RefreshProcessors();  // the queues' spins follow the new set
 }
 
 void configureLogging(const config::Config& cfg, const AgentOptions& o, uint64_t hostId) {

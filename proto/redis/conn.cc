@@ -1,5 +1,6 @@
 #include "proto/redis/conn.h"
 
+#include <algorithm>
 #include <charconv>
 #include <utility>
 
@@ -77,27 +78,56 @@ std::string_view argText(const RespNode& n, std::array<char, 24>* buf) {
 
 }  // namespace
 
+namespace {
+
+// PendingBytes in parts: one per task that counts, written by that task
+// alone (a load and a store, no locked step), and one shared by the tasks
+// beyond the table.
+constexpr int kPendingParts = 64;
+struct alignas(64) pendingPart {
+  std::atomic<int64_t> bytes{0};
+};
+pendingPart pendingParts[kPendingParts];
+std::atomic<int> pendingPartsUsed{0};
+
+void addPending(int64_t delta) {
+  thread_local const int mine = pendingPartsUsed.fetch_add(1, std::memory_order_relaxed);
+  if (mine < kPendingParts - 1) {
+    std::atomic<int64_t>& b = pendingParts[mine].bytes;
+    b.store(b.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
+  } else {
+    pendingParts[kPendingParts - 1].bytes.fetch_add(delta, std::memory_order_relaxed);
+  }
+}
+
+}  // namespace
+
+int64_t PendingBytes() {
+  const int used = std::min(pendingPartsUsed.load(std::memory_order_relaxed), kPendingParts);
+  int64_t sum = 0;
+  for (int k = 0; k < used; ++k) sum += pendingParts[k].bytes.load(std::memory_order_relaxed);
+  return sum;
+}
+
 RedisConnectionState::RedisConnectionState(std::shared_ptr<QueryEventChan> events)
     : events_(std::move(events)) {}
 
 RedisConnectionState::~RedisConnectionState() {
-  if (pendingCounted_ != 0) PendingBytes.fetch_sub(pendingCounted_, std::memory_order_relaxed);
+  if (pendingCounted_ != 0) addPending(-pendingCounted_);
 }
 
-void RedisConnectionState::notePending(const QueryEvent& e) {
+void RedisConnectionState::notePending(size_t textBytes) {
   // The record, its shared block and its three texts.
   constexpr int64_t kEventCost = sizeof(QueryEvent) + 64;
-  pendingHeld_ +=
-      kEventCost + static_cast<int64_t>(e.Text().size() + e.Digest().size() + e.Origin().size());
+  pendingHeld_ += kEventCost + static_cast<int64_t>(textBytes);
   const int64_t counted = std::max<int64_t>(0, pendingHeld_ - kPendingUncounted);
   if (counted != pendingCounted_) {
-    PendingBytes.fetch_add(counted - pendingCounted_, std::memory_order_relaxed);
+    addPending(counted - pendingCounted_);
     pendingCounted_ = counted;
   }
   const int64_t own = ConnPendingLimit.load(std::memory_order_relaxed);
   const int64_t all = TotalPendingLimit.load(std::memory_order_relaxed);
-  if ((own > 0 && pendingHeld_ > own) ||
-      (all > 0 && counted > 0 && PendingBytes.load(std::memory_order_relaxed) > all)) {
+  if ((own > 0 && pendingHeld_ > own) || (all > 0 && counted > 0 && PendingBytes() > all)) {
     PendingOverloads.fetch_add(1, std::memory_order_relaxed);
     log::Debugf("{%s} %d events without a reply over their bound: sent untimed", origin_,
                 pendingEvents_.size());
@@ -451,24 +481,33 @@ void RedisConnectionState::command(std::string_view c, std::span<const std::stri
     f.text = s_->text;
   }
   // From the pool: the consumer's release hands the record's block back.
-  pendingEvents_.push_back(
-      std::allocate_shared<QueryEvent>(runtime::PoolAllocator<QueryEvent>(), f));
+  auto ev = std::allocate_shared<QueryEvent>(runtime::PoolAllocator<QueryEvent>(), f);
+  pendingStamps_.push_back({ev.get(), onRequestTs_});
+  pendingEvents_.push_back(std::move(ev));
   eventSinceUnknown_ = true;
-  notePending(*pendingEvents_.back());
+  // The texts' sizes from what the record was made of, not read back from it.
+  const size_t text = f.joined != nullptr ? f.joined->Size() : f.text.size();
+  notePending(text + f.digest.size() + f.origin.size());
 }
 
 void RedisConnectionState::sendEvents(PacketTime end) {
   if (pendingEvents_.empty()) return;
-  if (end == PacketTime{}) end = pendingEvents_.back()->Timestamp();
-  for (auto& ev : pendingEvents_) {
-    ev->SetDuration(clampDuration(end - ev->Timestamp()));
-    outgoing_.push_back(std::move(ev));
+  if (end == PacketTime{}) end = pendingStamps_.back().sent;
+  // The records' lines asked for ahead of their writes, so the misses
+  // overlap rather than fill the store queue one after another.
+  constexpr size_t kAhead = 8;
+  const size_t n = pendingStamps_.size();
+  for (size_t k = 0; k < n && k < kAhead; ++k) pendingStamps_[k].ev->PrefetchDuration();
+  for (size_t k = 0; k < n; ++k) {
+    if (k + kAhead < n) pendingStamps_[k + kAhead].ev->PrefetchDuration();
+    const stamp& s = pendingStamps_[k];
+    s.ev->SetDuration(clampDuration(end - s.sent));
   }
-  pendingEvents_.clear();
+  pendingStamps_.clear();
   // One hand-off for all the commands this reply ends (a pipeline).
-  events_->SendAll(outgoing_);
-  outgoing_.clear();
-  if (pendingCounted_ != 0) PendingBytes.fetch_sub(pendingCounted_, std::memory_order_relaxed);
+  events_->SendAll(pendingEvents_);
+  pendingEvents_.clear();
+  if (pendingCounted_ != 0) addPending(-pendingCounted_);
   pendingCounted_ = 0;
   pendingHeld_ = 0;
 }

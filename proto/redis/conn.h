@@ -52,9 +52,10 @@ inline std::atomic<int64_t> TotalPendingLimit{64 << 20};
 // A connection's first bytes of waiting events are not counted into
 // PendingBytes, so an ordinary exchange touches no shared counter.
 inline constexpr int64_t kPendingUncounted = 4096;
-// Bytes of waiting events past each connection's uncounted share, and how
-// often a bound sent a connection's events early.
-inline std::atomic<int64_t> PendingBytes{0};
+// Bytes of waiting events past each connection's uncounted share. Each task
+// counts its own part, so an event costs no shared write; this sums them.
+int64_t PendingBytes();
+// How often a bound sent a connection's events early.
 inline std::atomic<uint64_t> PendingOverloads{0};
 
 class RedisConnectionState final : public tcp::sniffer::TcpConnectionHandler {
@@ -136,7 +137,7 @@ class RedisConnectionState final : public tcp::sniffer::TcpConnectionHandler {
                bool fromArray, std::string_view word, int i, int step);
   void sendEvents(PacketTime end);
   // Counts a new waiting event; over a bound, sends the waiting events.
-  void notePending(const QueryEvent& e);
+  void notePending(size_t textBytes);
   void resetConnection();
   void clearConnection();
 
@@ -157,10 +158,17 @@ class RedisConnectionState final : public tcp::sniffer::TcpConnectionHandler {
   PacketTime onRequestTs_{};
   PacketTime latestTs_{};
   std::string origin_;
-  std::vector<std::shared_ptr<QueryEvent>> pendingEvents_;
+  // The events awaiting their reply, as they go out, and beside them each
+  // one's record and request time: stamping a record reads nothing from
+  // it, whose lines have mostly left the cache by the time its reply comes.
+  struct stamp {
+    QueryEvent* ev;
+    PacketTime sent;
+  };
+  std::vector<query::QueryEventPtr> pendingEvents_;
+  std::vector<stamp> pendingStamps_;
   int64_t pendingHeld_ = 0;     // bytes of pendingEvents_
   int64_t pendingCounted_ = 0;  // of those, counted into PendingBytes
-  std::vector<query::QueryEventPtr> outgoing_;  // reused by sendEvents
   std::shared_ptr<QueryEventChan> events_;
 
   // Room reused from one command to the next. Nothing in it outlives a

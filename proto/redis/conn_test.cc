@@ -871,7 +871,7 @@ TEST_F(ConnTest, EventsWithoutAReplyStayUnderTheirBound) {
   constexpr int64_t kConn = 64 << 10;
   constexpr int64_t kTotal = 1 << 20;
   Bounds bounds(0, 0, kConn, kTotal);
-  const int64_t base = PendingBytes.load();
+  const int64_t base = PendingBytes();
   const uint64_t early = PendingOverloads.load();
   auto queue = runtime::MakeTicketChan<QueryEventPtr>(1 << 16);
   std::string batch;
@@ -888,12 +888,12 @@ TEST_F(ConnTest, EventsWithoutAReplyStayUnderTheirBound) {
       clients[c].Add(batch).Request(*hs[c], T0 + std::chrono::milliseconds(round));
       clients[c].stream().packets.clear();
       ASSERT_LE(hs[c]->PendingEventBytes(), kConn);
-      ASSERT_LE(PendingBytes.load() - base, kTotal);
+      ASSERT_LE(PendingBytes() - base, kTotal);
     }
   }
   EXPECT_GT(PendingOverloads.load() - early, 40u);
   for (auto& h : hs) h->OnClear();
-  EXPECT_EQ(PendingBytes.load(), base);
+  EXPECT_EQ(PendingBytes(), base);
   size_t sent = 0;
   while (queue->TryRecv()) ++sent;
   EXPECT_EQ(sent, 40u * 20u * 50u);

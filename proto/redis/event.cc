@@ -2,32 +2,37 @@
 
 namespace qm::proto::redis {
 
+// With allocate_shared's count before it, a record fills a block of 192
+// bytes: three cache lines.
+static_assert(sizeof(QueryEvent) == 176);
+
 QueryEvent::QueryEvent(const Fields& f)
     : query_(f.query),
-      verb_(f.verb),
-      textEmptyReason_(f.samplingDisabled ? "sampling-disabled" : ""),
-      timestamp_(f.timestamp) {
+      texts_(inline_),
+      samplingDisabled_(f.samplingDisabled),
+      timestamp_(f.timestamp),
+      verb_(f.verb) {
   const std::size_t textSize = f.joined != nullptr ? f.joined->Size() : f.text.size();
   const std::size_t total = f.origin.size() + textSize + f.digest.size();
-  char* out = inline_;
   if (total > kInlineText) {
-    heap_ = runtime::PooledBytes(total);
-    out = heap_.data();
+    texts_ = runtime::AllocateBytes(total);
+    heap_ = true;
   }
-  auto place = [&out](std::string_view s) {
-    if (s.empty()) return std::string_view();
-    std::string_view placed(out, s.size());
-    out = core::digest::redis::CopyText(out, s);
-    return placed;
-  };
-  origin_ = place(f.origin);
-  digest_ = place(f.digest);
+  char* out = texts_;
+  out = core::digest::redis::CopyText(out, f.origin);
+  out = core::digest::redis::CopyText(out, f.digest);
   if (f.joined != nullptr) {
-    text_ = std::string_view(out, textSize);
     f.joined->Write(out);
   } else {
-    text_ = place(f.text);
+    core::digest::redis::CopyText(out, f.text);
   }
+  originSize_ = static_cast<std::uint32_t>(f.origin.size());
+  digestSize_ = static_cast<std::uint32_t>(f.digest.size());
+  textSize_ = static_cast<std::uint32_t>(textSize);
+}
+
+QueryEvent::~QueryEvent() {
+  if (heap_) runtime::ReleaseBytes(texts_, originSize_ + digestSize_ + textSize_);
 }
 
 }  // namespace qm::proto::redis

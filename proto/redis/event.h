@@ -16,8 +16,9 @@ namespace qm::proto::redis {
 // One Redis command as a timed query. The handler fills it, stamps its
 // duration when the reply shows up and then hands it over, after which it
 // is never changed again. Its texts live in the record itself: short ones
-// in a buffer inside it (so the record and its texts are one block), longer
-// ones in one block of their own (pooled up to 1 KiB).
+// in a buffer inside it (so the record and its texts are one block of three
+// cache lines), longer ones in one block of their own (pooled up to 1 KiB).
+// What every consumer reads comes first, in the line the shared count takes.
 class QueryEvent final : public query::QueryEvent {
  public:
   struct Fields {
@@ -32,6 +33,7 @@ class QueryEvent final : public query::QueryEvent {
     bool samplingDisabled = false;
   };
   explicit QueryEvent(const Fields& f);
+  ~QueryEvent() override;
   QueryEvent(const QueryEvent&) = delete;
   QueryEvent& operator=(const QueryEvent&) = delete;
 
@@ -41,7 +43,7 @@ class QueryEvent final : public query::QueryEvent {
   bool BadIndexFlag() const override { return false; }
   std::string_view ConnectionId() const override { return {}; }
   std::string_view Database() const override { return {}; }
-  std::string_view Digest() const override { return digest_; }
+  std::string_view Digest() const override { return {texts_ + originSize_, digestSize_}; }
   bool DigestIsTruncated() const override { return truncated_; }
   runtime::Duration Duration() const override { return duration_; }
   std::string_view Error() const override { return {}; }
@@ -50,13 +52,15 @@ class QueryEvent final : public query::QueryEvent {
   bool IsCursorOp() const override { return false; }
   runtime::Duration LockTime() const override { return runtime::Duration::zero(); }
   bool NoIndexFlag() const override { return false; }
-  std::string_view Origin() const override { return origin_; }
+  std::string_view Origin() const override { return {texts_, originSize_}; }
   std::uint64_t QueryID() const override { return query_; }
   bool SlowQueryFlag() const override { return false; }
   std::span<const core::digest::Tag> Tags() const override { return {}; }
-  std::string_view Text() const override { return text_; }
-  std::string_view TextEmptyReason() const override { return textEmptyReason_; }
-  bool TextIsEmpty() const override { return text_.empty(); }
+  std::string_view Text() const override { return {texts_ + originSize_ + digestSize_, textSize_}; }
+  std::string_view TextEmptyReason() const override {
+    return samplingDisabled_ ? "sampling-disabled" : "";
+  }
+  bool TextIsEmpty() const override { return textSize_ == 0; }
   runtime::WallTime Timestamp() const override { return timestamp_; }
   std::string_view User() const override { return {}; }
   std::string_view Verb() const override { return verb_; }
@@ -64,22 +68,27 @@ class QueryEvent final : public query::QueryEvent {
 
   // Set once, by the handler, before the record is handed over.
   void SetDuration(runtime::Duration d) { duration_ = d; }
+  // Asks for the line SetDuration writes.
+  void PrefetchDuration() const { __builtin_prefetch(&duration_, 1, 3); }
 
   // Room for the texts of an ordinary command inside the record.
-  static constexpr std::size_t kInlineText = 160;
+  static constexpr std::size_t kInlineText = 104;
 
  private:
   std::uint64_t query_;
-  std::string_view origin_;
-  std::string_view verb_;
-  std::string_view text_;
-  std::string_view digest_;
-  std::string_view textEmptyReason_;
-  runtime::WallTime timestamp_;
   runtime::Duration duration_{0};
+  // The origin, the digest and the text one after another: in inline_, or
+  // in a pooled block of their own when heap_.
+  char* texts_;
+  std::uint32_t originSize_ = 0;
+  std::uint32_t digestSize_ = 0;
+  std::uint32_t textSize_ = 0;
   bool blacklist_ = false;
   bool truncated_ = false;
-  runtime::PooledBytes heap_;
+  bool samplingDisabled_;
+  bool heap_ = false;
+  runtime::WallTime timestamp_;
+  std::string_view verb_;
   char inline_[kInlineText];
 };
 
