@@ -1,12 +1,11 @@
-// Fetching query events ahead of a batch's loop. A record was written by the
-// capture task a queue's length ago and its lines have mostly left the
-// cache by the time a consumer reads it: asked for a few records ahead, the
-// first read of each no longer waits for memory.
+// Fetching query events ahead of a consumer's loop over a batch: the
+// lines of a record's start.
 #pragma once
 
 #include <cstddef>
 #include <vector>
 
+#include "proto/query/ahead.h"
 #include "proto/query/query.h"
 
 namespace qm::dbagent {
@@ -25,16 +24,10 @@ inline void prefetchEvent(const proto::query::QueryEvent* e) {
 // kPrefetchAhead places on asked for first. Null entries are skipped.
 template <class F>
 void ForEachPrefetched(const std::vector<proto::query::QueryEventPtr>& batch, F&& fn) {
-  const std::size_t n = batch.size();
-  for (std::size_t i = 0; i < n && i < kPrefetchAhead; ++i) {
-    if (batch[i]) prefetchEvent(batch[i].get());
-  }
-  for (std::size_t i = 0; i < n; ++i) {
-    if (i + kPrefetchAhead < n && batch[i + kPrefetchAhead]) {
-      prefetchEvent(batch[i + kPrefetchAhead].get());
-    }
-    if (batch[i]) fn(i, *batch[i]);
-  }
+  proto::query::ForEachAhead<kPrefetchAhead>(batch, prefetchEvent,
+                                             [&](std::size_t i, const auto& e) {
+                                               if (e) fn(i, *e);
+                                             });
 }
 
 }  // namespace qm::dbagent

@@ -1,6 +1,7 @@
 #include "queryagent/fanout.h"
 
 #include "log/log.h"
+#include "proto/query/ahead.h"
 #include "runtime/task.h"
 
 namespace qm::queryagent {
@@ -33,7 +34,6 @@ void oneByOne(const std::vector<proto::query::QueryEventPtr>& batch,
 // queue's length ago, and a locked add that waits for it stalls the task.
 void copyAhead(const std::vector<proto::query::QueryEventPtr>& batch,
                std::vector<proto::query::QueryEventPtr>& copy) {
-  constexpr std::size_t kAhead = 8;
   // The count is just before the record (allocate_shared's layout); a
   // record of another shape is only fetched in vain.
   auto fetch = [](const proto::query::QueryEvent* e) {
@@ -42,12 +42,8 @@ void copyAhead(const std::vector<proto::query::QueryEventPtr>& batch,
     __builtin_prefetch(p, 1, 3);
   };
   copy.clear();
-  const std::size_t n = batch.size();
-  for (std::size_t i = 0; i < n && i < kAhead; ++i) fetch(batch[i].get());
-  for (std::size_t i = 0; i < n; ++i) {
-    if (i + kAhead < n) fetch(batch[i + kAhead].get());
-    copy.push_back(batch[i]);
-  }
+  proto::query::ForEachAhead<8>(batch, fetch,
+                                [&](std::size_t, const auto& e) { copy.push_back(e); });
 }
 
 void fanOut(const std::shared_ptr<QueryEventQueue>& in,
