@@ -20,7 +20,7 @@ namespace tm = core::telemetry;
 namespace {
 
 // The host part of a client address "host:port" or "[v6]:port".
-std::string_view originHost(std::string_view o) {
+[[gnu::always_inline]] inline std::string_view originHost(std::string_view o) {
   if (o.front() == '[') {
     size_t close = o.find(']');
     if (close != std::string_view::npos && close > 0) return o.substr(1, close - 1);
@@ -31,7 +31,7 @@ std::string_view originHost(std::string_view o) {
 
 // a == b, for the short texts of verbs and hosts without a call: two loads
 // of each that overlap cover 4 to 16 bytes.
-bool sameText(std::string_view a, std::string_view b) {
+[[gnu::always_inline]] inline bool sameText(std::string_view a, std::string_view b) {
   const std::size_t n = a.size();
   if (n != b.size()) return false;
   auto load = [](const char* p, auto word) {
@@ -68,8 +68,13 @@ metricsState::metricsState(const MetricsSettings& cfg)
   totals_.Quantiles.SetEpsilon(0.001);
 }
 
-metricsState::queryFamily& metricsState::queryOf(std::uint64_t id) {
-  if (last_ != nullptr && lastId_ == id) return *last_;
+[[gnu::always_inline]] inline metricsState::queryFamily& metricsState::queryOf(std::uint64_t id) {
+  if (last_ != nullptr && lastId_ == id) [[likely]]
+    return *last_;
+  return findQuery(id);
+}
+
+metricsState::queryFamily& metricsState::findQuery(std::uint64_t id) {
   auto q = queries_.find(id);
   if (q == queries_.end()) q = queries_.emplace(id, queryFamily{}).first;
   lastId_ = id;
@@ -80,7 +85,8 @@ metricsState::queryFamily& metricsState::queryOf(std::uint64_t id) {
 // A verb's family: the map holds scrubbed keys only, and scrubbing a key
 // gives the key again, so the verb as it came and its scrubbed form always
 // name the same family.
-familyStats* metricsState::verbOf(std::string_view verb, resolved& last) {
+[[gnu::always_inline]] inline familyStats* metricsState::verbOf(std::string_view verb,
+                                                                resolved& last) {
   if (last.gen == gen_ && sameText(last.text, verb)) return last.family;
   return resolveVerb(verb, last);
 }
@@ -102,7 +108,8 @@ familyStats* metricsState::resolveVerb(std::string_view verb, resolved& last) {
   return f;
 }
 
-familyStats* metricsState::callerOf(std::string_view host, resolved& last) {
+[[gnu::always_inline]] inline familyStats* metricsState::callerOf(std::string_view host,
+                                                                  resolved& last) {
   if (last.gen == gen_ && sameText(last.text, host)) return last.family;
   return resolveCaller(host, last);
 }
@@ -121,7 +128,8 @@ familyStats* metricsState::resolveCaller(std::string_view host, resolved& last) 
   return f;
 }
 
-void metricsState::add(const proto::query::QueryEvent& e) {
+template <class E>
+void metricsState::addOf(const E& e) {
   if (e.IsBlacklisted()) return;
   const std::int64_t d = e.Duration().count();
   const bool timed = d > cfg_.timedDurationFloor && !e.IsCursorOp();
@@ -149,13 +157,13 @@ void metricsState::add(const proto::query::QueryEvent& e) {
 
   if (timed) latency_.Inc(static_cast<double>(d) / 1e9);
 
-  std::string_view err = e.Error();
-  if (!err.empty()) {
+  // An error that scrubs to nothing counts as none.
+  bool hasError = false;
+  if (std::string_view err = e.Error(); !err.empty()) {
     tm::ScrubMetricNameComponentInto(err, errScratch_);
-  } else {
-    errScratch_.clear();
+    hasError = !errScratch_.empty();
   }
-  // Each accessor once: they are virtual, and the loop runs per family.
+  // Each accessor once: they may be virtual, and the loop runs per family.
   const std::int64_t lock = e.LockTime().count();
   const std::uint64_t affected = e.AffectedRows();
   const std::uint64_t examined = e.ExaminedRows();
@@ -174,7 +182,7 @@ void metricsState::add(const proto::query::QueryEvent& e) {
   }
   // The rest is nearly always 0 or false, which adds nothing.
   const bool rare = (lock != 0 && timed) || (affected | examined | warnings) != 0 || slow ||
-                    badIndex || noIndex || !errScratch_.empty();
+                    badIndex || noIndex || hasError;
   if (rare) {
     for (size_t i = 0; i < nf; ++i) {
       familyStats& f = *fams[i];
@@ -185,10 +193,20 @@ void metricsState::add(const proto::query::QueryEvent& e) {
       if (slow) ++f.SlowFlag;
       if (badIndex) ++f.NoGoodIndexFlag;
       if (noIndex) ++f.NoIndexFlag;
-      if (!errScratch_.empty()) f.addError(errScratch_);
+      if (hasError) f.addError(errScratch_);
     }
   }
   ++eventsCounted_;
+}
+
+void metricsState::add(const proto::query::QueryEvent& e) {
+  WithRecordType(e, [&](const auto& typed) { addOf(typed); });
+}
+
+// Only the start of a record is read here: its counts and fields, the verb
+// and the origin (lines 0 and 1 of a Redis record's block).
+void metricsState::addBatch(const std::vector<proto::query::QueryEventPtr>& batch) {
+  ForEachPrefetched<2>(batch, [&](std::size_t, const auto& e) { addOf(e); });
 }
 
 void metricsState::minute() {
@@ -242,7 +260,7 @@ void SampleMetrics(std::shared_ptr<EventChan> events, std::shared_ptr<SampleChan
   // how many of those there were.
   auto foldReady = [&] {
     const size_t n = events->TryRecvBatch(burst, kEventBurst - burst.size());
-    ForEachPrefetched(burst, [&](std::size_t, const proto::query::QueryEvent& e) { st.add(e); });
+    st.addBatch(burst);
     burst.clear();  // the events go back to their pool now, not at the next burst
     return n;
   };

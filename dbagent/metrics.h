@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "core/telemetry/telemetry.h"
 #include "dbagent/family.h"
@@ -41,6 +42,8 @@ class metricsState {
 
   // One query event (ignored when blacklisted or not a query).
   void add(const proto::query::QueryEvent& e);
+  // The events of `batch` in order, as add each (nulls skipped).
+  void addBatch(const std::vector<proto::query::QueryEventPtr>& batch);
   // Drops every query, verb and caller family that counted no timed event
   // since the last sample.
   void minute();
@@ -70,7 +73,12 @@ class metricsState {
     resolved caller;
   };
 
+  // add, for an event of the static type E (a final record type reads its
+  // fields without virtual calls).
+  template <class E>
+  void addOf(const E& e);
   queryFamily& queryOf(std::uint64_t id);
+  queryFamily& findQuery(std::uint64_t id);  // queryOf for another query than the last
   familyStats* verbOf(std::string_view verb, resolved& last);
   familyStats* callerOf(std::string_view host, resolved& last);
   // The lookups when `last` does not hold the text.

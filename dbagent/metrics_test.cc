@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "dbagent/records_testutil.h"
 #include "dbstatus/dbstatus.h"
 #include "runtime/clock.h"
 #include "runtime/task.h"
@@ -252,6 +253,64 @@ TEST(SampleMetrics, KeysCountsAndIgnoredEvents) {
   EXPECT_EQ(BandSum(*s), 2);  // the 1000 ns events land in no band
   EXPECT_EQ(Points(*s)[kRate].first, 4);
   EXPECT_EQ(Points(*s)[kTrunc].first, 1);
+}
+
+// The capture's Redis records take a typed path through the fold; in a
+// burst mixed with other events and gaps, they count exactly as stand-ins
+// answering the same, added one by one, do.
+TEST(SampleMetrics, RedisRecordsInABurstCountAsTheirStandIns) {
+  struct Case {
+    std::uint64_t id;
+    const char* origin;
+    const char* verb;
+    std::string text;
+    runtime::Duration d;
+  } cases[] = {
+      {7, "127.0.0.1:40001", "GET", "GET key:1", 20us},
+      {7, "127.0.0.1:40001", "GET", "GET key:2", 20us},
+      {7, "127.0.0.1:40002", "GET", "GET key:3", 31us},
+      {8, "[::1]:6379", "LRANGE", "LRANGE mylist 0 99", 1000ns},           // in no band
+      {8, "", "LRANGE", "LRANGE mylist 0 9", 2ms},                         // no caller
+      {9, "10.1.2.3:5000", "MSET", "MSET " + std::string(200, 'k'), 3ms},  // texts off the record
+      {7, "10.1.2.3:5001", "SET", "SET key:1 v", 40us},
+  };
+  std::vector<QueryEventPtr> burst = {nullptr};
+  std::vector<QueryEventPtr> one;
+  for (const auto& c : cases) {
+    proto::redis::QueryEvent::Fields f;
+    f.query = c.id;
+    f.origin = c.origin;
+    f.verb = c.verb;
+    f.text = c.text;
+    f.digest = "digest";
+    auto r = testutil::RedisRecord(f, c.d);
+    burst.push_back(r);
+    one.push_back(testutil::StandIn(*r, c.id));
+  }
+  auto other = Make([](Ev& e) {
+    e.id = 8;
+    e.error = "ERR wrong";
+    e.warnings = 2;
+  });
+  burst.insert(burst.begin() + 3, {other, nullptr});
+  one.insert(one.begin() + 2, other);
+
+  MetricsSettings cfg;
+  cfg.dbKind = "redis";
+  metricsState typed(cfg), plain(cfg);
+  typed.addBatch(burst);
+  for (const auto& e : one) plain.add(*e);
+  auto a = typed.sample(At(3));
+  auto b = plain.sample(At(3));
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(Points(*a), Points(*b));
+  auto p = FamilyPoints(*a);
+  EXPECT_EQ(p["host.totals.queries.tput"], 8);
+  EXPECT_EQ(p["host.queries.q.0000000000000007.tput"], 4);
+  EXPECT_EQ(p["host.verbs.get.tput"], 4);  // the stand-in's verb is GET too
+  EXPECT_EQ(p["host.callers.127_0_0_1.tput"], 3);
+  EXPECT_EQ(p["host.callers.10_1_2_3.tput"], 2);
+  EXPECT_EQ(Points(*a)[kRate].first, 8);
 }
 
 // A query remembers the verb and caller families its last event went to;

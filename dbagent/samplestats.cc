@@ -116,7 +116,8 @@ struct SampleFilters {
   }
 
   // What FilterChain::Check of List() gives.
-  filter::Result Check(runtime::WallTime now, const filter::Event& e) const {
+  template <class E>
+  filter::Result Check(runtime::WallTime now, const E& e) const {
     filter::Result r = filter::eligible::EligibleFilter::Of(e, filter::kPassthrough);
     if (r.Drop()) return r;
     if (longRunning) {
@@ -259,14 +260,14 @@ class Selection {
     if (offer) {
       // A blacklisted event offers nothing: an empty digest is known.
       offers_.assign(batch.size(), queries::DigestOffer{});
-      ForEachPrefetched(batch, [&](std::size_t i, const proto::query::QueryEvent& e) {
+      ForEachPrefetched(batch, [&](std::size_t i, const auto& e) {
         if (!e.IsBlacklisted()) offers_[i] = queries::DigestOffer{e.QueryID(), e.Digest()};
       });
       answers_.resize(offers_.size());
       digests_->QueueQueryDigests(offers_, answers_);
     }
     const runtime::WallTime now = samples_ ? runtime::GetClock().Now() : runtime::WallTime{};
-    auto one = [&](std::size_t i, const proto::query::QueryEvent& e) {
+    auto one = [&](std::size_t i, const auto& e) {
       if (e.IsBlacklisted()) return;
       if (offer) {
         switch (answers_[i]) {
@@ -286,14 +287,15 @@ class Selection {
     // The offers' loop fetched the records already.
     if (offer) {
       for (std::size_t i = 0; i < batch.size(); ++i) {
-        if (batch[i]) one(i, *batch[i]);
+        if (batch[i]) WithRecordType(*batch[i], [&](const auto& typed) { one(i, typed); });
       }
     } else {
       ForEachPrefetched(batch, one);
     }
   }
 
-  void sample(runtime::WallTime now, const proto::query::QueryEvent& e) {
+  template <class E>
+  void sample(runtime::WallTime now, const E& e) {
     const filter::Result r = filters_.Check(now, e);
     if (r.Important()) put(queryagent::SampleImportant);
     if (r.Audit()) put(queryagent::SampleAudit);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "dbagent/records_testutil.h"
 #include "queryagent/filter/audit/audit.h"
 #include "runtime/clock.h"
 #include "runtime/done.h"
@@ -79,7 +80,7 @@ class SampleStatsTest : public ::testing::Test {
     return ss.str();
   }
   // Runs the selection over `evs` to the end and gives the outcomes.
-  std::vector<std::uint8_t> run(const std::vector<std::shared_ptr<Event>>& evs) {
+  std::vector<std::uint8_t> run(const std::vector<proto::query::QueryEventPtr>& evs) {
     auto in = runtime::MakeChan<proto::query::QueryEventPtr>(evs.size() + 1);
     for (const auto& e : evs) in->Send(e);
     in->Close();
@@ -127,16 +128,70 @@ TEST_F(SampleStatsTest, NewDigestsAreLoggedOnceAndSampled) {
   EXPECT_FALSE(got[0].Truncated);
 }
 
+// The capture's Redis records take a typed path through the selection:
+// they give the outcomes and samples that stand-ins answering the same do
+// (under other query ids, so that both runs see new digests).
+TEST_F(SampleStatsTest, RedisRecordsGoAsTheirStandIns) {
+  settings.maxSampleLength = 12;
+  struct Case {
+    std::uint64_t id;
+    std::string text;
+    bool samplingDisabled;
+  } cases[] = {
+      {1, "GET k", false},
+      {1, "GET k", false},                          // known digest, same second: dropped
+      {2, "MSET " + std::string(150, 'x'), false},  // texts off the record, cut
+      {3, "", true},
+      {1, "GET j", false},
+  };
+  std::vector<proto::query::QueryEventPtr> records, standIns;
+  for (const auto& c : cases) {
+    proto::redis::QueryEvent::Fields f;
+    f.query = c.id;
+    f.origin = "127.0.0.1:40001";
+    f.verb = "GET";
+    f.text = c.text;
+    f.digest = "d" + std::to_string(c.id);
+    f.timestamp = runtime::WallTime(1'700'000'000'250ms);
+    f.samplingDisabled = c.samplingDisabled;
+    auto r = testutil::RedisRecord(f, 3ms);
+    records.push_back(r);
+    standIns.push_back(testutil::StandIn(*r, c.id + 100));
+  }
+  auto takeSamples = [&] {
+    std::vector<api_client::QuerySample> got;
+    while (auto q = samples->TryRecv()) got.push_back(*q);
+    return got;
+  };
+  const auto viaRecords = run(records);
+  auto fromRecords = takeSamples();
+  const auto viaStandIns = run(standIns);
+  auto fromStandIns = takeSamples();
+  EXPECT_EQ(viaRecords, (Bytes{DigestSent, SampleSent, SampleDropped, DigestSent, SampleSent,
+                               DigestSent, SampleSent, SampleDropped}));
+  EXPECT_EQ(viaRecords, viaStandIns);
+  ASSERT_EQ(fromRecords.size(), 3u);
+  ASSERT_EQ(fromStandIns.size(), fromRecords.size());
+  for (std::size_t i = 0; i < fromRecords.size(); ++i) {
+    fromStandIns[i].Query -= 100;
+    EXPECT_EQ(fromRecords[i], fromStandIns[i]) << i;
+  }
+  EXPECT_EQ(fromRecords[1].Text, "MSET xxxxxxx");
+  EXPECT_TRUE(fromRecords[1].Truncated);
+  EXPECT_EQ(fromRecords[2].TextEmptyReason, "sampling-disabled");
+}
+
 TEST_F(SampleStatsTest, CsvQuoting) {
   struct Case {
     std::string_view field, written;
   };
   const Case cases[] = {
-      {"plain", "plain"},     {"", ""},           {"a,b", "\"a,b\""},
-      {"say \"hi\"", "\"say \"\"hi\"\"\""},      {"a\nb", "\"a\nb\""},
-      {"a\rb", "\"a\rb\""},   {" lead", "\" lead\""}, {"\tlead", "\"\tlead\""},
-      {"\\.", "\"\\.\""},     {"\\.x", "\\.x"},   {"tail ", "tail "},
-      {"\xff\x00z", "\xff\x00z"},
+      {"plain", "plain"},     {"", ""},
+      {"a,b", "\"a,b\""},     {"say \"hi\"", "\"say \"\"hi\"\"\""},
+      {"a\nb", "\"a\nb\""},   {"a\rb", "\"a\rb\""},
+      {" lead", "\" lead\""}, {"\tlead", "\"\tlead\""},
+      {"\\.", "\"\\.\""},     {"\\.x", "\\.x"},
+      {"tail ", "tail "},     {"\xff\x00z", "\xff\x00z"},
   };
   for (const auto& c : cases) {
     std::string out;
@@ -186,7 +241,7 @@ TEST_F(SampleStatsTest, LongTextsAreCutUnlessImportant) {
 
 TEST_F(SampleStatsTest, FullSamplesQueueAndFullDigestQueueNeverWait) {
   samples = runtime::MakeChan<api_client::QuerySample>(1);
-  std::vector<std::shared_ptr<Event>> evs;
+  std::vector<proto::query::QueryEventPtr> evs;
   for (std::uint64_t id = 1; id <= 102; ++id) evs.push_back(event(id, "get ?", "GET k"));
   auto out = run(evs);
   // Five probability samples a second: the first is taken, four find the
@@ -279,15 +334,19 @@ TEST(SizingOptionsTest, RefusesWhatCannotWork) {
       {"defaults", {}, ""},
       {"queue 0", {.digestQueueSize = 0}, "digest-queue-size must be from 1 to 1048576, not 0"},
       {"slots huge", {.maxQuerySlots = 1'000'000'000}, "max-query-slots must be from 1 to"},
-      {"sample slots huge", {.maxSampleSlots = 2'000'000},
+      {"sample slots huge",
+       {.maxSampleSlots = 2'000'000},
        "NewSketch unsupported size: max-sample-slots 2000000 (at most 1048588)"},
-      {"sample slots huge, probability off", {.maxSampleSlots = 2'000'000, .sampleInterval = 0},
+      {"sample slots huge, probability off",
+       {.maxSampleSlots = 2'000'000, .sampleInterval = 0},
        ""},
       {"sample slots 0: probability off", {.maxSampleSlots = 0}, ""},
-      {"sample slots 0 with audit-first", {.maxSampleSlots = 0, .auditFirst = true},
+      {"sample slots 0 with audit-first",
+       {.maxSampleSlots = 0, .auditFirst = true},
        "max-sample-slots must be 1 or more with enable-audit-first-filter, not 0"},
       {"rate limit off", {.sampleRateLimit = 0}, ""},
-      {"rate limit huge", {.sampleRateLimit = 1'048'589},
+      {"rate limit huge",
+       {.sampleRateLimit = 1'048'589},
        "NewSketch unsupported size: sample-rate-limit 1048589 (at most 1048588)"},
       {"digest rate 0", {.maxAvgDigestRate = 0}, "max-avg-digest-rate must be above 0, not 0"},
       {"digest rate negative", {.maxAvgDigestRate = -2}, "max-avg-digest-rate must be above 0"},

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,6 +41,26 @@ class Ring {
     slots_[(head_ + n_) & (slots_.size() - 1)].emplace(std::move(v));
     ++n_;
   }
+  // Moves up to `max` of the oldest values onto the end of `out`, each
+  // straight from its slot; how many.
+  size_t pop_into(std::vector<T>& out, size_t max) {
+    const size_t k = std::min(max, n_);
+    if (k == 0) return 0;
+    if (out.capacity() - out.size() < k) out.reserve(std::max(out.size() + k, 2 * out.capacity()));
+    // Up to the end of the slots, then from their start: one insert each,
+    // which checks the room once.
+    const size_t first = std::min(k, slots_.size() - head_);
+    auto move = [&](size_t from, size_t count) {
+      std::optional<T>* slot = slots_.data() + from;
+      out.insert(out.end(), taker{slot}, taker{slot + count});
+      for (std::optional<T>* end = slot + count; slot != end; ++slot) slot->reset();
+    };
+    move(head_, first);
+    move(0, k - first);
+    head_ = (head_ + k) & (slots_.size() - 1);
+    n_ -= k;
+    return k;
+  }
   T pop_front() {
     std::optional<T>& slot = slots_[head_];
     T v = std::move(*slot);
@@ -57,6 +78,23 @@ class Ring {
     slots_.swap(bigger);
     head_ = 0;
   }
+
+  // Walks filled slots giving each value to be moved from.
+  struct taker {
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = T;
+    using difference_type = std::ptrdiff_t;
+    using pointer = T*;
+    using reference = T&&;
+    std::optional<T>* slot;
+    T&& operator*() const { return std::move(**slot); }
+    taker& operator++() {
+      ++slot;
+      return *this;
+    }
+    taker operator++(int) { return taker{slot++}; }
+    bool operator==(const taker&) const = default;
+  };
 
   std::vector<std::optional<T>> slots_;  // size 0 or a power of two
   size_t head_ = 0;
@@ -382,8 +420,7 @@ class Chan {
   // once per half a queue, not once per value, and the room it waits for
   // meanwhile is kept for it.
   size_t TakeMany(std::vector<T>& out, size_t max) {
-    size_t n = 0;
-    for (; n < max && !buf_.empty(); ++n) out.push_back(buf_.pop_front());
+    size_t n = buf_.pop_into(out, max);
     for (; n < max && !sendq_.empty(); ++n) out.push_back(TakeFromSender());
     if (buf_.size() <= cap_ / 2) {
       while (!sendq_.empty() && buf_.size() < cap_) buf_.push_back(TakeFromSender());

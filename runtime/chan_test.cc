@@ -70,6 +70,37 @@ TEST(ChanTest, BufferKeepsOrderWhileItWrapsAndGrows) {
   }
 }
 
+// Batch takes move the values out of the ring in runs that wrap past its
+// end, appending to what the caller's vector holds: order kept, and the
+// queue keeps no copy of a value taken.
+TEST(ChanTest, BatchTakesKeepOrderAcrossTheWrapAndKeepNoCopies) {
+  auto ch = MakeChan<std::shared_ptr<int>>(16);
+  std::deque<int> model;
+  std::vector<std::shared_ptr<int>> out;
+  std::size_t checked = 0;
+  int next = 0;
+  for (int round = 0; round < 80; ++round) {
+    for (int k = 0; k < (round * 7) % 13 && model.size() < 16; ++k) {
+      ASSERT_TRUE(ch->TrySend(std::make_shared<int>(next)));
+      model.push_back(next++);
+    }
+    const std::size_t max = static_cast<std::size_t>((round * 5) % 11);
+    const std::size_t want = std::min(max, model.size());
+    ASSERT_EQ(ch->TryRecvBatch(out, max), want);
+    ASSERT_EQ(ch->Len(), model.size() - want);
+    for (; checked < out.size(); ++checked) {
+      ASSERT_TRUE(out[checked]);
+      EXPECT_EQ(*out[checked], model.front());
+      EXPECT_EQ(out[checked].use_count(), 1);
+      model.pop_front();
+    }
+    if (round % 9 == 8) {
+      out.clear();
+      checked = 0;
+    }
+  }
+}
+
 // SendAll sends in order, waits for room as Send does, and stops at a
 // close; TrySendAll sends what fits.
 TEST(ChanTest, SendAllWaitsForRoomAndStopsAtClose) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bench/alloc_count.h"
+#include "bench/telemetry/redis_events.h"
 #include "dbagent/samplestats.h"
 #include "queries/queries.h"
 #include "queryagent/trackdigests.h"
@@ -82,7 +83,8 @@ struct NoCloud : qm::queries::ApiClient, qm::api_client::EventsAPI {
 };
 
 // Whole runs of the selection over kRun events each. Arg: events in a row
-// with the same query id.
+// with the same query id; 0 for the capture's own Redis records in
+// pipelined runs of 64 (13 query ids).
 void BM_SampleStats(benchmark::State& st) {
   auto cloud = std::make_shared<NoCloud>();
   auto digestTicks = runtime::MakeChan<runtime::WallTime>(0);
@@ -97,7 +99,8 @@ void BM_SampleStats(benchmark::State& st) {
     counted.Close();
   });
   dbagent::SampleSettings s;
-  const auto& evs = Events(static_cast<std::size_t>(st.range(0)));
+  static const auto redis = qm::bench::PipelinedRedisEvents(kRun);
+  const auto& evs = st.range(0) == 0 ? redis : Events(static_cast<std::size_t>(st.range(0)));
   double cpu = 0;
   std::uint64_t allocs = 0;
   for (auto _ : st) {
@@ -129,6 +132,7 @@ BENCHMARK(BM_SampleStats)
     ->ArgName("same")
     ->Arg(1)
     ->Arg(64)
+    ->Arg(0)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 // A fixed count for instruction counts under callgrind.
@@ -136,6 +140,7 @@ BENCHMARK(BM_SampleStats)
     ->ArgName("same")
     ->Arg(1)
     ->Arg(64)
+    ->Arg(0)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(4);
 

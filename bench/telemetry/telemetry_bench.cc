@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bench/alloc_count.h"
+#include "bench/telemetry/redis_events.h"
 #include "dbagent/metrics.h"
 #include "perks/quantile/quantile.h"
 #include "runtime/chan.h"
@@ -121,6 +122,33 @@ void BM_MetricsEvents(benchmark::State& st) {
       benchmark::Counter(static_cast<double>(st.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_MetricsEvents)->Arg(0)->Arg(1);
+
+// The task's fold of its bursts (256 events each) as the capture makes the
+// events: Redis records in pipelined runs, four families each, cold in the
+// cache (48 MiB of them). Per event, the queue aside.
+void BM_MetricsRedisBurst(benchmark::State& st) {
+  qm::dbagent::MetricsSettings cfg = RedisSettings();
+  qm::dbagent::metricsState ms(cfg);
+  static const auto bursts = [] {
+    const auto evs = qm::bench::PipelinedRedisEvents(1 << 18);
+    std::vector<std::vector<qm::proto::query::QueryEventPtr>> out;
+    for (std::size_t i = 0; i < evs.size(); i += 256) {
+      out.emplace_back(evs.begin() + static_cast<std::ptrdiff_t>(i),
+                       evs.begin() + static_cast<std::ptrdiff_t>(i + 256));
+    }
+    return out;
+  }();
+  for (const auto& b : bursts) ms.addBatch(b);
+  ms.sample(qm::runtime::WallTime(1s));
+  std::size_t i = 0;
+  for (auto _ : st) {
+    ms.addBatch(bursts[i++ % bursts.size()]);
+    if (i % bursts.size() == 0) ms.sample(qm::runtime::WallTime(1s));
+  }
+  st.SetItemsProcessed(static_cast<std::int64_t>(st.iterations()) * 256);
+}
+BENCHMARK(BM_MetricsRedisBurst);
+BENCHMARK(BM_MetricsRedisBurst)->Iterations(1 << 12);  // for callgrind
 
 // Whole seconds: n events of the spread mix, then the second's Sample
 // (every family queried, reset and named), with the minute sweep every 60
