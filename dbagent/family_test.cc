@@ -80,12 +80,16 @@ TEST(AddSpecimens, PointsOfAFamily) {
   Case cases[] = {
       {"idle", one, fam([](familyStats&) {}), {}},
       {"warnings only", one, fam([](familyStats& f) { f.Warnings = 2; }), {{"P.warnings.tput", 2}}},
-      {"sub-microsecond time", one, fam([](familyStats& f) {
+      {"sub-microsecond time",
+       one,
+       fam([](familyStats& f) {
          f.Count = 3;
          f.Duration = 999;
        }),
        {{"P.tput", 3}, {"P.time_us", 0}}},
-      {"scaled", four, fam([](familyStats& f) {
+      {"scaled",
+       four,
+       fam([](familyStats& f) {
          f.Count = 3;
          f.Duration = 999;
          f.LockTime = 1500;
@@ -103,7 +107,9 @@ TEST(AddSpecimens, PointsOfAFamily) {
         {"P.no_index.tput", 12},
         {"P.no_good_index.tput", 16},
         {"P.slow.tput", 20}}},
-      {"latency", one, fam([](familyStats& f) {
+      {"latency",
+       one,
+       fam([](familyStats& f) {
          f.Count = 1;
          f.Duration = 2500;
          f.Quantiles.Insert(2500);
@@ -127,8 +133,9 @@ TEST(AddSpecimens, ErrorNamesWithAndWithoutDbKind) {
     tm::Sample s;
     addSpecimens("P", k, f, s, cfg);
     if (k) {
-      EXPECT_THAT(Values(s), ElementsAre(Pair("P.errors.oom.tput", 2), Pair("P.errors.redis.oom.tput", 2),
-                                         Pair("P.errors.redis.tput", 2), Pair("P.errors.tput", 2)));
+      EXPECT_THAT(Values(s),
+                  ElementsAre(Pair("P.errors.oom.tput", 2), Pair("P.errors.redis.oom.tput", 2),
+                              Pair("P.errors.redis.tput", 2), Pair("P.errors.tput", 2)));
     } else {
       EXPECT_THAT(Values(s), ElementsAre(Pair("P.errors.oom.tput", 2), Pair("P.errors.tput", 2)));
     }

@@ -147,7 +147,18 @@ void metricsState::addOf(const E& e) {
   if (!cfg_.disableCallerMetrics) {
     std::string_view o = e.Origin();
     if (!o.empty()) {
-      if (familyStats* c = callerOf(originHost(o), q.caller)) fams[nf++] = c;
+      // The events of a pipeline come from one connection: its address
+      // names the caller of the last event again, whatever the query.
+      familyStats* c;
+      if (lastOrigin_.gen == gen_ && sameText(lastOrigin_.text, o)) {
+        c = lastOrigin_.family;
+      } else {
+        c = callerOf(originHost(o), q.caller);
+        lastOrigin_.text.assign(o);
+        lastOrigin_.family = c;
+        lastOrigin_.gen = gen_;
+      }
+      if (c != nullptr) fams[nf++] = c;
     }
   }
   std::string_view verb = e.Verb();

@@ -99,6 +99,8 @@ class metricsState {
   // Bumped whenever verb or caller families go, so that no query keeps a
   // pointer to one that is gone. Starts at 1: 0 marks nothing resolved.
   std::uint64_t gen_ = 1;
+  // The origin of the last event and its caller family.
+  resolved lastOrigin_;
   // The query of the last event: events of a pipelined batch repeat it.
   std::uint64_t lastId_ = 0;
   queryFamily* last_ = nullptr;

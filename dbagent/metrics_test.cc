@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "dbagent/records_testutil.h"
+#include "dbagent/records_test_util.h"
 #include "dbstatus/dbstatus.h"
 #include "runtime/clock.h"
 #include "runtime/task.h"

@@ -21,9 +21,12 @@ inline constexpr std::size_t kPrefetchAhead = 6;
 // 64-byte steps are the block's own, and a fourth would be the next block's.
 inline constexpr std::size_t kRecordLines = 3;
 
-// The Redis record `e` is, or null for any other kind of event.
+// The Redis record `e` is, or null for any other kind of event. The type's
+// identity is compared by address alone: where one type had two (a shared
+// library's copy), the event only takes the general path, which counts the
+// same.
 inline const proto::redis::QueryEvent* AsRedisRecord(const proto::query::QueryEvent& e) {
-  if (typeid(e) != typeid(proto::redis::QueryEvent)) return nullptr;
+  if (&typeid(e) != &typeid(proto::redis::QueryEvent)) return nullptr;
   return static_cast<const proto::redis::QueryEvent*>(&e);
 }
 

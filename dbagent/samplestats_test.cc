@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "dbagent/records_testutil.h"
+#include "dbagent/records_test_util.h"
 #include "queryagent/filter/audit/audit.h"
 #include "runtime/clock.h"
 #include "runtime/done.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "bench/alloc_count.h"
-#include "bench/telemetry/redis_events.h"
+#include "bench/redis_events.h"
 #include "dbagent/samplestats.h"
 #include "queries/queries.h"
 #include "queryagent/trackdigests.h"

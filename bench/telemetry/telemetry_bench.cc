@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "bench/alloc_count.h"
-#include "bench/telemetry/redis_events.h"
+#include "bench/redis_events.h"
 #include "dbagent/metrics.h"
 #include "perks/quantile/quantile.h"
 #include "runtime/chan.h"
