@@ -202,10 +202,10 @@ void Stream::forEachEntry(F f) const {
 void Stream::grow() {
   const std::size_t old = b_.size();
   const std::size_t size = std::min(kBufferSize, std::max<std::size_t>(1, 2 * old));
-  b_.reserve(size);  // no more room than that
-  b_.resize(size);
-  std::copy_backward(b_.begin() + static_cast<std::ptrdiff_t>(old - nr_),
-                     b_.begin() + static_cast<std::ptrdiff_t>(old), b_.end());
+  std::vector<double> room(size);
+  std::copy(b_.data(), b_.data() + ne_, room.data());
+  std::copy(b_.data() + old - nr_, b_.data() + old, room.data() + size - nr_);
+  b_.swap(room);
 }
 
 void Stream::setLimit() {
@@ -370,7 +370,11 @@ void Stream::merge() {
     while (i < l_.size() && l_[i].Value <= v) scratch_.push_back(l_[i++]);
     double delta = 0;
     if (i < l_.size()) delta = l_[i].Width + l_[i].Delta - 1;
-    scratch_.insert(scratch_.end(), c, Sample{v, 1, delta});
+    if (c == 1) {
+      scratch_.push_back(Sample{v, 1, delta});
+    } else {
+      scratch_.insert(scratch_.end(), c, Sample{v, 1, delta});
+    }
   });
   while (i < l_.size()) scratch_.push_back(l_[i++]);
   n_ += static_cast<double>(values());
