@@ -410,6 +410,14 @@ void Stream::mergeCompress(std::size_t ne, const Runs& runs) {
   scratch_.clear();
   double below = std::numeric_limits<double>::infinity();  // the least q*n
   for (double q : targets_) below = std::min(below, q * n_);
+  // allowed(hi, hi, n_) for the usual single target, worked out in line:
+  // the same operations, so the same bits.
+  const bool oneTarget = targets_.size() == 1;
+  const double q0 = targets_.empty() ? 0.5 : targets_[0];
+  auto flatAllowed = [&](double hi) {
+    const double f = std::max(epsilon_ * hi / q0, epsilon_ * (n_ - hi) / (1 - q0)) / 2;
+    return std::min(std::numeric_limits<double>::max(), f);
+  };
   double cachedHi = std::numeric_limits<double>::quiet_NaN();
   double cachedAllowed = 0;
   double above = 0;
@@ -433,7 +441,7 @@ void Stream::mergeCompress(std::size_t ne, const Runs& runs) {
     if (flat) {
       if (hi != cachedHi) {
         cachedHi = hi;
-        cachedAllowed = allowed(hi, hi, n_);
+        cachedAllowed = oneTarget ? flatAllowed(hi) : allowed(hi, hi, n_);
       }
       limit = cachedAllowed;
       if (bufferNext()) {
