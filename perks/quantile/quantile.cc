@@ -210,7 +210,7 @@ void Stream::grow() {
 
 void Stream::setLimit() {
   limit_ =
-      static_cast<std::uint32_t>(std::min(b_.size() - nr_, kBufferSize - 1 - std::size_t{extra_}));
+      static_cast<std::uint16_t>(std::min(b_.size() - nr_, kBufferSize - 1 - std::size_t{extra_}));
 }
 
 void Stream::clearBuffer() {
@@ -221,9 +221,10 @@ void Stream::clearBuffer() {
 
 void Stream::seal() {
   if (tail_ == 0) return;
-  if (ne_ + nr_ == b_.size()) grow();
+  if (used() == b_.size()) grow();
   ++nr_;
-  b_[b_.size() - nr_] = std::bit_cast<double>(runWord(ne_ - 1, std::size_t{tail_} + 1));
+  b_[b_.size() - nr_] =
+      std::bit_cast<double>(runWord(std::size_t{ne_} - 1, std::size_t{tail_} + 1));
   extra_ += tail_;
   tail_ = 0;
 }
@@ -234,19 +235,19 @@ void Stream::insertSlow(double v) {
     // The first repeat, or a repeat of an entry whose run a sort sealed.
     if (nr_ > 0) {
       const double w = b_[b_.size() - nr_];
-      if (runEntry(w) == ne_ - 1) {
-        tail_ = static_cast<std::uint32_t>(runCount(w) - 1);
+      if (runEntry(w) == std::size_t{ne_} - 1) {
+        tail_ = static_cast<std::uint16_t>(runCount(w) - 1);
         extra_ -= tail_;
         --nr_;
       }
     }
     limit_ = 0;  // the next other value seals the run first
-    tailStop_ = static_cast<std::uint32_t>(kBufferSize - ne_ - extra_);
+    tailStop_ = static_cast<std::uint16_t>(kBufferSize - ne_ - extra_);
     if (++tail_ == tailStop_) flushCompressed();
     return;
   }
   seal();
-  if (ne_ + nr_ == b_.size()) grow();
+  if (used() == b_.size()) grow();
   b_[ne_++] = v;
   last_ = u;
   if (values() == kBufferSize) {
@@ -293,12 +294,12 @@ void Stream::sortFew() {
       ++k;
     }
     // As many slots as there were values before, at most.
-    while (ne_ + nr_ + (k - i > 1 ? 2 : 1) > b_.size()) grow();
+    while (used() + (k - i > 1 ? 2 : 1) > b_.size()) grow();
     b_[ne_++] = few[i];
     if (k - i > 1) {
       ++nr_;
-      b_[b_.size() - nr_] = std::bit_cast<double>(runWord(ne_ - 1, k - i));
-      extra_ += static_cast<std::uint32_t>(k - i - 1);
+      b_[b_.size() - nr_] = std::bit_cast<double>(runWord(std::size_t{ne_} - 1, k - i));
+      extra_ += static_cast<std::uint16_t>(k - i - 1);
     }
     i = k;
   }
@@ -338,7 +339,7 @@ void Stream::sortRuns() {
         v, v + w, runKeys[k], [](double x, std::uint64_t key) { return orderedKey(x) < key; });
     counts[static_cast<std::size_t>(at - v)] += runMore[k];
   }
-  ne_ = static_cast<std::uint32_t>(w);
+  ne_ = static_cast<std::uint16_t>(w);
   nr_ = 0;
   double* slot = b_.data() + b_.size() - 1;
   for (std::size_t e = 0; e < w; ++e) {
@@ -347,7 +348,7 @@ void Stream::sortRuns() {
       ++nr_;
     }
   }
-  extra_ = static_cast<std::uint32_t>(total - w);
+  extra_ = static_cast<std::uint16_t>(total - w);
 }
 
 void Stream::flush() {

@@ -90,6 +90,7 @@ class Stream {
   static std::size_t runEntry(double w) { return std::bit_cast<std::uint64_t>(w) >> 32; }
   static std::size_t runCount(double w) { return std::bit_cast<std::uint64_t>(w) & 0xffffffff; }
   std::size_t values() const { return std::size_t{ne_} + extra_ + tail_; }
+  std::size_t used() const { return std::size_t{ne_} + nr_; }  // slots
   // A run that starts, an entry with no room left or the last value before
   // the flush.
   void insertSlow(double v);
@@ -123,12 +124,12 @@ class Stream {
   Samples scratch_;             // merge output, swapped with l_; keeps its room
   std::vector<double> b_;       // the insert buffer: values of Width 1, Delta 0
   std::uint64_t last_ = 0;      // the bits of the last entry, if any
-  std::uint32_t ne_ = 0;        // entries
-  std::uint32_t nr_ = 0;        // run words
-  std::uint32_t extra_ = 0;     // values in the words' runs beyond one each
-  std::uint32_t tail_ = 0;      // values of the last entry beyond one, not in a word
-  std::uint32_t limit_ = 0;     // an entry below it fits, and its value is not the 500th
-  std::uint32_t tailStop_ = 0;  // the tail_ that makes 500 values
+  std::uint16_t ne_ = 0;        // entries
+  std::uint16_t nr_ = 0;        // run words
+  std::uint16_t extra_ = 0;     // values in the words' runs beyond one each
+  std::uint16_t tail_ = 0;      // values of the last entry beyond one, not in a word
+  std::uint16_t limit_ = 0;     // an entry below it fits, and its value is not the 500th
+  std::uint16_t tailStop_ = 0;  // the tail_ that makes 500 values
   bool sorted_ = true;
   bool hadNaN_ = false;  // since the last reset
 };
