@@ -201,7 +201,7 @@ void Stream::forEachEntry(F f) const {
 
 void Stream::grow() {
   const std::size_t old = b_.size();
-  const std::size_t size = std::min(kBufferSize, std::max<std::size_t>(1, 2 * old));
+  const std::size_t size = std::min(kBufferSize, std::max<std::size_t>(4, 2 * old));
   std::vector<double> room(size);
   std::copy(b_.data(), b_.data() + ne_, room.data());
   std::copy(b_.data() + old - nr_, b_.data() + old, room.data() + size - nr_);

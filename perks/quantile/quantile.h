@@ -96,7 +96,8 @@ class Stream {
   void insertSlow(double v);
   // The last entry's run into a word.
   void seal();
-  // Twice the room (at most 500 slots), the run words moved to the new back.
+  // Twice the room (4 slots at first, at most 500), the run words moved to the
+  // new back.
   void grow();
   void setLimit();
   void clearBuffer();
