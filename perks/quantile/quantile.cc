@@ -93,9 +93,8 @@ constexpr std::size_t kMaxSorted = Stream::kBufferSize;
 // very double it came from (-0.0 is left to the general sort, which keeps
 // its sign). The counts of the low three bytes are taken as the keys are
 // made. False, with `v` untouched, when some value is not such a number.
-bool radixSortWhole32(std::vector<double>& v) {
+bool radixSortWhole32(double* v, std::size_t n) {
   thread_local std::array<std::uint32_t, kMaxSorted> keysA, keysB;
-  const std::size_t n = v.size();
   std::uint32_t* in = keysA.data();
   std::array<Counts, 4> counts{};
   std::uint32_t any = 0, all = ~std::uint32_t{0};
@@ -128,15 +127,15 @@ bool radixSortWhole32(std::vector<double>& v) {
   return true;
 }
 
-// A least-significant-byte radix sort of `v` (at most kBufferSize values).
+// A least-significant-byte radix sort of the n values at `v` (at most
+// kBufferSize), in the order of their ordered keys.
 // A byte that is the same in every key needs no pass; whole-number
 // durations leave most of their bytes alike, so a full buffer takes three
 // or four passes, several times cheaper than a comparison sort. The scratch
 // is per thread, so a stream carries none of its own.
-void radixSort(std::vector<double>& v) {
-  if (radixSortWhole32(v)) return;
+void radixSort(double* v, std::size_t n) {
+  if (radixSortWhole32(v, n)) return;
   thread_local std::array<std::uint64_t, kMaxSorted> keysA, keysB;
-  const std::size_t n = v.size();
   std::uint64_t* in = keysA.data();
   std::uint64_t any = 0, all = ~std::uint64_t{0};
   for (std::size_t i = 0; i < n; ++i) {
@@ -160,43 +159,226 @@ void radixSort(std::vector<double>& v) {
               [&](std::size_t i, std::uint64_t k) { v[i] = fromOrderedKey(k); });
 }
 
+// How the buffer's values lie in its entries, for the walk from the top:
+// below(e) values in the entries before e. Ones is the buffer without a
+// run, where the walk is the one over plain values.
+struct Ones {
+  static std::size_t count(std::size_t) { return 1; }
+  static std::size_t below(std::size_t e) { return e; }
+  // The least e in [lo, hi] with below(e) >= n.
+  static std::size_t holding(std::size_t, std::size_t, std::size_t n) { return n; }
+};
+
+struct Counted {
+  const std::uint32_t* below_;  // ne + 1 sums
+  std::size_t count(std::size_t e) const { return below_[e + 1] - below_[e]; }
+  std::size_t below(std::size_t e) const { return below_[e]; }
+  std::size_t holding(std::size_t lo, std::size_t hi, std::size_t n) const {
+    return static_cast<std::size_t>(std::lower_bound(below_ + lo, below_ + hi + 1, n) - below_);
+  }
+};
+
+bool keyLess(double a, double b) { return orderedKey(a) < orderedKey(b); }
+
 }  // namespace
+
+template <class F>
+void Stream::forEachEntry(F f) const {
+  // Run k's word is at back - k, in the order of the entries.
+  const double* back = b_.data() + b_.size() - 1;
+  std::size_t k = 0;
+  std::size_t nextRun = nr_ > 0 ? runEntry(*back) : ne_;
+  for (std::size_t e = 0; e < ne_; ++e) {
+    std::size_t c = 1;
+    if (e == nextRun) {
+      c = runCount(back[-static_cast<std::ptrdiff_t>(k)]);
+      ++k;
+      nextRun = k < nr_ ? runEntry(back[-static_cast<std::ptrdiff_t>(k)]) : ne_;
+    }
+    f(b_[e], c);
+  }
+}
+
+void Stream::grow() {
+  const std::size_t old = b_.size();
+  const std::size_t size = std::min(kBufferSize, std::max<std::size_t>(4, 2 * old));
+  std::vector<double> room(size);
+  std::copy(b_.data(), b_.data() + ne_, room.data());
+  std::copy(b_.data() + old - nr_, b_.data() + old, room.data() + size - nr_);
+  b_.swap(room);
+}
+
+void Stream::setLimit() {
+  limit_ =
+      static_cast<std::uint16_t>(std::min(b_.size() - nr_, kBufferSize - 1 - std::size_t{extra_}));
+}
+
+void Stream::clearBuffer() {
+  ne_ = nr_ = extra_ = tail_ = 0;
+  sorted_ = true;
+  setLimit();
+}
+
+void Stream::seal() {
+  if (tail_ == 0) return;
+  if (used() == b_.size()) grow();
+  ++nr_;
+  b_[b_.size() - nr_] =
+      std::bit_cast<double>(runWord(std::size_t{ne_} - 1, std::size_t{tail_} + 1));
+  extra_ += tail_;
+  tail_ = 0;
+}
+
+void Stream::insertSlow(double v) {
+  const auto u = std::bit_cast<std::uint64_t>(v);
+  if (u == last_ && ne_ > 0) {
+    // The first repeat, or a repeat of an entry whose run a sort sealed.
+    if (nr_ > 0) {
+      const double w = b_[b_.size() - nr_];
+      if (runEntry(w) == std::size_t{ne_} - 1) {
+        tail_ = static_cast<std::uint16_t>(runCount(w) - 1);
+        extra_ -= tail_;
+        --nr_;
+      }
+    }
+    limit_ = 0;  // the next other value seals the run first
+    tailStop_ = static_cast<std::uint16_t>(kBufferSize - ne_ - extra_);
+    if (++tail_ == tailStop_) flushCompressed();
+    return;
+  }
+  seal();
+  if (used() == b_.size()) grow();
+  b_[ne_++] = v;
+  last_ = u;
+  if (values() == kBufferSize) {
+    flushCompressed();
+  } else {
+    setLimit();
+  }
+}
 
 void Stream::maybeSort() {
   if (sorted_) return;
   sorted_ = true;
+  seal();
   // A few values (a quiet family's second) sort faster by comparison than
-  // the radix sort clears its counts.
-  if (b_.size() < 64 || b_.size() > kBufferSize) {
-    std::sort(b_.begin(), b_.end());
+  // the radix sort clears its counts. Its order of values that compare
+  // equal (-0.0 and 0.0) depends on the order they came in, so runs are
+  // sorted as the values they stand for.
+  if (values() < 64) {
+    if (nr_ == 0) {
+      std::sort(b_.data(), b_.data() + ne_);
+    } else {
+      sortFew();
+    }
+  } else if (nr_ == 0) {
+    radixSort(b_.data(), ne_);
   } else {
-    radixSort(b_);
+    sortRuns();
   }
+  if (ne_ > 0) last_ = std::bit_cast<std::uint64_t>(b_[ne_ - 1]);
+  setLimit();
+}
+
+void Stream::sortFew() {
+  thread_local std::array<double, 64> few;
+  std::size_t n = 0;
+  forEachEntry([&](double v, std::size_t c) {
+    for (; c > 0; --c) few[n++] = v;
+  });
+  std::sort(few.begin(), few.begin() + static_cast<std::ptrdiff_t>(n));
+  ne_ = nr_ = extra_ = 0;
+  for (std::size_t i = 0; i < n;) {
+    std::size_t k = i + 1;
+    while (k < n && std::bit_cast<std::uint64_t>(few[k]) == std::bit_cast<std::uint64_t>(few[i])) {
+      ++k;
+    }
+    // As many slots as there were values before, at most.
+    while (used() + (k - i > 1 ? 2 : 1) > b_.size()) grow();
+    b_[ne_++] = few[i];
+    if (k - i > 1) {
+      ++nr_;
+      b_[b_.size() - nr_] = std::bit_cast<double>(runWord(std::size_t{ne_} - 1, k - i));
+      extra_ += static_cast<std::uint16_t>(k - i - 1);
+    }
+    i = k;
+  }
+}
+
+// In the order of the ordered keys, as the radix sort puts the values: the
+// entries sorted, entries of the same bits made one, and each run's values
+// added to the entry of its bits. As many slots as before or fewer.
+void Stream::sortRuns() {
+  thread_local std::array<std::uint64_t, kBufferSize / 2> runKeys;
+  thread_local std::array<std::uint32_t, kBufferSize / 2> runMore;
+  thread_local std::array<std::uint32_t, kBufferSize> counts;
+  const std::size_t total = values();
+  const double* back = b_.data() + b_.size() - 1;
+  for (std::size_t k = 0; k < nr_; ++k) {
+    const double w = back[-static_cast<std::ptrdiff_t>(k)];
+    runKeys[k] = orderedKey(b_[runEntry(w)]);
+    runMore[k] = static_cast<std::uint32_t>(runCount(w) - 1);
+  }
+  double* v = b_.data();
+  if (ne_ >= 64) {
+    radixSort(v, ne_);
+  } else {
+    std::sort(v, v + ne_, keyLess);
+  }
+  std::size_t w = 0;
+  for (std::size_t r = 0; r < ne_; ++r) {
+    if (w > 0 && std::bit_cast<std::uint64_t>(v[w - 1]) == std::bit_cast<std::uint64_t>(v[r])) {
+      ++counts[w - 1];
+    } else {
+      v[w] = v[r];
+      counts[w++] = 1;
+    }
+  }
+  for (std::size_t k = 0; k < nr_; ++k) {
+    const double* at = std::lower_bound(
+        v, v + w, runKeys[k], [](double x, std::uint64_t key) { return orderedKey(x) < key; });
+    counts[static_cast<std::size_t>(at - v)] += runMore[k];
+  }
+  ne_ = static_cast<std::uint16_t>(w);
+  nr_ = 0;
+  double* slot = b_.data() + b_.size() - 1;
+  for (std::size_t e = 0; e < w; ++e) {
+    if (counts[e] > 1) {
+      *slot-- = std::bit_cast<double>(runWord(e, counts[e]));
+      ++nr_;
+    }
+  }
+  extra_ = static_cast<std::uint16_t>(total - w);
 }
 
 void Stream::flush() {
   maybeSort();
   merge();
-  b_.clear();
+  clearBuffer();
 }
 
 // One pass over the summary and the sorted buffer into scratch_. A value
 // placed before an existing entry may have any rank up to that entry's
 // largest, so it takes on that entry's uncertainty; a value after every
-// entry has an exact rank. Equal values go after the existing ones.
+// entry has an exact rank. Equal values go after the existing ones. A run
+// becomes as many entries as it has values.
 void Stream::merge() {
-  if (b_.empty()) return;
+  if (values() == 0) return;
   scratch_.clear();
-  scratch_.reserve(l_.size() + b_.size());
+  scratch_.reserve(l_.size() + values());
   std::size_t i = 0;
-  for (double v : b_) {
+  forEachEntry([&](double v, std::size_t c) {
     while (i < l_.size() && l_[i].Value <= v) scratch_.push_back(l_[i++]);
     double delta = 0;
     if (i < l_.size()) delta = l_[i].Width + l_[i].Delta - 1;
-    scratch_.push_back(Sample{v, 1, delta});
-  }
+    if (c == 1) {
+      scratch_.push_back(Sample{v, 1, delta});
+    } else {
+      scratch_.insert(scratch_.end(), c, Sample{v, 1, delta});
+    }
+  });
   while (i < l_.size()) scratch_.push_back(l_[i++]);
-  n_ += static_cast<double>(b_.size());
+  n_ += static_cast<double>(values());
   std::swap(l_, scratch_);
 }
 
@@ -215,46 +397,71 @@ void Stream::merge() {
 // most the allowed error, so as many as its floor leaves room for. (Widths
 // and deltas are whole numbers below 2^53, so every sum here is exact and
 // one addition of the run gives what its values one by one would.)
-void Stream::mergeCompress(std::size_t nb) {
+//
+// The buffer is walked by entries: je of them hold values still to hand
+// out, rem of those in entry je - 1; a run is handed out a value at a time
+// or, in the flat part, taken whole or in part at once.
+template <class Runs>
+void Stream::mergeCompress(std::size_t ne, const Runs& runs) {
   const double* b = b_.data();
-  std::size_t i = l_.size(), j = nb;
-  if (i + j == 0) return;
-  n_ += static_cast<double>(nb);
+  std::size_t i = l_.size(), je = ne;
+  if (i + je == 0) return;
+  std::size_t rem = je > 0 ? runs.count(je - 1) : 0;
+  n_ += static_cast<double>(runs.below(ne));
   scratch_.clear();
   double below = std::numeric_limits<double>::infinity();  // the least q*n
   for (double q : targets_) below = std::min(below, q * n_);
+  // allowed(hi, hi, n_) for the usual single target, worked out in line:
+  // the same operations, so the same bits.
+  const bool oneTarget = targets_.size() == 1;
+  const double q0 = targets_.empty() ? 0.5 : targets_[0];
+  auto flatAllowed = [&](double hi) {
+    const double f = std::max(epsilon_ * hi / q0, epsilon_ * (n_ - hi) / (1 - q0)) / 2;
+    return std::min(std::numeric_limits<double>::max(), f);
+  };
   double cachedHi = std::numeric_limits<double>::quiet_NaN();
   double cachedAllowed = 0;
   double above = 0;
-  auto bufferNext = [&] { return j > 0 && (i == 0 || l_[i - 1].Value <= b[j - 1]); };
+  auto bufferNext = [&] { return je > 0 && (i == 0 || l_[i - 1].Value <= b[je - 1]); };
   auto next = [&] {
-    if (bufferNext()) return Sample{b[--j], 1, above};
+    if (bufferNext()) {
+      const double v = b[je - 1];
+      if (--rem == 0 && --je > 0) rem = runs.count(je - 1);
+      return Sample{v, 1, above};
+    }
     const Sample& s = l_[--i];
     above = s.Width + s.Delta - 1;
     return s;
   };
   Sample x = next();
   double xmin = n_;  // rmin of x
-  while (i + j > 0) {
+  while (i + je > 0) {
     const double hi = xmin + x.Delta;
     const bool flat = hi <= below;  // every target's rank clamps to hi
     double limit = 0;
     if (flat) {
       if (hi != cachedHi) {
         cachedHi = hi;
-        cachedAllowed = allowed(hi, hi, n_);
+        cachedAllowed = oneTarget ? flatAllowed(hi) : allowed(hi, hi, n_);
       }
       limit = cachedAllowed;
       if (bufferNext()) {
-        const std::size_t run =
-            i == 0 ? j
-                   : j - static_cast<std::size_t>(std::lower_bound(b, b + j, l_[i - 1].Value) - b);
+        // The values from entry lb up go after summary entry i - 1.
+        const std::size_t lb =
+            i == 0 ? 0 : static_cast<std::size_t>(std::lower_bound(b, b + je, l_[i - 1].Value) - b);
+        const std::size_t left = runs.below(je - 1) + rem;
+        const std::size_t run = left - runs.below(lb);
         const double room = std::floor(limit) - (x.Width + x.Delta);
         if (room >= 1) {
           const std::size_t take =
               room >= static_cast<double>(run) ? run : static_cast<std::size_t>(room);
           x.Width += static_cast<double>(take);
-          j -= take;
+          if (take < rem) {
+            rem -= take;
+          } else {
+            je = runs.holding(lb, je - 1, left - take);
+            rem = je > 0 ? left - take - runs.below(je - 1) : 0;
+          }
           continue;
         }
       }
@@ -281,13 +488,24 @@ void Stream::mergeCompress(std::size_t nb) {
 void Stream::flushCompressed() {
   maybeSort();
   // The radix sort puts NaNs at either end.
-  if (std::isnan(b_.front()) || std::isnan(b_.back())) hadNaN_ = true;
+  if (std::isnan(b_[0]) || std::isnan(b_[ne_ - 1])) hadNaN_ = true;
   if (hadNaN_) {
     merge();
-    b_.clear();
+    clearBuffer();
   }
-  mergeCompress(b_.size());
-  b_.clear();
+  if (nr_ == 0) {
+    mergeCompress(ne_, Ones{});
+  } else {
+    thread_local std::array<std::uint32_t, kBufferSize + 1> sums;
+    std::size_t e = 0;
+    sums[0] = 0;
+    forEachEntry([&](double, std::size_t c) {
+      sums[e + 1] = sums[e] + static_cast<std::uint32_t>(c);
+      ++e;
+    });
+    mergeCompress(ne_, Counted{sums.data()});
+  }
+  clearBuffer();
 }
 
 double Stream::Query(double q) {
@@ -295,11 +513,19 @@ double Stream::Query(double q) {
     flush();
     return query(q);
   }
-  if (b_.empty()) return 0;
-  auto i = static_cast<std::size_t>(static_cast<double>(b_.size()) * q);
+  if (values() == 0) return 0;
+  auto i = static_cast<std::size_t>(static_cast<double>(values()) * q);
   if (i > 0) --i;
   maybeSort();
-  return b_[std::min(i, b_.size() - 1)];
+  i = std::min<std::size_t>(i, values() - 1);
+  if (nr_ == 0) return b_[i];
+  double at = 0;
+  std::size_t seen = 0;
+  forEachEntry([&](double v, std::size_t c) {
+    if (seen <= i && i < seen + c) at = v;
+    seen += c;
+  });
+  return at;
 }
 
 // The entry whose possible ranks [rmin, rmax] reach least far from q*n on
@@ -325,9 +551,8 @@ double Stream::query(double q) const {
 
 void Stream::Reset() {
   l_.clear();
-  b_.clear();
+  clearBuffer();
   n_ = 0;
-  sorted_ = true;
   hadNaN_ = false;
 }
 

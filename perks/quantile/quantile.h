@@ -17,7 +17,9 @@
 // No lock: the owner calls it from one task.
 #pragma once
 
+#include <bit>
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <vector>
 
@@ -39,13 +41,21 @@ class Stream {
   static constexpr std::size_t kBufferSize = 500;
 
   // Insert appends to the buffer; every 500th value sorts it, merges it into
-  // the summary and compresses the summary.
+  // the summary and compresses the summary. A value with the bits of the one
+  // before it lengthens that one's run instead of taking a slot of its own.
   void Insert(double v) {
-    // The buffer grows to its full room on first use and keeps it, so a
-    // stream that sees few values a second stays small.
-    b_.push_back(v);
+    const auto u = std::bit_cast<std::uint64_t>(v);
     sorted_ = false;
-    if (b_.size() >= kBufferSize) flushCompressed();
+    if (u == last_ && tail_ > 0) {
+      if (++tail_ == tailStop_) flushCompressed();
+      return;
+    }
+    if (u != last_ && ne_ < limit_) {
+      b_[ne_++] = v;
+      last_ = u;
+      return;
+    }
+    insertSlow(v);
   }
   // The estimate of the value at quantile q; 0 for an empty stream. Merges
   // the buffer into the summary (without compressing) when the summary is
@@ -58,21 +68,53 @@ class Stream {
   double Epsilon() const { return epsilon_; }
 
   // Values counted since the last reset (summary and buffer).
-  double Count() const { return n_ + static_cast<double>(b_.size()); }
+  double Count() const { return n_ + static_cast<double>(values()); }
   // The summary, ascending by value (tests and benchmarks).
   const Samples& Summary() const { return l_; }
-  std::size_t Buffered() const { return b_.size(); }
+  // Values in the buffer (each value of a run counts).
+  std::size_t Buffered() const { return values(); }
 
  private:
   friend Stream NewTargeted(std::initializer_list<double> targets);
+
+  // The buffer holds entries from the front, each a value in the order the
+  // values came (or sorted), and from the back one word per entry that
+  // stands for more than one value: its index and count, the newest lowest.
+  // A run of k takes 2 slots where its values took k, so the buffer never
+  // needs more than 500 slots, the room the values alone would take. The
+  // last entry's run is counted in tail_ until another entry comes or the
+  // buffer is read.
+  static std::uint64_t runWord(std::size_t entry, std::size_t count) {
+    return static_cast<std::uint64_t>(entry) << 32 | count;
+  }
+  static std::size_t runEntry(double w) { return std::bit_cast<std::uint64_t>(w) >> 32; }
+  static std::size_t runCount(double w) { return std::bit_cast<std::uint64_t>(w) & 0xffffffff; }
+  std::size_t values() const { return std::size_t{ne_} + extra_ + tail_; }
+  std::size_t used() const { return std::size_t{ne_} + nr_; }  // slots
+  // A run that starts, an entry with no room left or the last value before
+  // the flush.
+  void insertSlow(double v);
+  // The last entry's run into a word.
+  void seal();
+  // Twice the room (4 slots at first, at most 500), the run words moved to the
+  // new back.
+  void grow();
+  void setLimit();
+  void clearBuffer();
+  // f(value, count) for every entry, in order.
+  template <class F>
+  void forEachEntry(F f) const;
 
   // Largest rank uncertainty (Width + Delta) allowed to an entry whose
   // ranks lie within [lo, hi], with n values in the summary.
   double allowed(double lo, double hi, double n) const;
   void maybeSort();
+  void sortFew();
+  void sortRuns();
   void flush();
   void merge();
-  void mergeCompress(std::size_t nb);
+  template <class Runs>
+  void mergeCompress(std::size_t ne, const Runs& runs);
   void flushCompressed();
   double query(double q) const;
 
@@ -80,8 +122,15 @@ class Stream {
   double n_ = 0;  // total Width in the summary
   std::vector<double> targets_;
   Samples l_;
-  Samples scratch_;        // merge output, swapped with l_; keeps its room
-  std::vector<double> b_;  // the insert buffer: values of Width 1, Delta 0
+  Samples scratch_;             // merge output, swapped with l_; keeps its room
+  std::vector<double> b_;       // the insert buffer: values of Width 1, Delta 0
+  std::uint64_t last_ = 0;      // the bits of the last entry, if any
+  std::uint16_t ne_ = 0;        // entries
+  std::uint16_t nr_ = 0;        // run words
+  std::uint16_t extra_ = 0;     // values in the words' runs beyond one each
+  std::uint16_t tail_ = 0;      // values of the last entry beyond one, not in a word
+  std::uint16_t limit_ = 0;     // an entry below it fits, and its value is not the 500th
+  std::uint16_t tailStop_ = 0;  // the tail_ that makes 500 values
   bool sorted_ = true;
   bool hadNaN_ = false;  // since the last reset
 };

@@ -85,16 +85,34 @@ TEST(Quantile, BufferSortsAnyValues) {
   }
 }
 
+// The 500th value flushes however the values come: each value of a run
+// counts, and a run may end the buffer or go on past the flush.
 TEST(Quantile, NothingMergedBefore500) {
-  Stream s = Made();
-  for (int i = 499; i >= 1; --i) s.Insert(i);
-  EXPECT_TRUE(s.Summary().empty());
-  EXPECT_EQ(s.Buffered(), 499u);
-  EXPECT_EQ(s.Query(0.99), 494);  // k = floor(499 * 0.99)
-  EXPECT_TRUE(s.Summary().empty());
-  s.Insert(500);
-  EXPECT_FALSE(s.Summary().empty());
-  EXPECT_EQ(s.Buffered(), 0u);
+  struct Case {
+    const char* name;
+    double (*value)(int i);  // the i-th value, i from 0
+    double want;             // Query(0.99) at 499 values: k = floor(499 * 0.99) = 494
+  } cases[] = {
+      {"descending", [](int i) { return 499.0 - i; }, 494},
+      {"one run", [](int) { return 7.0; }, 7},
+      {"runs of 7", [](int i) { return static_cast<double>(100 - i / 7); }, 100},
+      {"runs and singles", [](int i) { return i % 3 == 0 ? i : 1000.0; }, 1000},
+  };
+  for (const Case& c : cases) {
+    Stream s = Made();
+    for (int i = 0; i < 499; ++i) s.Insert(c.value(i));
+    EXPECT_TRUE(s.Summary().empty()) << c.name;
+    EXPECT_EQ(s.Buffered(), 499u) << c.name;
+    EXPECT_EQ(s.Count(), 499) << c.name;
+    EXPECT_EQ(s.Query(0.99), c.want) << c.name;
+    EXPECT_TRUE(s.Summary().empty()) << c.name;
+    s.Insert(c.value(499));
+    EXPECT_FALSE(s.Summary().empty()) << c.name;
+    EXPECT_EQ(s.Buffered(), 0u) << c.name;
+    EXPECT_EQ(s.Count(), 500) << c.name;
+    s.Insert(c.value(499));
+    EXPECT_EQ(s.Buffered(), 1u) << c.name;
+  }
 }
 
 TEST(Quantile, OrderedThousandsGiveTheNearestRank) {

@@ -171,7 +171,33 @@ std::vector<double> StreamValues(const std::string& kind, std::size_t n, std::mt
   std::exponential_distribution<double> ex(1.0 / 200000);
   const double specials[] = {0.0,    -0.0,   kInf,    -kInf,        kNaN,         -kNaN, 1e308,
                              -1e308, 5e-324, -5e-324, 4294967295.0, 4294967296.0, 0.5,   -1};
-  for (std::size_t i = 0; i < n; ++i) {
+  // Runs of equal values of lengths from len(), as a pipeline's commands
+  // share one duration.
+  auto runs = [&](auto len, auto draw) {
+    for (std::size_t i = 0; i < n;) {
+      const double x = draw();
+      for (std::size_t k = len(); k > 0 && i < n; --k) v[i++] = x;
+    }
+  };
+  auto between = [&](std::size_t lo, std::size_t hi) {
+    return [&rng, lo, hi] { return lo + rng() % (hi - lo + 1); };
+  };
+  auto duration = [&] { return std::floor(ex(rng)) + 1000; };
+  bool zero = false;
+  if (kind == "runs") {
+    runs(between(1, 200), duration);
+  } else if (kind == "long runs") {  // over several flushes each
+    runs(between(300, 1500), duration);
+  } else if (kind == "zero runs") {  // -0.0 next to 0.0, and now and then 1
+    runs(between(1, 40), [&] { return u(rng) < 0.1 ? 1.0 : (zero = !zero) ? -0.0 : 0.0; });
+  } else if (kind == "special runs") {
+    runs(between(1, 120),
+         [&] { return u(rng) < 0.5 ? specials[rng() % std::size(specials)] : duration(); });
+  } else if (kind == "runs and distinct") {
+    runs([&] { return u(rng) < 0.5 ? 1 : between(2, 100)(); }, duration);
+  }
+  const bool inRuns = std::string(kind).find("runs") != std::string::npos;
+  for (std::size_t i = 0; i < n && !inRuns; ++i) {
     double& x = v[i];
     if (kind == "durations") {
       x = std::floor(ex(rng)) + 1000;
@@ -207,9 +233,11 @@ std::vector<double> StreamValues(const std::string& kind, std::size_t n, std::mt
   return v;
 }
 
-const char* const kStreamKinds[] = {"durations", "wide",        "fractions",   "ties",
-                                    "constant",  "around 2^32", "huge",        "signed",
-                                    "zeros",     "specials",    "rare special"};
+const char* const kStreamKinds[] = {
+    "durations", "wide",        "fractions",    "ties",
+    "constant",  "around 2^32", "huge",         "signed",
+    "zeros",     "specials",    "rare special", "runs",
+    "long runs", "zero runs",   "special runs", "runs and distinct"};
 
 // The families' two bounds, and several targets at once.
 struct Config {
@@ -268,10 +296,11 @@ TEST(QuantileModel, SameSummaryAndAnswersBitForBit) {
 // One long stream without a reset, so the summary grows wide and old, in
 // each order a family may see.
 TEST(QuantileModel, LongStreamsMatch) {
-  for (const char* order : {"random", "ascending", "descending", "sawtooth"}) {
+  for (const char* order : {"random", "ascending", "descending", "sawtooth", "runs"}) {
     for (const Config& setup : kConfigs) {
       std::mt19937_64 rng(7);
-      std::vector<double> values = StreamValues("durations", 200000, rng);
+      std::vector<double> values =
+          StreamValues(std::string(order) == "runs" ? "runs" : "durations", 200000, rng);
       if (std::string(order) == "ascending") std::sort(values.begin(), values.end());
       if (std::string(order) == "descending") std::sort(values.rbegin(), values.rend());
       if (std::string(order) == "sawtooth") {
@@ -285,6 +314,32 @@ TEST(QuantileModel, LongStreamsMatch) {
       }
       EXPECT_TRUE(SameSummary(s.Summary(), m.Summary())) << order << " e=" << setup.epsilon;
       EXPECT_TRUE(SameAnswer(s, m, 0.99)) << order << " e=" << setup.epsilon;
+    }
+  }
+}
+
+// Queries every few values: each sorts the buffer (or merges it), and the
+// inserts after it extend what the sort left, a run at the end included.
+// Below 64 values the comparison sort orders -0.0 and 0.0 by how they came.
+TEST(QuantileModel, RunsQueriedAtAnyFill) {
+  std::mt19937_64 rng(31);
+  for (const char* kind : {"zero runs", "runs", "runs and distinct", "long runs"}) {
+    for (const Config& setup : kConfigs) {
+      const std::vector<double> values = StreamValues(kind, 6000, rng);
+      Stream s = MadeStream(setup);
+      Model m = MadeModel(setup);
+      std::size_t nextQuery = 1;
+      for (std::size_t i = 0; i < values.size(); ++i) {
+        s.Insert(values[i]);
+        m.Insert(values[i]);
+        if (i + 1 == nextQuery) {
+          ASSERT_TRUE(SameAnswer(s, m, 0.99)) << kind << " e=" << setup.epsilon << " at " << i;
+          nextQuery += 1 + rng() % 90;
+        }
+        if (s.Buffered() == 0) {
+          ASSERT_TRUE(SameSummary(s.Summary(), m.Summary())) << kind << " at " << i;
+        }
+      }
     }
   }
 }
