@@ -51,7 +51,12 @@ void fanOut(const std::shared_ptr<QueryEventQueue>& in,
   std::vector<proto::query::QueryEventPtr> batch, copy;
   batch.reserve(kBatch);
   copy.reserve(kBatch);
-  while (in->RecvBatch(batch, kBatch) > 0) {
+  // With the input dry, the outputs' readers take what they were given in
+  // one go (on one processor they could not have run meanwhile).
+  auto paused = [&] {
+    for (const auto& out : outs) out->Flush();
+  };
+  while (in->RecvBatch(batch, kBatch, paused) > 0) {
     if (waiting > 1) {
       oneByOne(batch, outs, waiting);
     } else {

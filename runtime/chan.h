@@ -22,6 +22,7 @@
 
 #include "runtime/done.h"
 #include "runtime/duration.h"
+#include "runtime/procs.h"
 
 namespace qm::runtime {
 
@@ -203,6 +204,20 @@ class Chan {
     return out;
   }
 
+  // The sender has nothing more for now: on one processor, where a napping
+  // receiver cannot be taking values meanwhile anyway, its nap ends and it
+  // takes what is queued. From the first Flush on, the naps there last up to
+  // kSoloNap: the sender's pause, not the clock, ends them. Elsewhere it
+  // does nothing.
+  void Flush() {
+    if (Processors() != 1) return;
+    std::lock_guard lk(mu_);
+    flushed_ = true;
+    if (napping_ == 0 || buf_.empty()) return;
+    ++flushes_;
+    napCv_.notify_all();
+  }
+
   // Appends whatever is ready now, up to `max`, under one lock; never waits.
   size_t TryRecvBatch(std::vector<T>& out, size_t max) {
     std::lock_guard lk(mu_);
@@ -329,13 +344,18 @@ class Chan {
   // How long a batch receive that found the queue dry waits before it asks
   // a sender to wake it. Real time: a cost knob, not a timer of the agent.
   static constexpr std::chrono::microseconds kBatchNap{500};
+  // The nap on one processor once the sender flushes.
+  static constexpr std::chrono::microseconds kSoloNap{5000};
   struct NoHook {
     void operator()() const {}
   };
   void NapLocked(std::unique_lock<std::mutex>& lk, std::chrono::microseconds most = kBatchNap) {
     if (closed_ || buf_.size() >= napEnd_) return;
+    if (flushed_ && Processors() == 1) most = std::max(most, kSoloNap);
     ++napping_;
-    napCv_.wait_for(lk, most, [&] { return closed_ || buf_.size() >= napEnd_; });
+    const uint64_t flushes = flushes_;
+    napCv_.wait_for(lk, most,
+                    [&] { return closed_ || buf_.size() >= napEnd_ || flushes_ != flushes; });
     --napping_;
   }
   struct RecvSlot {
@@ -440,6 +460,8 @@ class Chan {
   // Batch receivers napping on a dry queue; a queue filled to napEnd_ wakes
   // them.
   int napping_ = 0;
+  uint64_t flushes_ = 0;  // Flush calls that found a napping receiver
+  bool flushed_ = false;  // the sender flushes
   std::condition_variable napCv_;
   // Blocked receivers only wait while nothing is ready, and blocked senders
   // only while there is no room, so at most one of these is non-empty.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "runtime/clock.h"
+#include "runtime/procs_testing.h"
 #include "runtime/task.h"
 
 namespace qm::runtime {
@@ -366,6 +367,28 @@ TEST(ChanTest, NapTakesNothingAndEndsOnAFullOrClosedQueue) {
     r->Nap(std::chrono::hours(1));
     filler.Join();
     EXPECT_EQ(r->Len(), close ? 0u : 3u);
+  }
+
+  // On one processor a sender's Flush ends the nap too, with one value
+  // queued; the sender flushes until the nap is over, since it may come
+  // before the nap starts (when it does nothing). Elsewhere Flush does
+  // nothing: another processor's receiver takes values as they come.
+  {
+    OneProcessor one;
+    auto r = MakeChan<int>(4);
+    std::atomic<bool> napped{false};
+    Task flusher = Go("flusher", [&] {
+      r->Flush();  // empty: nothing to hand on
+      r->Send(5);
+      while (!napped.load()) {
+        r->Flush();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    while (r->Len() == 0) r->Nap(std::chrono::hours(1));
+    napped.store(true);
+    flusher.Join();
+    EXPECT_EQ(r->Len(), 1u);
   }
 }
 

@@ -18,7 +18,12 @@
 // from its sleep, or from its linger once three quarters of the queue are
 // filled (a sender that outruns the linger still finds room while the
 // receiver wakes); so a busy receiver never sleeps and a busy sender pays
-// no wake-up.
+// no wake-up. On one processor the receiver cannot run while a sender does,
+// so a linger there is not a wait for the senders' pace but for their
+// pause: once a sender calls Flush (it has nothing more for now), a linger
+// there lasts up to the constructor's `soloLinger` and ends at the next
+// Flush, besides the fill and the close; every wake-up then carries a whole
+// burst.
 //
 // Close keeps what was sent receivable; a send after it (or waiting at it)
 // discards its values and reports so, never a fault. A send either takes its
@@ -53,8 +58,9 @@ template <class T>
 class TicketChan {
  public:
   // `capacity` must be at least 1.
-  explicit TicketChan(size_t capacity)
+  explicit TicketChan(size_t capacity, std::chrono::microseconds soloLinger = kSoloLinger)
       : cap_(capacity),
+        soloLinger_(soloLinger),
         // Two slots at least: with one, "holds ticket q" and "waits for
         // q + 1" would be the same mark.
         mask_(std::bit_ceil(std::max<size_t>(capacity, 2)) - 1),
@@ -135,9 +141,26 @@ class TicketChan {
     return recv([&](T&& v) { out.push_back(std::move(v)); }, max, true);
   }
 
+  // RecvBatch that runs `beforeIdle` once the queue is found dry, before the
+  // receiver lingers or sleeps: a receiver that holds values for its own
+  // readers hands them on then. What came meanwhile is taken at once.
+  template <class F>
+  size_t RecvBatch(std::vector<T>& out, size_t max, F&& beforeIdle) {
+    return recv([&](T&& v) { out.push_back(std::move(v)); }, max, true, beforeIdle);
+  }
+
   // Appends whatever is ready now, up to `max`; never waits.
   size_t TryRecvBatch(std::vector<T>& out, size_t max) {
     return recv([&](T&& v) { out.push_back(std::move(v)); }, max, false);
+  }
+
+  // A sender has nothing more to send for now: on one processor a
+  // lingering receiver takes what is queued. Elsewhere it does nothing.
+  void Flush() {
+    if (Processors() != 1) return;
+    if (!flushed_.load(std::memory_order_relaxed)) flushed_.store(true, std::memory_order_relaxed);
+    const int st = state_.load();
+    if (st == kLingering && Len() > 0) wake(st);
   }
 
   // Idempotent. Values sent before stay receivable; waiting senders give up.
@@ -166,6 +189,8 @@ class TicketChan {
   // The shortest linger: senders that fill three quarters of the queue
   // within it wake the receiver at every batch anyway.
   static constexpr std::chrono::microseconds kShortestNap{20};
+  // The longest linger on one processor, where the senders' Flush ends it.
+  static constexpr std::chrono::microseconds kSoloLinger{5000};
   static constexpr uint64_t kClosed = uint64_t{1} << 63;
   // Looks this often at a full queue before a send sleeps for room, and at
   // a slot whose ticket is given out before the receiver sleeps for it;
@@ -173,6 +198,9 @@ class TicketChan {
   static constexpr int kSpins = 64;
   static constexpr int kRoomSpins = 512;
   enum : int { kRunning = 0, kLingering = 1, kSleeping = 2 };
+  struct NoHook {
+    void operator()() const {}
+  };
 
   // A value's place, used by the tickets q, q + ring size, ...: `seq` is q
   // while the slot waits for ticket q's value and q + 1 while it holds it.
@@ -298,8 +326,8 @@ class TicketChan {
 
   // Receives up to `max` values into `put`, waiting for the first when
   // `block` is set. Receivers take turns.
-  template <class Put>
-  size_t recv(Put&& put, size_t max, bool block) {
+  template <class Put, class Hook = NoHook>
+  size_t recv(Put&& put, size_t max, bool block, Hook&& beforeIdle = {}) {
     if (max == 0) return 0;
     // A receive that must not wait leaves the queue to a receiver at work.
     std::unique_lock lk(recvMu_, std::defer_lock);
@@ -310,18 +338,27 @@ class TicketChan {
     }
     if (size_t n = take(put, max); n > 0 || !block) return n;
     std::chrono::nanoseconds lingered{0};
+    const bool one = Processors() == 1;
+    // Once the senders flush, their pause ends a linger (see Flush).
+    const bool solo = one && flushed_.load(std::memory_order_relaxed);
+    bool paused = false;
     for (int spins = 0;; ++spins) {
       if (drained()) return 0;
       if ((sent_.load() & ~kClosed) == head_) {
+        if (!std::exchange(paused, true)) {
+          beforeIdle();
+          if (size_t n = take(put, max); n > 0) return n;
+        }
         // Dry: linger for a fuller batch, up to kBatchNap in all (a short
-        // linger is taken again), then sleep.
-        if (lingered < kBatchNap) {
-          lingered += nap_;
-          idle(kLingering);
+        // linger is taken again; on one processor one linger of
+        // soloLinger_), then sleep.
+        if (lingered < (solo ? std::chrono::nanoseconds(soloLinger_) : kBatchNap)) {
+          lingered += solo ? soloLinger_ : nap_;
+          idle(kLingering, solo);
         } else {
           idle(kSleeping);
         }
-      } else if (spins < kSpins && Processors() > 1) {
+      } else if (spins < kSpins && !one) {
         relax();  // the next value's sender is between its ticket and its slot
       } else {
         idle(kSleeping);  // it was preempted there: its slot wakes us
@@ -369,14 +406,16 @@ class TicketChan {
 
   // Announces the linger or the sleep, looks once more, then waits for a
   // sender (or the close, or the linger's end).
-  void idle(int how) {
+  void idle(int how, bool solo = false) {
     // Read-modify-writes, as publish() needs of every write of the state.
     state_.exchange(how);
     if (ready(how) || drained()) {
       state_.exchange(kRunning);
       return;
     }
-    if (how == kLingering) {
+    if (how == kLingering && solo) {
+      doorbell_.WaitFor(soloLinger_);  // a sender's Flush ends it
+    } else if (how == kLingering) {
       // A linger that senders had to cut short was too long for their
       // pace: the next is half as long; one that ran out with less than a
       // quarter of the queue filled grows back. So the receiver wakes by
@@ -396,6 +435,7 @@ class TicketChan {
 
   // Read-only after construction.
   const size_t cap_;
+  const std::chrono::microseconds soloLinger_;
   const uint64_t mask_;  // the ring's size - 1
   const bool exact_;     // the bound is the ring's size
   const std::unique_ptr<Slot[]> slots_;
@@ -411,6 +451,7 @@ class TicketChan {
   uint64_t head_ = 0;
   std::chrono::nanoseconds nap_ = kBatchNap;  // the next linger
   std::atomic<int> roomWaiters_{0};
+  std::atomic<bool> flushed_{false};  // a sender flushes: the solo linger
   std::mutex recvMu_;
   detail::Waiter doorbell_;
   // Senders waiting for room.

@@ -1,7 +1,6 @@
 #include "runtime/ticketchan.h"
 
 #include <gtest/gtest.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "runtime/procs.h"
+#include "runtime/procs_testing.h"
 #include "runtime/task.h"
 
 namespace qm::runtime {
@@ -247,23 +247,58 @@ TEST(TicketChanTest, ManySendersOneReceiver) { ManySendersOneReceiver(); }
 // On one processor neither side spins for the other (it cannot run
 // meanwhile): every hand-off still arrives, in order.
 TEST(TicketChanTest, ManySendersOneReceiverOnOneProcessor) {
-  cpu_set_t all, one;
-  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
-  CPU_ZERO(&one);
-  for (int c = 0; c < CPU_SETSIZE; ++c) {
-    if (CPU_ISSET(c, &all)) {
-      CPU_SET(c, &one);
-      break;
+  OneProcessor one;
+  ManySendersOneReceiver();
+}
+
+// On one processor, once its senders flush, a receiver lingers for their
+// pause: a Flush hands it what is queued at once (the linger here is far
+// longer than any test, so a Flush that did not end it shows as the test's
+// time-out), and the hook of a batch receive runs each time it finds the
+// queue dry, before it waits.
+TEST(TicketChanTest, OnOneProcessorFlushEndsTheLinger) {
+  OneProcessor one;
+  TicketChan<int> ch(64, std::chrono::hours(1));
+  ch.Flush();  // nothing queued: it only marks a queue whose senders flush
+  std::atomic<bool> got{false};
+  Task sender = Go("sender", [&] {
+    ASSERT_TRUE(ch.Send(7));
+    ASSERT_TRUE(ch.Send(8));
+    // Until the receiver has the values: it may not be lingering yet.
+    while (!got.load()) {
+      ch.Flush();
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  std::vector<int> out;
+  int pauses = 0;
+  while (out.size() < 2) ch.RecvBatch(out, 8, [&] { ++pauses; });
+  got.store(true);
+  sender.Join();
+  EXPECT_EQ(out, (std::vector<int>{7, 8}));
+  EXPECT_GE(pauses, 1);
+
+  // Three quarters of the queue and a close end the linger too.
+  for (bool close : {false, true}) {
+    SCOPED_TRACE(close);
+    TicketChan<int> q(4, std::chrono::hours(1));
+    q.Flush();
+    Task filler = Go("filler", [&] {
+      if (close) {
+        q.Close();
+      } else {
+        for (int i = 0; i < 3; ++i) q.Send(i);
+      }
+    });
+    std::vector<int> vs;
+    const size_t n = q.RecvBatch(vs, 8);
+    filler.Join();
+    if (close) {
+      EXPECT_EQ(n, 0u);
+    } else {
+      EXPECT_GE(n, 1u);
     }
   }
-  // The tasks started from here inherit the set.
-  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
-  RefreshProcessors();
-  EXPECT_EQ(Processors(), 1);
-  ManySendersOneReceiver();
-  ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
-  RefreshProcessors();
-  EXPECT_EQ(Processors(), CPU_COUNT(&all));
 }
 
 // Senders race a close: each value whose send reported success arrives

@@ -21,6 +21,7 @@
 #include "runtime/exit.h"
 #include "runtime/format.h"
 #include "runtime/task.h"
+#include "snifferagent/driver.h"
 #include "snifferagent/run.h"
 #include "snifferagent/settings.h"
 
@@ -42,6 +43,9 @@ void prepare(const Run& r, sn::TcpConnectionSniffer& s) {
   s.syncMode = Current().process.captureSyncMode;
   if (s.syncMode != sn::CapSync) sn::StartAsyncWorkers();
   s.ConnectionEvent = r.lruChannel;
+  // The capture task's events go on when it has read the ring dry, so that
+  // on one processor the fan-out takes them in one batch then.
+  s.handle->SetPauseHook([events = QueryEvents()] { events->Flush(); });
 }
 
 void fatalSniffer(const runtime::Error& err) {

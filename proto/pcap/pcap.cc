@@ -168,7 +168,17 @@ runtime::Status Pcap::RunLoop(int count, pcap_handler entry) {
   if (cptr == nullptr) return {};
   runtime::FaultTrap trap;
   trap_ = &trap;
-  const int rc = pcap_loop(cptr, count, entry, reinterpret_cast<u_char*>(this));
+  int rc = 0;
+  if (count <= 0 && FileName.empty() && pauseHook_) {
+    // The library's loop, a read of every ready frame at a time, with the
+    // pause between the reads.
+    do {
+      rc = pcap_dispatch(cptr, -1, entry, reinterpret_cast<u_char*>(this));
+      if (rc >= 0) pauseHook_();
+    } while (rc >= 0);
+  } else {
+    rc = pcap_loop(cptr, count, entry, reinterpret_cast<u_char*>(this));
+  }
   trap_ = nullptr;
   trap.Rethrow();
   if (rc == PCAP_ERROR) return Fail(GetErr());

@@ -83,6 +83,10 @@ class Pcap : public std::enable_shared_from_this<Pcap> {
   // The same loop, each decoded frame a new packet that owns its payload;
   // frames that do not decode are counted under "unknown".
   runtime::Status LoopWithCallback(int count, KeepCallback callback);
+  // Called on the loop's thread each time a live loop without a frame limit
+  // has taken every frame the ring held, before it waits for more: the
+  // moment to hand on what those frames produced. Set before the loop runs.
+  void SetPauseHook(std::function<void()> hook) { pauseHook_ = std::move(hook); }
   // One frame by the library's one-packet read: the packet (owning its
   // payload) and the library's result (1 packet, 0 time-out, -1 error,
   // -2 end of file). A frame that does not decode gives result 0 and is
@@ -128,6 +132,7 @@ class Pcap : public std::enable_shared_from_this<Pcap> {
 
   Callback loopCallback;
   KeepCallback keepCallback_;
+  std::function<void()> pauseHook_;
   ::pcap_t* cptr = nullptr;
   mutable std::mutex m;
   int32_t datalinkType = -1;

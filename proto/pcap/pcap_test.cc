@@ -6,10 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runtime/chan.h"
@@ -382,7 +384,8 @@ int Listen(uint16_t* port) {
 }
 
 // A TCP exchange on a free loopback port, captured through a filter naming
-// only that port, decoded, and counted by Getstats.
+// only that port, decoded, and counted by Getstats; the loop pauses (runs
+// its hook) once it has taken the frames.
 TEST(PcapLiveTest, CapturesALoopbackExchange) {
   QM_OPEN_LO(lo);
   uint16_t port = 0;
@@ -393,8 +396,11 @@ TEST(PcapLiveTest, CapturesALoopbackExchange) {
   ASSERT_EQ(lo->Datalink(), DLT_EN10MB);
 
   auto packets = runtime::MakeChan<TcpPacket>(1024);
+  std::atomic<int> frames{0}, framesAtPause{0};
+  lo->SetPauseHook([&] { framesAtPause.store(frames.load()); });
   runtime::Task loop = runtime::Go("capture-test", [&] {
     lo->LoopWithCallbackAllocless(0, [&](TcpPacket& p) {
+      ++frames;
       packets->TrySend(p.Clone());
       return false;
     });
@@ -431,6 +437,11 @@ TEST(PcapLiveTest, CapturesALoopbackExchange) {
   sel.Deadline(std::chrono::seconds(10), [&] { timedOut = true; });
   while (fins < 2 && !timedOut) sel.Wait();
   const auto after = std::chrono::system_clock::now();
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (framesAtPause.load() < frames.load() && std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(framesAtPause.load(), frames.load()) << "no pause after the last frame";
   lo->BreakLoop();
   loop.Join();
   while (auto p = packets->TryRecv()) got.push_back(std::move(*p));

@@ -167,6 +167,10 @@ runtime::Result<uint32_t> LibpcapTcpPacketGenerator::Setfilter(const std::string
   return handle_->Setfilter(text);
 }
 
+void LibpcapTcpPacketGenerator::SetPauseHook(std::function<void()> hook) {
+  handle_->SetPauseHook(std::move(hook));
+}
+
 // --- keys ---
 
 uint64_t ipv6hash48(std::span<const uint8_t, 16> b) {

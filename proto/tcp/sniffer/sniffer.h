@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -66,6 +67,9 @@ class TcpPacketGenerator {
   virtual runtime::Status LoopWithCallback(int count, pcap::Pcap::KeepCallback callback) = 0;
   virtual runtime::Status LoopWithCallbackAllocless(int count, pcap::Pcap::Callback callback) = 0;
   virtual runtime::Result<uint32_t> Setfilter(const std::string& text) = 0;
+  // Run by a live loop whenever it has taken every frame ready (see
+  // Pcap::SetPauseHook); sources that never pause ignore it.
+  virtual void SetPauseHook(std::function<void()> /*hook*/) {}
 };
 
 // A packet source over a libpcap capture handle.
@@ -82,6 +86,7 @@ class LibpcapTcpPacketGenerator final : public TcpPacketGenerator {
   runtime::Status LoopWithCallback(int count, pcap::Pcap::KeepCallback callback) override;
   runtime::Status LoopWithCallbackAllocless(int count, pcap::Pcap::Callback callback) override;
   runtime::Result<uint32_t> Setfilter(const std::string& text) override;
+  void SetPauseHook(std::function<void()> hook) override;
 
  private:
   std::shared_ptr<pcap::Pcap> handle_;
