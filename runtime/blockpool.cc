@@ -26,12 +26,8 @@ constexpr std::uint32_t kAhead = 4;
 // Asks for a block's lines, for writing.
 void prefetchBlock(const void* b, std::size_t size) {
   const char* p = static_cast<const char*>(b);
-  // The lines of a record, the usual block, without the loop.
-  __builtin_prefetch(p, 1, 3);
-  if (size > 64) __builtin_prefetch(p + 64, 1, 3);
-  if (size > 128) __builtin_prefetch(p + 128, 1, 3);
   const std::size_t bytes = size < kPrefetchBytes ? size : kPrefetchBytes;
-  for (std::size_t off = 192; off < bytes; off += 64) __builtin_prefetch(p + off, 1, 3);
+  for (std::size_t off = 0; off < bytes; off += 64) __builtin_prefetch(p + off, 1, 3);
 }
 
 }  // namespace
