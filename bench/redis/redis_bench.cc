@@ -245,6 +245,42 @@ std::vector<Request> ManyArgs() {
   return reqs;
 }
 
+// redis-benchmark's default test list as it goes by at -P 64: the 64
+// commands of a request are all one test's, the tests one after another.
+std::vector<Request> BenchmarkMix() {
+  const std::string key = "key:__rand_int__";
+  const std::string elem = "element:__rand_int__";
+  std::vector<std::vector<std::string>> tests = {
+      {"SET", key, "xxx"},
+      {"GET", key},
+      {"INCR", "counter:__rand_int__"},
+      {"LPUSH", "mylist", "xxx"},
+      {"RPUSH", "mylist", "xxx"},
+      {"LPOP", "mylist"},
+      {"RPOP", "mylist"},
+      {"SADD", "myset", elem},
+      {"HSET", "myhash", elem, "xxx"},
+      {"SPOP", "myset"},
+      {"ZADD", "myzset", "0", elem},
+      {"LRANGE", "mylist", "0", "99"},
+  };
+  std::vector<std::string> mset = {"MSET"};
+  for (int j = 0; j < 10; ++j) {
+    mset.push_back(key);
+    mset.push_back("xxx");
+  }
+  tests.push_back(mset);
+  std::vector<Request> reqs;
+  for (const auto& t : tests) {
+    for (int k = 0; k < 4; ++k) {
+      Request r{{""}, 64};
+      for (int c = 0; c < 64; ++c) r.segments[0] += Cmd(t);
+      reqs.push_back(std::move(r));
+    }
+  }
+  return reqs;
+}
+
 void BM_ShortGetSet(benchmark::State& state) {
   static const auto reqs = ShortGetSet();
   Run(state, reqs);
@@ -260,6 +296,14 @@ void BM_Mset(benchmark::State& state) {
 void BM_Pipelined32(benchmark::State& state) {
   static const auto reqs = Pipelined();
   Run(state, reqs);
+}
+void BM_BenchmarkMix64(benchmark::State& state) {
+  static const auto reqs = BenchmarkMix();
+  Run(state, reqs);
+}
+void BM_BenchmarkMix64ConsumerTask(benchmark::State& state) {
+  static const auto reqs = BenchmarkMix();
+  Run(state, reqs, Consumer::kOtherTask);
 }
 void BM_Value100KB(benchmark::State& state) {
   static const auto reqs = LargeValues(100);
@@ -304,6 +348,8 @@ BENCHMARK(BM_ShortGetSetNoSampling);
 BENCHMARK(BM_DistinctDigests);
 BENCHMARK(BM_Mset);
 BENCHMARK(BM_Pipelined32);
+BENCHMARK(BM_BenchmarkMix64);
+BENCHMARK(BM_BenchmarkMix64ConsumerTask)->UseRealTime();
 BENCHMARK(BM_Value100KB);
 BENCHMARK(BM_Value200KB);
 BENCHMARK(BM_LongKeys);

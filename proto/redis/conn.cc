@@ -242,7 +242,13 @@ DecoderResponse RedisConnectionState::processLoop(TcpReader& reader, std::string
           }
           break;
         case MSG_ARRAY:
-          h = handleArray(0, word, i, 1);
+          // The common request, its words alone, goes straight to its
+          // command; handleArray does the same after its debug line.
+          if (const auto words = s_->msg.Words(); !words.empty() && !log::Enabled(log::kDebug)) {
+            command(words[0], words.subspan(1), 0, true, word, i, 2);
+          } else {
+            h = handleArray(0, word, i, 1);
+          }
           break;
         default:
           h = Handled{.corrupt = true, .kind = kind, .step = 1};
@@ -475,6 +481,7 @@ void RedisConnectionState::command(std::string_view c, std::span<const std::stri
   const dr::JoinedWords joined{c, args};
   if (sampling && !d.credentials && joined.Trimmed()) {
     f.joined = &joined;
+    f.joinedSize = joined.Size();
   } else if (sampling) {
     s_->text.clear();
     dr::AppendSampleText(s_->text, c, args, d.credentials);
@@ -486,7 +493,7 @@ void RedisConnectionState::command(std::string_view c, std::span<const std::stri
   pendingEvents_.push_back(std::move(ev));
   eventSinceUnknown_ = true;
   // The texts' sizes from what the record was made of, not read back from it.
-  const size_t text = f.joined != nullptr ? f.joined->Size() : f.text.size();
+  const size_t text = f.joined != nullptr ? f.joinedSize : f.text.size();
   notePending(text + f.digest.size() + f.origin.size());
 }
 

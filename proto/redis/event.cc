@@ -12,7 +12,7 @@ QueryEvent::QueryEvent(const Fields& f)
       samplingDisabled_(f.samplingDisabled),
       timestamp_(f.timestamp),
       verb_(f.verb) {
-  const std::size_t textSize = f.joined != nullptr ? f.joined->Size() : f.text.size();
+  const std::size_t textSize = f.joined != nullptr ? f.joinedSize : f.text.size();
   const std::size_t total = f.origin.size() + textSize + f.digest.size();
   if (total > kInlineText) {
     texts_ = runtime::AllocateBytes(total);

@@ -26,8 +26,10 @@ class QueryEvent final : public query::QueryEvent {
     std::string_view origin;
     std::string_view verb;  // must outlive the record (the command table)
     std::string_view text;
-    // When set, the text is these words joined (text is then not read).
+    // When set, the text is these words joined (text is then not read),
+    // joinedSize bytes of them: the caller has counted them already.
     const core::digest::redis::JoinedWords* joined = nullptr;
+    std::size_t joinedSize = 0;
     std::string_view digest;
     runtime::WallTime timestamp{};
     bool samplingDisabled = false;

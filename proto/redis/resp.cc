@@ -403,10 +403,24 @@ bool flatArray(std::string_view b, std::vector<std::string_view>& texts, size_t&
   if (texts.size() < n) texts.resize(n);
   std::string_view* out = texts.data();
   for (size_t k = 0; k < n; ++k) {
-    if (end - p < 4 || *p != '$') return false;
-    ++p;
     size_t len = 0;
-    if (!shortLength(p, end, len) || len > static_cast<size_t>(kMaxBulkLen)) return false;
+    // "$d\r\n" or "$dd\r\n" read from one word: nearly every element.
+    uint64_t head = 0;
+    if (end - p >= 8) std::memcpy(&head, p, 8);
+    const unsigned d0 = static_cast<unsigned>(head >> 8 & 0xFF) - unsigned{'0'};
+    const unsigned d1 = static_cast<unsigned>(head >> 16 & 0xFF) - unsigned{'0'};
+    if ((head & 0xFF) == '$' && d0 <= 9 && (head >> 16 & 0xFFFF) == ('\r' | '\n' << 8)) {
+      len = d0;
+      p += 4;
+    } else if ((head & 0xFF) == '$' && d0 <= 9 && d1 <= 9 &&
+               (head >> 24 & 0xFFFF) == ('\r' | '\n' << 8)) {
+      len = d0 * 10 + d1;
+      p += 5;
+    } else {
+      if (end - p < 4 || *p != '$') return false;
+      ++p;
+      if (!shortLength(p, end, len) || len > static_cast<size_t>(kMaxBulkLen)) return false;
+    }
     if (static_cast<size_t>(end - p) < len + 2 || !crlfAt(p + len)) return false;
     out[k] = len == 0 ? std::string_view() : std::string_view(p, len);
     p += len + 2;

@@ -78,7 +78,7 @@ std::string_view TcpReader::peekNext() const {
   return p[ix_ + 1].Payload;
 }
 
-void TcpReader::Advance(size_t n) {
+void TcpReader::advanceNext(size_t n) {
   if (n == 0) return;
   const auto& p = stream_->packets;
   if (n > Peek().size()) {

@@ -106,7 +106,16 @@ class TcpReader {
     return peekNext();
   }
   // Moves past n bytes of Peek(); a fault for more than Peek() holds.
-  void Advance(size_t n);
+  void Advance(size_t n) {
+    const auto& p = stream_->packets;
+    // Within the cursor's packet, the usual case, without a call.
+    if (ix_ < p.size() && offset_ < p[ix_].Payload.size() &&
+        n <= p[ix_].Payload.size() - offset_) {
+      offset_ += static_cast<uint32_t>(n);
+      return;
+    }
+    advanceNext(n);
+  }
   // Whether any byte is readable (RemainingBytes() != 0, without the walk
   // in the usual case).
   bool HasReadable() const { return !Peek().empty() || RemainingBytes() != 0; }
@@ -157,6 +166,8 @@ class TcpReader {
                 uint32_t& foundOffset) const;
   // Peek when the cursor's packet is finished.
   std::string_view peekNext() const;
+  // Advance past a finished packet (or a fault).
+  void advanceNext(size_t n);
   // ReadByte past the cursor's packet.
   runtime::Result<uint8_t> readByteAcross();
   // Reads n bytes known to be readable as a view.
