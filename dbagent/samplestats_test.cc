@@ -146,12 +146,13 @@ TEST_F(SampleStatsTest, RedisRecordsGoAsTheirStandIns) {
   };
   std::vector<proto::query::QueryEventPtr> records, standIns;
   for (const auto& c : cases) {
+    const std::string digest = "d" + std::to_string(c.id);  // the fields only view it
     proto::redis::QueryEvent::Fields f;
     f.query = c.id;
     f.origin = "127.0.0.1:40001";
     f.verb = "GET";
     f.text = c.text;
-    f.digest = "d" + std::to_string(c.id);
+    f.digest = digest;
     f.timestamp = runtime::WallTime(1'700'000'000'250ms);
     f.samplingDisabled = c.samplingDisabled;
     auto r = testutil::RedisRecord(f, 3ms);

@@ -273,7 +273,8 @@ TEST(ClockTest, SystemClockCancelWhileTheTimerTaskWaits) {
   for (Task& t : tasks) t.Join();
   // A timer after all of them still fires: the timer task survived the churn.
   Done last;
-  clock.Schedule(clock.Steady() + 1ms, [&last] { last.Close(); });
+  // A copy: the timer task may still be inside Close when the test returns.
+  clock.Schedule(clock.Steady() + 1ms, [last] { last.Close(); });
   EXPECT_TRUE(last.WaitFor(10s, clock));
   EXPECT_EQ(removedRan.load(), 0);
   EXPECT_EQ(ran.load(), lateCancels.load());

@@ -271,12 +271,23 @@ TEST(TicketChanTest, OnOneProcessorFlushEndsTheLinger) {
     }
   });
   std::vector<int> out;
-  int pauses = 0;
-  while (out.size() < 2) ch.RecvBatch(out, 8, [&] { ++pauses; });
+  while (out.size() < 2) ch.RecvBatch(out, 8);
   got.store(true);
   sender.Join();
   EXPECT_EQ(out, (std::vector<int>{7, 8}));
-  EXPECT_GE(pauses, 1);
+
+  // The hook runs once the queue is found dry, before any wait, and what it
+  // sent is taken at once.
+  int pauses = 0;
+  out.clear();
+  EXPECT_EQ(ch.RecvBatch(out, 8,
+                         [&] {
+                           ++pauses;
+                           EXPECT_TRUE(ch.Send(42));
+                         }),
+            1u);
+  EXPECT_EQ(out, std::vector<int>{42});
+  EXPECT_EQ(pauses, 1);
 
   // Three quarters of the queue and a close end the linger too.
   for (bool close : {false, true}) {
