@@ -109,8 +109,7 @@ class TcpReader {
   void Advance(size_t n) {
     const auto& p = stream_->packets;
     // Within the cursor's packet, the usual case, without a call.
-    if (ix_ < p.size() && offset_ < p[ix_].Payload.size() &&
-        n <= p[ix_].Payload.size() - offset_) {
+    if (ix_ < p.size() && offset_ < p[ix_].Payload.size() && n <= p[ix_].Payload.size() - offset_) {
       offset_ += static_cast<uint32_t>(n);
       return;
     }
