@@ -27,13 +27,20 @@ Stream NewTargeted(std::initializer_list<double> targets) {
   return s;
 }
 
+namespace {
+
+// The error allowed at rank r of n for target q.
+inline double targetAllowed(double epsilon, double q, double r, double n) {
+  return std::max(epsilon * r / q, epsilon * (n - r) / (1 - q)) / 2;
+}
+
+}  // namespace
+
 double Stream::allowed(double lo, double hi, double n) const {
   double best = std::numeric_limits<double>::max();
   for (double q : targets_) {
     // The allowed error falls up to q*n and rises after it.
-    double r = std::clamp(q * n, lo, hi);
-    double f = std::max(epsilon_ * r / q, epsilon_ * (n - r) / (1 - q)) / 2;
-    best = std::min(best, f);
+    best = std::min(best, targetAllowed(epsilon_, q, std::clamp(q * n, lo, hi), n));
   }
   return best;
 }
@@ -411,13 +418,11 @@ void Stream::mergeCompress(std::size_t ne, const Runs& runs) {
   scratch_.clear();
   double below = std::numeric_limits<double>::infinity();  // the least q*n
   for (double q : targets_) below = std::min(below, q * n_);
-  // allowed(hi, hi, n_) for the usual single target, worked out in line:
-  // the same operations, so the same bits.
+  // allowed(hi, hi, n_) for the usual single target, without the loop.
   const bool oneTarget = targets_.size() == 1;
   const double q0 = targets_.empty() ? 0.5 : targets_[0];
   auto flatAllowed = [&](double hi) {
-    const double f = std::max(epsilon_ * hi / q0, epsilon_ * (n_ - hi) / (1 - q0)) / 2;
-    return std::min(std::numeric_limits<double>::max(), f);
+    return std::min(std::numeric_limits<double>::max(), targetAllowed(epsilon_, q0, hi, n_));
   };
   double cachedHi = std::numeric_limits<double>::quiet_NaN();
   double cachedAllowed = 0;
