@@ -1,14 +1,18 @@
 // Capture files and capture devices as the real program meets them: broken
 // files and files of other link types, the file the capture tool writes for
 // "any", and a live capture on two devices at once.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pcap/pcap.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -373,11 +377,35 @@ class VethPair {
   std::string host_, peer_;
 };
 
+// The tests that make network devices run in a network namespace of their
+// own, which the programs they start inherit. A live agent captures on every
+// device that reaches its binds, so a device made and removed on the host
+// ends or fails the agents of the tests that run beside it.
+class PrivateNetworkTest : public HostileCaptureTest {
+ protected:
+  void SetUp() override {
+    QM_NEED_CAPTURE();
+    QM_NEED_PROGRAM("ip");
+    home_ = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(home_, 0) << std::strerror(errno);
+    ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << "unshare: " << std::strerror(errno);
+    ASSERT_EQ(Shell("ip link set lo up"), 0);
+    HostileCaptureTest::SetUp();
+  }
+  ~PrivateNetworkTest() override {
+    if (home_ < 0) return;
+    // Back home, for the tests that run after this one in the same process.
+    if (::setns(home_, CLONE_NEWNET) != 0) ADD_FAILURE() << "setns: " << std::strerror(errno);
+    ::close(home_);
+  }
+
+ private:
+  int home_ = -1;
+};
+
 // A tunnel device among those the binds reach (its frames carry no link
 // header the decoder reads) is left out with a warning; the others capture.
-TEST_F(HostileCaptureTest, ATunnelAmongTheDevicesIsLeftOut) {
-  QM_NEED_CAPTURE();
-  QM_NEED_PROGRAM("ip");
+TEST_F(PrivateNetworkTest, ATunnelAmongTheDevicesIsLeftOut) {
   const std::string tun = "qmtun" + Unique();
   static std::mt19937 rng(std::random_device{}());
   const unsigned net = rng() % 0x4000;
@@ -412,10 +440,8 @@ TEST_F(HostileCaptureTest, ATunnelAmongTheDevicesIsLeftOut) {
 // is in a namespace of its own, where a client runs. The server listens on
 // both, each device's capture counts its own client's commands, and when one
 // device goes away its capture ends and the program stops in order.
-TEST_F(HostileCaptureTest, LiveCaptureOnTwoDevices) {
-  QM_NEED_CAPTURE();
+TEST_F(PrivateNetworkTest, LiveCaptureOnTwoDevices) {
   QM_NEED_REDIS();
-  QM_NEED_PROGRAM("ip");
   VethPair net;
   ASSERT_EQ(net.Make(), "");
 
@@ -454,14 +480,18 @@ TEST_F(HostileCaptureTest, LiveCaptureOnTwoDevices) {
     return Has(out, "[lo] Applying filter") && Has(out, "[" + net.Host() + "] Applying filter");
   };
   ASSERT_TRUE(WaitFor(agent, t, filters, 60s)) << agent.Output();
-  // Every device that can reach the binds is captured (eth0 too where there
-  // is one): lo and the veth end among them, each listed once.
+  // Every device that can reach the binds is captured: in the test's own
+  // namespace, lo and the veth end, each listed once.
   const std::string out = agent.Output();
   const size_t list = out.find("Capture devices (");
   ASSERT_NE(list, std::string::npos) << out;
   const std::string devices = out.substr(list, out.find('\n', list) - list);
-  EXPECT_TRUE(Has(devices, " lo(")) << devices;
-  EXPECT_TRUE(Has(devices, " " + net.Host() + "(")) << devices;
+  EXPECT_TRUE(devices.starts_with("Capture devices (2) can be: ")) << devices;
+  const auto listed = [&](const std::string& dev) {
+    return Has(devices, "[" + dev + "(") || Has(devices, " " + dev + "(");
+  };
+  EXPECT_TRUE(listed("lo")) << devices;
+  EXPECT_TRUE(listed(net.Host())) << devices;
   EXPECT_TRUE(Has(out, "creating qm-redis-query sniffer agent for device 2 of")) << out;
 
   // GETs through lo, SETs through the veth pair.
