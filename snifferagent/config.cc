@@ -323,8 +323,8 @@ void requireAPIURIPort(const std::string& uri) {
   }
 }
 
-// "aggr-uri" is a list of candidates: its address choice gives up a bad one
-// and tries the next.
+// The binds' ports. "aggr-uri" is left to its address choice, which gives
+// up a bad entry and tries the next.
 void requireBindingPorts(const AgentOptions& o) {
   // A namespace form is refused whole below.
   if (o.binding.find('@') != std::string::npos) return;
