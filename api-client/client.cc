@@ -3,6 +3,8 @@
 #include <zlib.h>
 
 #include <chrono>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <utility>
 
 #include "log/log.h"
@@ -120,6 +122,98 @@ runtime::Result<std::string> Gunzip(std::string_view data) {
   return out;
 }
 
+namespace {
+
+// The events of one pass over an answer that must be an object of texts.
+// Members are stored as they come, so the cost is linear in the answer's
+// size: an ordered JSON object finds each new name by a scan of those
+// before it, which made 300 000 names take minutes.
+class textObjectReader final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  textObjectReader(const std::function<bool(std::string_view)>& keep,
+                   std::map<std::string, std::string>* out)
+      : keep_(keep), out_(out) {}
+
+  bool null() override { return value("null", nullptr); }
+  bool boolean(bool) override { return value("boolean", nullptr); }
+  bool number_integer(number_integer_t) override { return value("number", nullptr); }
+  bool number_unsigned(number_unsigned_t) override { return value("number", nullptr); }
+  bool number_float(number_float_t, const string_t&) override { return value("number", nullptr); }
+  bool string(string_t& s) override { return value("string", &s); }
+  bool binary(binary_t&) override { return value("binary", nullptr); }
+  bool key(string_t& k) override {
+    if (depth_ == 1) key_ = std::move(k);
+    return true;
+  }
+  bool start_object(std::size_t) override { return open("object"); }
+  bool start_array(std::size_t) override { return open("array"); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    parseError_ = runtime::Error(e.what());
+    return false;
+  }
+
+  // The parser's error first, as a decoder that reads the whole text.
+  runtime::Status Result() const {
+    if (parseError_) return runtime::Fail(*parseError_);
+    if (typeError_) return runtime::Fail(*typeError_);
+    return {};
+  }
+
+ private:
+  // A value at the depth it stands: the whole answer (0), a member (1), or
+  // inside a member's array or object (2 and deeper, already refused).
+  bool value(const char* type, string_t* s) {
+    if (depth_ == 0) {
+      // A null answer is an empty one.
+      if (std::string_view(type) != "null") refuse(type, "map[string]string");
+    } else if (depth_ == 1) {
+      if (!s) {
+        refuse(type, "string");
+      } else if (!typeError_ && out_ && (!keep_ || keep_(key_))) {
+        (*out_)[std::move(key_)] = std::move(*s);
+      }
+    }
+    return true;
+  }
+  bool open(const char* type) {
+    if (depth_ == 0 && std::string_view(type) != "object") refuse(type, "map[string]string");
+    if (depth_ == 1) refuse(type, "string");
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+  void refuse(const char* type, const char* into) {
+    if (typeError_) return;
+    typeError_ = runtime::Error(
+        runtime::Format("json: cannot unmarshal %s into Go value of type %s", type, into));
+    if (out_) out_->clear();
+  }
+
+  const std::function<bool(std::string_view)>& keep_;
+  std::map<std::string, std::string>* out_;
+  int depth_ = 0;
+  std::string key_;
+  std::optional<runtime::Error> parseError_;
+  std::optional<runtime::Error> typeError_;
+};
+
+}  // namespace
+
+runtime::Status DecodeTextObject(std::string_view body,
+                                 const std::function<bool(std::string_view)>& keep,
+                                 std::map<std::string, std::string>* out) {
+  textObjectReader reader(keep, out);
+  nlohmann::json::sax_parse(body, &reader);
+  auto st = reader.Result();
+  if (!st && out) out->clear();
+  return st;
+}
+
 // Client.
 
 Client::Client(std::string token) : http_(std::make_shared<xnet::Client>(nullptr, kTimeout)) {
@@ -169,7 +263,7 @@ Traffic GetStats() {
 }
 
 Reply Client::makeRequest(std::string_view method, std::string_view path, std::string_view query,
-                          const Json& body, Json* target) {
+                          const Json& body, const Decoder& decode) {
   Reply out;
   if (readOnly_ && method != "GET" && method != "HEAD") {
     out.Response = ApiResponse{200, "200 OK", {}};
@@ -231,18 +325,14 @@ Reply Client::makeRequest(std::string_view method, std::string_view path, std::s
   bool decoded = false;
   std::string declared = resp.header.Get("Content-Length");
   bool emptyDeclared = declared == "0";
-  if (target && !emptyDeclared && method != "HEAD") {
+  if (decode && !emptyDeclared && method != "HEAD") {
     decoded = true;
     bool unknownLength = declared.empty();
     if (!(unknownLength && resp.body.empty())) {
       if (auto depth = runtime::CheckJSONDepth(resp.body); !depth) {
         if (!out.Err) out.Err = depth.error();
-      } else {
-        try {
-          *target = Json::parse(resp.body);
-        } catch (const std::exception& e) {
-          if (!out.Err) out.Err = runtime::Error(e.what());
-        }
+      } else if (auto st = decode(resp.body); !st) {
+        if (!out.Err) out.Err = st.error();
       }
     }
   }
@@ -262,23 +352,6 @@ std::string agentPath(std::uint64_t host, std::string_view agent, std::string_vi
   return runtime::Format("/hosts/%d/agents/%s%s", host, agent, rest);
 }
 
-// Reads an answer that must be an object of texts.
-runtime::Result<std::map<std::string, std::string>> textObject(const Json& j) {
-  if (!j.is_object()) {
-    return runtime::Fail(runtime::Format(
-        "json: cannot unmarshal %s into Go value of type map[string]string", j.type_name()));
-  }
-  std::map<std::string, std::string> m;
-  for (const auto& [k, v] : j.items()) {
-    if (!v.is_string()) {
-      return runtime::Fail(
-          runtime::Format("json: cannot unmarshal %s into Go value of type string", v.type_name()));
-    }
-    m[k] = v.get<std::string>();
-  }
-  return m;
-}
-
 }  // namespace
 
 Reply AgentsService::CheckIn(std::uint64_t host, std::string_view agent, std::int64_t pid,
@@ -295,20 +368,15 @@ Reply AgentsService::PublishFeatures(std::uint64_t host, std::string_view agent,
   return c_->makeRequest("POST", agentPath(host, agent, "/features"), "", body, nullptr);
 }
 
-ValueReply<std::map<std::string, std::string>> AgentsService::GetConfig(std::uint64_t host,
-                                                                        std::string_view agent) {
-  Json answer;
+ValueReply<std::map<std::string, std::string>> AgentsService::GetConfig(
+    std::uint64_t host, std::string_view agent,
+    const std::function<bool(std::string_view)>& wanted) {
   ValueReply<std::map<std::string, std::string>> out;
-  static_cast<Reply&>(out) =
-      c_->makeRequest("GET", agentPath(host, agent, "/config"), "", Json::object(), &answer);
-  if (out.Ok() && !answer.is_null()) {
-    auto m = textObject(answer);
-    if (m) {
-      out.Value = std::move(*m);
-    } else {
-      out.Err = m.error();
-    }
-  }
+  static_cast<Reply&>(out) = c_->makeRequest(
+      "GET", agentPath(host, agent, "/config"), "", Json::object(),
+      [&](std::string_view body) { return DecodeTextObject(body, wanted, &out.Value); });
+  // Nothing of a refused answer is applied.
+  if (!out.Ok()) out.Value.clear();
   return out;
 }
 
@@ -321,13 +389,12 @@ Reply AgentsService::ReportConfig(std::uint64_t host, std::string_view agent,
     if (c.Sensitive) c.Value.clear();
     data.Elems[name] = std::move(c);
   }
-  Json answer;
-  Reply out = c_->makeRequest("PUT", agentPath(host, agent, "/config/current?version=1"), "",
-                              Json(data), &answer);
-  if (out.Ok() && !answer.is_null()) {
-    if (auto m = textObject(answer); !m) out.Err = m.error();
-  }
-  return out;
+  // The answer is checked, and nothing of it kept.
+  return c_->makeRequest("PUT", agentPath(host, agent, "/config/current?version=1"), "", Json(data),
+                         [](std::string_view body) {
+                           return DecodeTextObject(
+                               body, [](std::string_view) { return false; }, nullptr);
+                         });
 }
 
 Reply AgentsService::SendProfile(std::uint64_t host, std::string_view agent, std::string_view name,

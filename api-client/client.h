@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -109,8 +110,12 @@ class AgentsService final : public FeaturesAPI {
   Reply PublishFeatures(std::uint64_t host, std::string_view agent,
                         const std::vector<AgentFeature>& features) override;
   // GET /hosts/%d/agents/%s/config with the body "{}"; the option texts.
-  ValueReply<std::map<std::string, std::string>> GetConfig(std::uint64_t host,
-                                                           std::string_view agent);
+  // Only the names `wanted` accepts are kept (all when it is empty); the
+  // others are checked and passed over, so an answer of many unknown names
+  // costs time linear in its size and no memory.
+  ValueReply<std::map<std::string, std::string>> GetConfig(
+      std::uint64_t host, std::string_view agent,
+      const std::function<bool(std::string_view)>& wanted = {});
   // PUT /hosts/%d/agents/%s/config/current?version=1 with a ConfigData in
   // which secrets and sensitive values are masked (the map is not changed).
   Reply ReportConfig(std::uint64_t host, std::string_view agent,
@@ -173,10 +178,13 @@ class Client {
   EventsService Events{this};
   QueriesService Queries{this};
 
-  // One request: `body` is sent as gzip-compressed JSON; a `target` gets
-  // the decoded answer. `query` is the text after "?" (may be empty).
+  // Reads an answer body; its error becomes the call's.
+  using Decoder = std::function<runtime::Status(std::string_view body)>;
+
+  // One request: `body` is sent as gzip-compressed JSON; a `decode` reads
+  // the answer. `query` is the text after "?" (may be empty).
   Reply makeRequest(std::string_view method, std::string_view path, std::string_view query,
-                    const Json& body, Json* target);
+                    const Json& body, const Decoder& decode);
 
  private:
   friend std::shared_ptr<Client> NewClient(std::string token);
@@ -201,6 +209,15 @@ std::shared_ptr<Client> NewClient(std::string token);
 
 // The traffic totals over every client ever made.
 Traffic GetStats();
+
+// An answer that must be one JSON object of texts (or null), read in one
+// pass: the members whose names `keep` accepts (all when it is empty) go
+// into `out`, the last of a repeated name winning; the others are checked
+// and dropped. The errors are those of a JSON decoder: the parser's, or
+// "json: cannot unmarshal T into Go value of type ...".
+runtime::Status DecodeTextObject(std::string_view body,
+                                 const std::function<bool(std::string_view)>& keep,
+                                 std::map<std::string, std::string>* out);
 
 // The first segment of a request path, under which its bytes are counted:
 // "hosts" for "/hosts/1/...", "_" when there is none.

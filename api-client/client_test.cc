@@ -298,6 +298,55 @@ TEST_F(CloudTest, UnexpectedPayloadIsCutAndMasked) {
                 std::string(47, 'x') + "\"");
 }
 
+// The configuration answer read in one pass: the wanted names kept (the
+// last of a repeated one), every other member checked as strictly, and the
+// errors a JSON decoder gives.
+TEST(DecodeTextObjectTest, KeepsWantedNamesAndChecksTheRest) {
+  using Texts = std::map<std::string, std::string>;
+  const auto wanted = [](std::string_view n) { return n.starts_with("w"); };
+  struct Case {
+    std::string body;
+    Texts want;
+    std::string err;  // empty: no error
+  } cases[] = {
+      {R"({"w1":"a","u1":"b","w2":"c","w1":"d"})", {{"w1", "d"}, {"w2", "c"}}, ""},
+      {"null", {}, ""},
+      {"{}", {}, ""},
+      {R"({"w1":"a","u1":1})", {}, "json: cannot unmarshal number into Go value of type string"},
+      {R"({"u1":{"w2":"x"},"w1":"a"})",
+       {},
+       "json: cannot unmarshal object into Go value of type string"},
+      {R"({"w1":["a"]})", {}, "json: cannot unmarshal array into Go value of type string"},
+      {R"({"w1":null})", {}, "json: cannot unmarshal null into Go value of type string"},
+      {R"(["w1","a"])", {}, "json: cannot unmarshal array into Go value of type map[string]string"},
+      {R"("w1")", {}, "json: cannot unmarshal string into Go value of type map[string]string"},
+      {"true", {}, "json: cannot unmarshal boolean into Go value of type map[string]string"},
+      // The parser's error wins over a type error before it.
+      {R"({"u1":1,"w1":"a")",
+       {},
+       "[json.exception.parse_error.101] parse error at line 1, column 17: syntax error while "
+       "parsing object - unexpected end of input; expected '}'"},
+      {R"({"u1":1e400})", {}, "[json.exception.out_of_range.406] number overflow parsing '1e400'"},
+  };
+  for (const auto& c : cases) {
+    Texts got{{"stale", "x"}};
+    auto st = DecodeTextObject(c.body, wanted, &got);
+    if (c.err.empty()) {
+      ASSERT_TRUE(st) << c.body << ": " << st.error().Text();
+      got.erase("stale");
+    } else {
+      ASSERT_FALSE(st) << c.body;
+      EXPECT_EQ(st.error().Text(), c.err) << c.body;
+      EXPECT_TRUE(got.empty()) << c.body;  // nothing of a refused answer
+    }
+    EXPECT_EQ(got, c.want) << c.body;
+  }
+  // With no filter every name is kept.
+  Texts all;
+  ASSERT_TRUE(DecodeTextObject(R"({"a":"1","b":"2"})", {}, &all));
+  EXPECT_EQ(all, (Texts{{"a", "1"}, {"b", "2"}}));
+}
+
 TEST_F(CloudTest, BadConfigAnswerIsAnError) {
   cloud.Script(testing::fakecloud::kGetConfig, {.body = R"({"a":1})", .times = 1});
   auto r = client->Agents.GetConfig(1, "a");

@@ -34,6 +34,29 @@ void replaceAll(std::string& s, std::string_view from, std::string_view to) {
   }
 }
 
+// A configuration file's JSON, and where decoding stopped when it failed:
+// the parser's errors come as values, a number past the 64-bit float range
+// ("1e400") among them.
+class fileParser : public nlohmann::detail::json_sax_dom_parser<nlohmann::json> {
+ public:
+  explicit fileParser(nlohmann::json& doc) : json_sax_dom_parser(doc, false) {}
+
+  template <typename Exception>
+  bool parse_error(std::size_t position, const std::string&, const Exception& e) {
+    failed = true;
+    at = position;
+    overflow = e.id == kNumberOverflow;
+    return false;
+  }
+
+  bool failed = false;
+  bool overflow = false;
+  std::size_t at = 0;
+
+ private:
+  static constexpr int kNumberOverflow = 406;  // out_of_range.406
+};
+
 void writeStdout(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
@@ -356,15 +379,20 @@ runtime::Status Config::readFile(const std::string& path) {
   }
 
   nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::parse_error& e) {
+  fileParser parser(doc);
+  nlohmann::json::sax_parse(text, &parser);
+  if (parser.failed) {
     // The library's own text quotes the bytes it read, which may be a
     // credential: say only where decoding stopped.
-    if (e.byte > text.size()) {
+    if (parser.overflow) {
+      return runtime::Fail(
+          runtime::Format("config file %s: number out of range at byte %d", path, parser.at));
+    }
+    if (parser.at > text.size()) {
       return runtime::Fail(runtime::Format("config file %s: unexpected end of JSON input", path));
     }
-    return runtime::Fail(runtime::Format("config file %s: invalid JSON at byte %d", path, e.byte));
+    return runtime::Fail(
+        runtime::Format("config file %s: invalid JSON at byte %d", path, parser.at));
   }
   if (!doc.is_object()) {
     return runtime::Fail(runtime::Format("config file %s: not a JSON object", path));

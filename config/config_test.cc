@@ -304,6 +304,10 @@ TEST_F(ConfigTest, ConfigurationFileErrors) {
   std::string secret = WriteFile("secret.json", R"({"pin": "hunter2"})");
   std::string syntax = WriteFile("syntax.json", R"({"api-token": hunter2})");
   std::string array = WriteFile("array.json", R"(["max-conn", 1])");
+  // Past the 64-bit float range, for any option, known or not.
+  std::string huge = WriteFile("huge.json", R"({"max-conn": 1e400})");
+  std::string tiny = WriteFile("tiny.json", R"({"pin": -1e400})");
+  std::string wide = WriteFile("wide.json", R"({"unknown": [1, 1e309]})");
   std::string missing = (dir_ / "missing.json").string();
   std::string deep = WriteFile(
       "deep.json", R"({"name": )" + std::string(30000, '[') + std::string(30000, ']') + "}");
@@ -332,6 +336,9 @@ TEST_F(ConfigTest, ConfigurationFileErrors) {
        "config file " + secret + R"(: invalid value "<sensitive>" for flag -pin: parse error)"},
       {"default", syntax, "config file " + syntax + ": invalid JSON at byte 15"},
       {"default", array, "config file " + array + ": not a JSON object"},
+      {"default", huge, "config file " + huge + ": number out of range at byte 18"},
+      {"args", tiny, "config file " + tiny + ": number out of range at byte 14"},
+      {"default", wide, "config file " + wide + ": number out of range at byte 21"},
       {"default", deep, "config file " + deep + ": JSON nested deeper than 64 levels"},
       // Neither blocks nor is read: not regular files, named or by default.
       {"default", fifo, "config file " + fifo + ": not a regular file"},

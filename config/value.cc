@@ -156,6 +156,11 @@ runtime::Result<double> ParseFloat(std::string_view s) {
   return neg ? -v : v;
 }
 
+runtime::Status CheckRange(std::string_view name, int64_t v, int64_t lo, int64_t hi) {
+  if (v >= lo && v <= hi) return {};
+  return runtime::Fail(runtime::Format("%s must be from %d to %d, not %d", name, lo, hi, v));
+}
+
 std::string FormatFloat(double v) { return runtime::Format("%v", v); }
 
 runtime::Status StringChoose::Set(std::string_view text) {

@@ -42,6 +42,10 @@ runtime::Result<uint64_t> ParseUint(std::string_view s, int bits = 64);
 // Decimal or hexadecimal (0x...p...) floats, "inf", "infinity", "nan" in any
 // case with an optional sign; overflow is out of range.
 runtime::Result<double> ParseFloat(std::string_view s);
+// An option's value against the range a setting can take, so that no value
+// is narrowed or wraps where it is used: "NAME must be from LO to HI, not V".
+runtime::Status CheckRange(std::string_view name, int64_t v, int64_t lo, int64_t hi);
+
 // The shortest decimal that reads back as `v`, with an exponent ("1e+06",
 // "1e-05") when the magnitude is 1,000,000 or more or below 0.0001.
 std::string FormatFloat(double v);

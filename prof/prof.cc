@@ -118,10 +118,11 @@ runtime::Error ProfileUntil(api_client::Client& client, std::uint64_t host, std:
   if (!interval) {
     return runtime::Errorf("prof: bad duration in option '%s': %v", option, interval.error());
   }
-  // A zero or negative interval would upload in a tight loop.
-  if (*interval <= runtime::Duration::zero()) {
+  // A shorter interval uploads in a tight loop: each profile is a call to
+  // the cloud, and "mutex/1ns" made thousands in seconds.
+  if (*interval < kMinInterval) {
     return runtime::Errorf("prof: bad duration in option '%s': %v", option,
-                           "interval must be above zero");
+                           runtime::Format("interval must be at least %v", kMinInterval));
   }
   std::string type(parts[0]);
   PrivateFile cpuFile;  // outlives `undo`, which stops the profiler writing to it

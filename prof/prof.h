@@ -2,15 +2,20 @@
 // through the cloud API client.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "api-client/client.h"
 #include "runtime/done.h"
+#include "runtime/duration.h"
 #include "runtime/error.h"
 
 namespace qm::prof {
+
+// The shortest interval the option takes.
+inline constexpr runtime::Duration kMinInterval = std::chrono::seconds(1);
 
 // The option "profiling": "<type>/<interval>", as in cpu/30s. Types: cpu,
 // heap (needs tcmalloc in the process), block and mutex (the runtime's

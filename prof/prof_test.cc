@@ -35,13 +35,20 @@ TEST(Profile, BadOptionsAreRefusedAtOnce) {
       {"heap", "prof: option 'heap' isn't type/duration"},
       {"cpu/1s/x", "prof: option 'cpu/1s/x' isn't type/duration"},
       {"heap/x", "prof: bad duration in option 'heap/x': time: invalid duration \"x\""},
-      {"cpu/0s", "prof: bad duration in option 'cpu/0s': interval must be above zero"},
-      {"cpu/-5m", "prof: bad duration in option 'cpu/-5m': interval must be above zero"},
+      // Below a second each profile would be a call to the cloud in a loop.
+      {"cpu/0s", "prof: bad duration in option 'cpu/0s': interval must be at least 1s"},
+      {"heap/-1s", "prof: bad duration in option 'heap/-1s': interval must be at least 1s"},
+      {"mutex/1ns", "prof: bad duration in option 'mutex/1ns': interval must be at least 1s"},
+      {"heap/999ms", "prof: bad duration in option 'heap/999ms': interval must be at least 1s"},
       {"disk/1m", "prof: bad profile type in option 'disk/1m'"},
   };
   for (const auto& [opt, want] : cases) {
     EXPECT_EQ(Profile(*client, 1, "a", opt).Text(), want) << opt;
   }
+  // One second is taken: the loop starts and waits for its interval.
+  runtime::Done stop;
+  stop.Close();
+  EXPECT_EQ(ProfileUntil(*client, 1, "a", "block/1s", stop).Text(), "stopped");
 }
 
 // A fresh directory, removed with what is left in it.

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "checkin/checkin.h"
+#include "config/value.h"
 #include "log/log.h"
 #include "proto/utils/u64lru/u64lru.h"
 #include "runtime/format.h"
@@ -13,15 +14,10 @@
 namespace qm::queries {
 
 runtime::Status CheckSizes(std::int64_t queueSize, std::int64_t querySlots) {
-  if (queueSize < 1 || queueSize > kMaxQueueSize) {
-    return runtime::Fail(runtime::Format("digest-queue-size must be from 1 to %d, not %d",
-                                         kMaxQueueSize, queueSize));
+  if (auto ok = config::CheckRange("digest-queue-size", queueSize, 1, kMaxQueueSize); !ok) {
+    return ok;
   }
-  if (querySlots < 1 || querySlots > kMaxQuerySlots) {
-    return runtime::Fail(runtime::Format("max-query-slots must be from 1 to %d, not %d",
-                                         kMaxQuerySlots, querySlots));
-  }
-  return {};
+  return config::CheckRange("max-query-slots", querySlots, 1, kMaxQuerySlots);
 }
 
 struct DigestQueue::State {

@@ -55,15 +55,15 @@ void fatalSniffer(const runtime::Error& err) {
 void captureFile(Run& r) {
   const auto& o = Current().options;
   log::Printf("creating %s sniffer agent for file: %s", r.agent.name, o.dumpFile);
+  const CaptureSizes& c = Current().process.capture;
   auto made = sn::NewTcpDumpSniffer(o.dumpFile, o.binding, Current().process.supportIPv6,
-                                    static_cast<int>(o.vlanLevel), static_cast<int>(o.vlanID),
-                                    subsampling(), r.factory);
+                                    c.vlanLevel, c.vlanID, subsampling(), r.factory);
   if (!made) fatalSniffer(made.error());
   auto sniffer = *made;
   prepare(r, *sniffer);
   checkin::Update("sniffer.Run", checkin::kStarted);
   // What was read before a failure is still processed and sent by the stop.
-  if (auto st = sniffer->Run(static_cast<int>(o.maxConn)); !st) r.fileFailure = st.error();
+  if (auto st = sniffer->Run(c.maxConn); !st) r.fileFailure = st.error();
   checkin::Update("sniffer.Run", checkin::kExited);
   runtime::Sleep(kAfterFileWait);
 }
@@ -123,9 +123,8 @@ void captureLive(Run& r) {
     log::Printf("creating %s sniffer agent for device %d of %d: %v", r.agent.name, k + 1,
                 devices.size(), dev);
     auto made = sn::NewTcpConnectionSniffer(
-        dev, static_cast<int32_t>(o.captureBuflen), static_cast<int32_t>(o.captureSnaplen),
-        static_cast<int32_t>(o.captureTimeout), static_cast<int>(o.vlanLevel),
-        static_cast<int>(o.vlanID), subsampling(), r.factory, p.supportIPv6);
+        dev, p.capture.bufLen, p.capture.snapLen, p.capture.timeoutMs, p.capture.vlanLevel,
+        p.capture.vlanID, subsampling(), r.factory, p.supportIPv6);
     if (!made && made.error().Is(proto::pcap::ErrLinkTypeUnsupported())) {
       log::Warnf("not capturing on %s: %s", dev.Name, made.error().String());
       refused = made.error();
@@ -146,15 +145,15 @@ void captureLive(Run& r) {
     const std::string runName = "sniffer.Run." + name;
     if (k + 1 < n) {
       auto dry = r.oneSec->DrySubscribe(runName);
-      runtime::Go(runName, [dry, sniffer, name, maxConn = o.maxConn] {
-        sniffer->Run(static_cast<int>(maxConn));
+      runtime::Go(runName, [dry, sniffer, name, maxConn = p.capture.maxConn] {
+        sniffer->Run(maxConn);
         dry->Unsubscribe();
         forceExitAfterDevice(name);
       });
       continue;
     }
     auto dry = r.oneSec->DrySubscribe(runName);
-    sniffer->Run(static_cast<int>(o.maxConn));
+    sniffer->Run(p.capture.maxConn);
     checkin::Update("sniffer.Run", checkin::kExited);
     dry->Unsubscribe();
   }

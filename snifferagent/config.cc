@@ -41,6 +41,35 @@ namespace {
 // Longest sample text the sibling agent takes.
 constexpr int64_t kMaxSampleLength = 63488;
 
+// "debug-queries" names a few ids to follow (an id is at most 20 digits);
+// its warnings quote each bad piece cut to kDebugQueriesCut bytes, so the
+// log grows with the option, never with its square.
+constexpr size_t kMaxDebugQueriesLength = 4096;
+constexpr size_t kDebugQueriesCut = 64;
+
+// Options that name files or directories the agent creates, writes or
+// reads as root: the cloud's answer may set any other option, but these
+// come only from the command line, the environment and local files.
+constexpr std::string_view kPathOptions[] = {
+    "config-file", "dump-file", "lock-dir", "log-dir", "pid-dir", "query-log", "run-dir",
+};
+
+// "log-max-size" is in MB; its byte count must fit in 64 bits.
+constexpr int64_t kMaxLogMaxSize = INT64_MAX / 1'000'000;
+
+// Each VLAN level appends one more copy of the whole filter; 802.1ad
+// (QinQ) stacks 2 tags, the deepest seen on real networks. 4 leaves room
+// for one more provider layer and keeps the filter within 5 copies (with 8
+// binds, about 640 BPF instructions, the kernel taking 4096 at most).
+constexpr int64_t kMaxVLANLevel = 4;
+constexpr int64_t kMaxVLANID = 4095;  // 12 bits
+
+// A frame is decoded only when captured whole. Headers take 66 bytes on
+// IPv4 with TCP timestamps (Ethernet 14, IP 20, TCP 32) and 86 on IPv6, and
+// the shortest RESP command ("*1\r\n$4\r\nPING\r\n") 14: below 128 nearly every
+// frame that carries a command is longer than the snapshot.
+constexpr int64_t kWarnSnaplen = 128;
+
 // Options left out of the usage text unless hidden ones are asked for; the
 // last two are the query-metrics package's.
 const std::vector<std::string> kHidden = {
@@ -172,6 +201,12 @@ void registerOptions(config::Config& cfg, AgentOptions& o) {
   cfg.Add(&o.sampleBatchSize, "sample-batch-size", "DEPRECATED");
 }
 
+// A text from an option as a warning quotes it: at most `n` bytes.
+std::string cut(std::string_view text, size_t n) {
+  if (text.size() <= n) return std::string(text);
+  return std::string(text.substr(0, n)) + "...";
+}
+
 bool isDigits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -185,15 +220,17 @@ bool isHexDigits(std::string_view s) {
 // A number of base 10 or 16 of digits only (no sign, no prefix), as
 // "debug-queries" and "binding-add-interfaces" write them.
 runtime::Result<uint64_t> parseDigits(std::string_view s, int base, int bits) {
+  // The errors quote a text cut short: "debug-queries" warns with them.
   if (base == 10 ? !isDigits(s) : !isHexDigits(s)) {
-    return runtime::Fail(runtime::Format("parsing %q: invalid syntax", s));
+    return runtime::Fail(runtime::Format("parsing %q: invalid syntax", cut(s, kDebugQueriesCut)));
   }
   uint64_t v = 0;
   const uint64_t max = bits >= 64 ? UINT64_MAX : (uint64_t{1} << bits) - 1;
   for (char c : s) {
     const uint64_t d = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
     if (v > (max - d) / static_cast<uint64_t>(base)) {
-      return runtime::Fail(runtime::Format("parsing %q: value out of range", s));
+      return runtime::Fail(
+          runtime::Format("parsing %q: value out of range", cut(s, kDebugQueriesCut)));
     }
     v = v * base + d;
   }
@@ -229,10 +266,15 @@ void limitProcessors(int64_t n) {
 
 void configureLogging(const config::Config& cfg, const AgentOptions& o, uint64_t hostId) {
   if (o.logType == "file") {
+    // Said on standard error: the log this would size is not open yet.
+    if (o.logMaxSize > kMaxLogMaxSize) {
+      log::Fatalf("log-max-size must be at most %d (MB), not %d", kMaxLogMaxSize, o.logMaxSize);
+    }
     const auto file = runtime::Format("%s_%d.log", cfg.Name, hostId);
     const auto path = (std::filesystem::path(o.logDir) / file).string();
     log::logfile::Options lo{
-        .MaxSize = o.logMaxSize * 1'000'000,
+        // 0 or less never rotates.
+        .MaxSize = std::max<int64_t>(o.logMaxSize, 0) * 1'000'000,
         .MaxBackups = o.logMaxBackups,
         .CaptureStderr = true,
         .CaptureStdout = true,
@@ -254,6 +296,23 @@ void configureLogging(const config::Config& cfg, const AgentOptions& o, uint64_t
   log::SetLevel(log::GetLevel());
 }
 
+// Options that would have the capture see nothing, said at the start.
+void warnCaptureSizes(const AgentOptions& o) {
+  if (o.captureSnaplen > 0 && o.captureSnaplen < kWarnSnaplen) {
+    log::Warnf(
+        "capture-snaplen %d: frames longer than that are not decoded, and a frame that carries a "
+        "command is rarely shorter than %d bytes",
+        o.captureSnaplen, kWarnSnaplen);
+  }
+  if (o.captureSubsampling >= proto::tcp::sniffer::kMaxSubsampling) {
+    log::Warnf(
+        "capture-subsampling %d: the capture keeps one client connection in %d (any value from %d "
+        "up), those whose port ends in a zero byte; with fewer connections it may see none",
+        o.captureSubsampling, 1 << proto::tcp::sniffer::kMaxSubsampling,
+        proto::tcp::sniffer::kMaxSubsampling);
+  }
+}
+
 // Ports past 65535 would wrap in the resolver and 0 would match nothing:
 // every address option is refused with its text and the reason.
 void requireAPIURIPort(const std::string& uri) {
@@ -264,16 +323,9 @@ void requireAPIURIPort(const std::string& uri) {
   }
 }
 
-void requireAddressPorts(const AgentOptions& o) {
-  for (const auto& entry : o.aggrURI.items) {
-    if (entry.starts_with("/")) continue;  // a unix socket
-    // A text without a port is the address choice's to give up.
-    auto hp = xnet::addr::SplitHostPort(entry);
-    if (!hp) continue;
-    if (auto st = xnet::addr::CheckPort(hp->second); !st) {
-      log::Fatalf("invalid aggr-uri %s: %v", entry, st.error());
-    }
-  }
+// The binds' ports. "aggr-uri" is left to its address choice, which gives
+// up a bad entry and tries the next.
+void requireBindingPorts(const AgentOptions& o) {
   // A namespace form is refused whole below.
   if (o.binding.find('@') != std::string::npos) return;
   for (auto item : runtime::Split(o.binding, ",")) {
@@ -287,6 +339,33 @@ void requireAddressPorts(const AgentOptions& o) {
 
 }  // namespace
 
+CaptureSizes RequireCaptureSizes(const AgentOptions& o) {
+  // Every source reads these as 64 bits; the capture library and the
+  // connection list take 32.
+  const struct {
+    std::string_view name;
+    int64_t value, lo, hi;
+  } ranges[] = {
+      {"capture-buflen", o.captureBuflen, 0, INT32_MAX},
+      {"capture-snaplen", o.captureSnaplen, 0, INT32_MAX},
+      {"capture-timeout", o.captureTimeout, 0, INT32_MAX},
+      {"vlan-level", o.vlanLevel, 0, kMaxVLANLevel},
+      {"vlan-id", o.vlanID, 0, kMaxVLANID},
+      {"max-conn", o.maxConn, 1, INT32_MAX},
+  };
+  for (const auto& r : ranges) {
+    if (auto st = config::CheckRange(r.name, r.value, r.lo, r.hi); !st) log::Fatalln(st.error());
+  }
+  return CaptureSizes{
+      .bufLen = static_cast<int32_t>(o.captureBuflen),
+      .snapLen = static_cast<int32_t>(o.captureSnaplen),
+      .timeoutMs = static_cast<int32_t>(o.captureTimeout),
+      .vlanLevel = static_cast<int>(o.vlanLevel),
+      .vlanID = static_cast<int>(o.vlanID),
+      .maxConn = static_cast<int>(o.maxConn),
+  };
+}
+
 int64_t SubsampleScale(uint64_t captureSubsampling, bool scaling) {
   if (!scaling) return 1;
   return int64_t{1} << proto::tcp::sniffer::AppliedSubsampling(captureSubsampling);
@@ -294,6 +373,8 @@ int64_t SubsampleScale(uint64_t captureSubsampling, bool scaling) {
 
 std::set<uint64_t> ParseDebugQueries(std::string_view text) {
   std::set<uint64_t> ids;
+  std::set<std::string_view> reported;
+  const std::string whole = cut(text, kDebugQueriesCut);
   for (auto raw : runtime::Split(text, " ")) {
     const auto piece = runtime::TrimASCIISpace(raw);
     if (piece.empty()) continue;
@@ -306,15 +387,17 @@ std::set<uint64_t> ParseDebugQueries(std::string_view text) {
       ids.insert(*hex);
       continue;
     }
+    if (!reported.insert(piece).second) continue;
+    const std::string shown = cut(piece, kDebugQueriesCut);
     std::string why;
     if (!hex) {
       why = hex.error().Text();
     } else if (*hex == 0) {
       why = "query id 0";
     } else {
-      why = runtime::Format("parsing %q: not 16 hexadecimal digits", piece);
+      why = runtime::Format("parsing %q: not 16 hexadecimal digits", shown);
     }
-    log::Warnf("debugQueries(%s) parsing error for [%s]: %v", text, piece, why);
+    log::Warnf("debugQueries(%s) parsing error for [%s]: %v", whole, shown, why);
   }
   return ids;
 }
@@ -375,10 +458,20 @@ void ConfigInit(config::Config& cfg, std::string_view buildVersion) {
     common::Fatalln(4, "bad proxy:", st.error());
   }
   if (o.fetchConfig) {
-    auto reply = p.apiClient->Agents.GetConfig(q.hostId, cfg.Name);
+    // Names no option has are passed over as they are read.
+    auto reply = p.apiClient->Agents.GetConfig(
+        q.hostId, cfg.Name, [&cfg](std::string_view name) { return cfg.IsRegistered(name); });
     if (!reply.Ok()) common::Fatalln(7, "failed to get config from the API:", *reply.Err);
     // The cloud may not turn dynamic sample texts on or off.
     reply.Value.erase("dyn-sample-text");
+    for (auto name : kPathOptions) {
+      if (reply.Value.erase(std::string(name)) > 0) {
+        log::Warnf(
+            "ignoring %s from the API: paths come only from the command line, the "
+            "environment and configuration files",
+            name);
+      }
+    }
     cfg.SetMultipleWithSource(config::kSourceAPI, reply.Value);
   }
 
@@ -411,7 +504,7 @@ void ConfigInit(config::Config& cfg, std::string_view buildVersion) {
     auto extra = parseIfaceBinding(o.bindingAddInterfaces, !o.supportIPv6.Is("false"));
     for (const auto& b : extra) o.binding += "," + b;
   }
-  requireAddressPorts(o);
+  requireBindingPorts(o);
   auto binds = sys::ps::ParseBindings(o.binding, true);
   if (!binds) log::Fatalln("invalid binding", o.binding);
   if (!binds->ns.empty()) log::Fatalln("invalid binding namespace", o.binding);
@@ -435,11 +528,8 @@ void ConfigInit(config::Config& cfg, std::string_view buildVersion) {
   core::digest::SetStopwords(o.digestStopwords.items);
   core::digest::SetBlacklistedTags(o.tagBlacklist.items);
 
-  // The list of tracked connections has a 32-bit capacity, and every
-  // source reads the option as 64 bits: refuse what would not fit.
-  if (o.maxConn < 1 || o.maxConn > INT32_MAX) {
-    log::Fatalf("max-conn must be from 1 to %d, not %d", INT32_MAX, o.maxConn);
-  }
+  p.capture = RequireCaptureSizes(o);
+  warnCaptureSizes(o);
 
   // The options that size queues and sketches, before anything is sized by
   // them (the audit-first filter below).
@@ -469,6 +559,10 @@ void ConfigInit(config::Config& cfg, std::string_view buildVersion) {
     auto f = queryagent::filter::pattern::New(o.queryWhitelistPattern, o.queryBlacklistPattern);
     if (!f) log::Fatalln(f.error());
     p.patternSampleFilter = *f;
+  }
+  if (o.debugQueries.size() > kMaxDebugQueriesLength) {
+    log::Fatalf("debug-queries must be at most %d bytes, not %d", kMaxDebugQueriesLength,
+                o.debugQueries.size());
   }
   p.debugQueryIDs = ParseDebugQueries(o.debugQueries);
   std::unordered_map<uint64_t, bool> debugIDs;

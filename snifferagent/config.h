@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "snifferagent/settings.h"
 
 namespace qm::snifferagent {
 
@@ -24,6 +25,11 @@ void ConfigInit(config::Config& cfg, std::string_view buildVersion);
 // Invalid items (no pattern, no port, port 0 or 65535 or not a 16-bit
 // number) are skipped with a warning.
 std::vector<std::string> parseIfaceBinding(std::string_view text, bool ipv6);
+
+// The capture options, each checked against the range its setting takes
+// (a FATAL line naming the option ends the process otherwise) and then
+// narrowed.
+CaptureSizes RequireCaptureSizes(const AgentOptions& o);
 
 // The factor telemetry counts are scaled by: 2 to the power of the
 // subsampling the capture filter applies, or 1 when scaling is off.

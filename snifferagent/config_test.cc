@@ -144,6 +144,8 @@ TEST(DebugQueriesTest, Pieces) {
       {"18446744073709551616", {}, 1},
       {"0x00000000000000ff", {}, 1},
       {"ff 00000000000000fg", {}, 2},
+      // Each bad piece is said once.
+      {"x 5 x x ff ff", {5}, 2},
   };
   for (const auto& c : cases) {
     Lines lines;
@@ -153,6 +155,13 @@ TEST(DebugQueriesTest, Pieces) {
   Lines lines;
   ParseDebugQueries("5 1,2");
   EXPECT_TRUE(lines.Has("debugQueries(5 1,2) parsing error for [1,2]: ")) << lines.All()[0];
+  // Long texts are cut to 64 bytes wherever the warning quotes them.
+  Lines cutLines;
+  const std::string z(200, 'z'), z64(64, 'z');
+  ParseDebugQueries("7 " + z);
+  EXPECT_TRUE(cutLines.Has("debugQueries(7 " + std::string(62, 'z') + "...) parsing error for [" +
+                           z64 + "...]: parsing \"" + z64 + "...\": invalid syntax"))
+      << cutLines.All()[0];
 }
 
 // The scale matches what the capture filter keeps: one connection in 2^n

@@ -94,6 +94,17 @@ struct AgentOptions {
   int64_t sampleBatchSize = 0;
 };
 
+// The capture options in the widths the capture library and the sniffer
+// take, narrowed once their ranges are checked.
+struct CaptureSizes {
+  int32_t bufLen = 8 * 1024 * 1024;  // "capture-buflen"
+  int32_t snapLen = 65552;           // "capture-snaplen"
+  int32_t timeoutMs = 0;             // "capture-timeout"
+  int vlanLevel = 0;                 // "vlan-level"
+  int vlanID = 0;                    // "vlan-id"
+  int maxConn = 8000;                // "max-conn"
+};
+
 // Process-wide values the configuration step derives.
 struct ProcessSettings {
   std::string metricsAgentName = "qm-redis-metrics";
@@ -110,6 +121,7 @@ struct ProcessSettings {
   // The subsampling every sniffer is given: "capture-subsampling" clamped to
   // what the capture filter applies (at most 8).
   uint32_t captureSubsampling = 0;
+  CaptureSizes capture;
   // 2 to the power of captureSubsampling (1 with "subsample-scaling" off).
   int64_t subsampleScale = 1;
   int64_t StreamLengthLimit = 100;  // also stored in proto::tcp::sniffer::StreamLengthLimit

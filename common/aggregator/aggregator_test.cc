@@ -57,6 +57,35 @@ TEST(AddressChoice, DeadAddressThenALiveOne) {
   EXPECT_THAT(out->Text(), HasSubstr("Using aggregator URI " + (*sink)->Address()));
 }
 
+// A port outside 1..65535 or a service name is given up at once, without
+// the retries of an address that may yet come up, and the next is used.
+TEST(AddressChoice, BadPortsAreGivenUpForTheNext) {
+  auto sink = as::Sink::ListenUDP();
+  ASSERT_TRUE(sink);
+  auto out = std::make_shared<log::MemoryWriter>();
+  log::ScopedOutput scoped(out);
+  runtime::FakeClock clock;  // never advanced: no retry may wait on it
+  runtime::ScopedClock sc(clock);
+  auto stats = runtime::MakeChan<tm::Sample>(1);
+  auto done = runtime::MakeChan<int>(0);
+  auto task = runtime::Go("agg", [&] {
+    SendToAggregator({"127.0.0.1:99999", "127.0.0.1:domain", "[::1]:0", (*sink)->Address()}, false,
+                     "a", stats, done);
+  });
+  auto first = (*sink)->Next(5s);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->form, as::Form::kEmpty);
+  stats->Close();
+  EXPECT_EQ(done->Recv(), 1);
+  task.Join();
+  const std::string text = out->Text();
+  EXPECT_THAT(text, HasSubstr("Ignoring aggregator URI 127.0.0.1:99999: port 99999 is outside "
+                              "1..65535"));
+  EXPECT_THAT(text, HasSubstr("Ignoring aggregator URI 127.0.0.1:domain: invalid port \"domain\""));
+  EXPECT_THAT(text, HasSubstr("Ignoring aggregator URI [::1]:0: port 0 is outside 1..65535"));
+  EXPECT_THAT(text, HasSubstr("Using aggregator URI " + (*sink)->Address()));
+}
+
 // An aggregator whose queue is full at the start is there, only behind: its
 // address is used, not given up for the empty test write that found no room.
 TEST(AddressChoice, AFullQueueIsALiveAddress) {
