@@ -30,6 +30,7 @@
 #include "testing/agent/program_test.h"
 #include "testing/aggsink/aggsink.h"
 #include "testing/fakecloud/fakecloud.h"
+#include "testing/frames/frames.h"
 #include "testing/httpserver/certs.h"
 #include "testing/needs/needs.h"
 #include "testing/redisserver/redisserver.h"
@@ -247,6 +248,39 @@ TEST_F(HostilePeers, ASiblingThatRefusesMakesNoReconnectStorm) {
   EXPECT_EQ(Count(output, "error reading server vars:"), 1u) << output;
   EXPECT_EQ(Count(output, "could not send agent startup event to API: HTTP Status Code: 500"), 1u)
       << output;
+}
+
+// A cloud that takes the agent's reports at start (the first check-in, the
+// start-up event; the configuration report is bounded alike) and never
+// answers: each is waited for a bounded time, in its order, and the capture
+// starts; the calls run on. Without the bounds the file run took two request
+// time-outs (120 s).
+TEST_F(HostilePeers, ASilentCloudDoesNotHoldBackTheCapture) {
+  frames::Conversation c({"127.0.0.1", 40001}, {"127.0.0.1", 6379});
+  c.Handshake().Request("*2\r\n$3\r\nGET\r\n$1\r\nk\r\n").Reply("$-1\r\n").Close();
+  ASSERT_TRUE(frames::WritePcap(Path("get.pcap"), c));
+  for (auto kind : {fakecloud::kCheckin, fakecloud::kEvent}) {
+    cloud_->Script(kind, {.hang = true});
+  }
+  auto udp = aggsink::Sink::ListenUDP();
+  ASSERT_TRUE(udp);
+  Process agent;
+  ASSERT_TRUE(agent.Start(Agent({"--dump-file=" + Path("get.pcap"), "--binding=127.0.0.1:6379",
+                                 "--fetch-config=false", "--aggr-uri=" + (*udp)->Address()},
+                                "agent.log")));
+  EXPECT_EQ(agent.Wait(kRunBound), 0) << agent.Output();
+  const std::string out = agent.Output();
+  size_t at = 0;
+  for (std::string_view what : {"checkin", "agent startup event"}) {
+    const std::string line =
+        runtime::Format("] %s: no answer from the cloud within 5.5s; going on without it\n", what);
+    EXPECT_EQ(Count(out, line), 1u) << line << out;
+    const size_t found = out.find(line);
+    EXPECT_TRUE(found != std::string::npos && found > at) << "out of order: " << line << out;
+    if (found != std::string::npos) at = found;
+  }
+  EXPECT_GT(out.find("Applying filter"), at) << out;
+  EXPECT_TRUE(Contains(out, "exiting main")) << out;
 }
 
 // A cloud whose configuration answer is larger than any real one: refused

@@ -2,6 +2,7 @@
 // the real program as a child process against the stand-ins on loopback and
 // checks its exit code and the line that tells what happened.
 #include <gtest/gtest.h>
+#include <pcap/pcap.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -58,6 +59,21 @@ runtime::Status WriteTraffic(const std::string& path) {
   return frames::WritePcap(path, c);
 }
 
+// Each command of `commands` (RESP text) on a connection of its own, answered
+// "+OK", as a capture file.
+runtime::Status WriteCommands(const std::string& path, const std::vector<std::string>& commands) {
+  auto w = frames::PcapWriter::Open(path, DLT_EN10MB);
+  if (!w) return runtime::Fail(w.error());
+  uint16_t port = 41000;
+  for (const auto& command : commands) {
+    frames::Conversation c({"127.0.0.1", port++}, {"127.0.0.1", 6379});
+    c.Handshake().Request(command, 1400).Reply("+OK\r\n").Close();
+    for (const auto& seg : c.Segments()) (*w)->Write(seg);
+  }
+  (*w)->Close();
+  return {};
+}
+
 class HostileProcsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -71,6 +87,15 @@ class HostileProcsTest : public ::testing::Test {
     ASSERT_TRUE(sink) << sink.error().Text();
     sink_ = std::move(*sink);
     ASSERT_TRUE(WriteTraffic(Path("traffic.pcap")));
+    std::vector<std::string> commands;
+    for (int i = 0; i < 200; ++i) {
+      commands.push_back(runtime::Format("*2\r\n$3\r\nGET\r\n$6\r\nkey%03d\r\n", i));
+    }
+    // A row of the query log larger than the file-size limit of its case.
+    const std::string value(8000, 'v');
+    commands.push_back(runtime::Format("*3\r\n$3\r\nSET\r\n$3\r\nbig\r\n$%d\r\n%s\r\n",
+                                       value.size(), value));
+    ASSERT_TRUE(WriteCommands(Path("commands.pcap"), commands));
   }
   std::string Path(std::string_view name) const { return dir_ / name; }
 
@@ -137,6 +162,7 @@ TEST_F(HostileProcsTest, LimitsAndFilesEndWithTheirCodeAndLine) {
     std::vector<std::string> texts;  // each in the output
     std::string once;                // in the output exactly once
   };
+  const std::string commands = "--dump-file=" + Path("commands.pcap");
   std::vector<Case> cases = {
       // Root is not held to a count of processes: it is another user's.
       {"five threads", {file}, {{RLIMIT_NPROC, 5}}, true, 1, {"] cannot start task \""}, ""},
@@ -172,6 +198,23 @@ TEST_F(HostileProcsTest, LimitsAndFilesEndWithTheirCodeAndLine) {
        {},
        "] log: write " + Path("full/qm-redis-query_7.log") +
            ": No space left on device; lines are dropped until the log takes writes again\n"},
+      // A file-size limit is a full disk to the log and the query log: the
+      // lines or rows are dropped, said once, and the agent goes on.
+      {"file-size limit on the log",
+       {commands, "--log-type=file", "--log-dir=" + Path("fsize-logs"), "--log-level=6"},
+       {{RLIMIT_FSIZE, 4096}},
+       false,
+       0,
+       {},
+       "] log: write " + Path("fsize-logs/qm-redis-query_7.log") +
+           ": File too large; lines are dropped until the log takes writes again\n"},
+      {"file-size limit on the query log",
+       {commands, "--query-log=" + Path("fsize.csv")},
+       {{RLIMIT_FSIZE, 4096}},
+       false,
+       0,
+       {"exiting main"},
+       "] query log flush: write query log: File too large\n"},
       {"control bytes of a key at DEBUG",
        {file, "--log-level=6"},
        {},
@@ -210,6 +253,35 @@ TEST_F(HostileProcsTest, LimitsAndFilesEndWithTheirCodeAndLine) {
     EXPECT_FALSE(Contains(out, "\n" + std::string(kForged))) << out;
   }
   EXPECT_EQ(Slurp(Path("victim")), "kept\n");
+}
+
+// A cloud that never finishes its configuration answer: each stop signal
+// ends the agent at once, with its line and exit code 0 but no shutdown
+// event (the cloud link does not exist yet).
+TEST_F(HostileProcsTest, SignalsEndTheConfigurationStepAtOnce) {
+  cloud_->Script(fakecloud::kGetConfig, {.hang = true});
+  const std::pair<int, std::string> signals[] = {
+      {SIGINT, "interrupt"}, {SIGTERM, "terminated"}, {SIGHUP, "hangup"}};
+  for (const auto& [sig, name] : signals) {
+    SCOPED_TRACE(name);
+    const size_t asked = cloud_->Calls(fakecloud::kGetConfig).size();
+    Process p;
+    ASSERT_TRUE(p.Start(Agent({"--dump-file=" + Path("traffic.pcap")}, name + "-config.out")));
+    // Sent once the agent waits for the answer.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (cloud_->Calls(fakecloud::kGetConfig).size() == asked &&
+           std::chrono::steady_clock::now() < deadline && p.Running()) {
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_GT(cloud_->Calls(fakecloud::kGetConfig).size(), asked) << p.Output();
+    p.Signal(sig);
+    // Without the mend the fetch's own time-out ends it, 60 s on, with 7.
+    EXPECT_EQ(p.Wait(kRunBound), 0) << p.Output();
+    const std::string out = p.Output();
+    EXPECT_EQ(Count(out, "] qm-redis-query version 1.7.919 exiting on " + name + "\n"), 1u) << out;
+    EXPECT_FALSE(Contains(out, "failed to get config")) << out;
+  }
+  EXPECT_TRUE(cloud_->Calls(fakecloud::kEvent).empty());
 }
 
 // What a service manager sends to stop the agent, and a terminal's hang-up:
