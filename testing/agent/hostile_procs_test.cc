@@ -150,6 +150,17 @@ TEST_F(HostileProcsTest, LimitsAndFilesEndWithTheirCodeAndLine) {
   fs::create_symlink(Path("victim"), Path("planted.csv"));
   fs::create_directories(Path("logs"));
   fs::create_symlink(Path("victim"), Path("logs/qm-redis-query_7.log"));
+  // Files another user made in a folder every user may write to, writable
+  // by all, at the query log's, the log's and the lock's path.
+  fs::create_directories(Path("sticky"));
+  ASSERT_EQ(::chmod(Path("sticky").c_str(), 01777), 0);
+  constexpr uid_t kOther = 65534;
+  for (const char* name : {"sticky/q.csv", "sticky/qm-redis-query_7.log", "sticky/qm-redis-query_7"}) {
+    Spit(Path(name), "kept\n");
+    ASSERT_EQ(::chown(Path(name).c_str(), kOther, kOther), 0);
+    ASSERT_EQ(::chmod(Path(name).c_str(), 0666), 0);
+  }
+  const std::string byOther = ": owned by another user (uid 65534), not this one (uid 0) or root";
   FullFileSystem full(Path("full"));
   ASSERT_TRUE(full.Mounted()) << "mount tmpfs: " << std::strerror(errno);
 
@@ -189,6 +200,29 @@ TEST_F(HostileProcsTest, LimitsAndFilesEndWithTheirCodeAndLine) {
        1,
        {"[FATAL] pid[",
         "open " + Path("logs/qm-redis-query_7.log") + ": a symbolic link, not followed"},
+       ""},
+      {"query log planted by another user",
+       {file, "--query-log=" + Path("sticky/q.csv")},
+       {},
+       false,
+       0,
+       {"[WARN] pid[", "couldn't open " + Path("sticky/q.csv") + " to log queries: open " +
+                           Path("sticky/q.csv") + byOther},
+       ""},
+      {"log file planted by another user",
+       {file, "--log-type=file", "--log-dir=" + Path("sticky")},
+       {},
+       false,
+       1,
+       {"[FATAL] pid[", "open " + Path("sticky/qm-redis-query_7.log") + byOther},
+       ""},
+      {"lock file planted by another user",
+       {file, "--lock-dir=" + Path("sticky")},
+       {},
+       false,
+       5,
+       {"lock: open " + Path("sticky/qm-redis-query_7") + byOther +
+        "\nanother instance appears to be running\n"},
        ""},
       {"log directory on a full disk",
        {file, "--log-type=file", "--log-dir=" + Path("full")},
@@ -237,7 +271,11 @@ TEST_F(HostileProcsTest, LimitsAndFilesEndWithTheirCodeAndLine) {
     SCOPED_TRACE(k.name);
     Launch l = Agent(k.args, k.name + ".out");
     l.limits = k.limits;
-    if (k.limitedUser) l.uid = kLimitedUser;
+    if (k.limitedUser) {
+      l.uid = kLimitedUser;
+      // Its lock file is its own; root would refuse it after.
+      l.args.push_back("--lock-dir=" + Path("lock-limited"));
+    }
     Process p;
     ASSERT_TRUE(p.Start(l));
     const auto code = p.Wait(kRunBound);
@@ -253,6 +291,9 @@ TEST_F(HostileProcsTest, LimitsAndFilesEndWithTheirCodeAndLine) {
     EXPECT_FALSE(Contains(out, "\n" + std::string(kForged))) << out;
   }
   EXPECT_EQ(Slurp(Path("victim")), "kept\n");
+  for (const char* name : {"sticky/q.csv", "sticky/qm-redis-query_7.log", "sticky/qm-redis-query_7"}) {
+    EXPECT_EQ(Slurp(Path(name)), "kept\n") << name;
+  }
 }
 
 // A cloud that never finishes its configuration answer: each stop signal
