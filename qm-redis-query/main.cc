@@ -14,6 +14,7 @@ int main(int argc, char** argv) {
   // Before any thread exists, so that only the interrupt task takes the
   // signals.
   qm::core::signals::BlockStandardSignals();
+  qm::common::ExitOnAllocationFailure();
   qm::config::SetCommandLine(std::vector<std::string>(argv + 1, argv + argc));
   qm::common::CatchPanic([] {
     // Signals end the process from here on, the configuration step included.

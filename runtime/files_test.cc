@@ -61,8 +61,8 @@ TEST_F(OpenRegularFileTest, MakesANewFileWithItsModeAndAppendsToAnOldOne) {
 // With the umask's say the mode asked for is narrowed as for any new file.
 TEST_F(OpenRegularFileTest, ANewFileMayTakeTheUmask) {
   const mode_t old = ::umask(077);
-  auto fd = OpenRegularFile(Path("q.csv"), O_RDWR | O_APPEND | O_CREAT, 0640,
-                            NewFileMode::kLessUmask);
+  auto fd =
+      OpenRegularFile(Path("q.csv"), O_RDWR | O_APPEND | O_CREAT, 0640, NewFileMode::kLessUmask);
   ::umask(old);
   ASSERT_TRUE(fd) << fd.error().Text();
   ::close(*fd);

@@ -109,10 +109,10 @@ TEST(InterruptDeathTest, BeforeTheCloudLinkTheSignalEndsTheProcessAtOnce) {
           signal(SIGHUP, SIG_DFL);
           alarm(30);
           core::signals::BlockStandardSignals();
-          testing::fakecloud::Session session(
-              {.token = "tok", .onCall = [](const auto& c) {
-                 std::fprintf(stderr, "cloud got %s\n", c.kind.c_str());
-               }});
+          testing::fakecloud::Session session({.token = "tok", .onCall = [](const auto& c) {
+                                                 std::fprintf(stderr, "cloud got %s\n",
+                                                              c.kind.c_str());
+                                               }});
           if (!session.Start()) std::abort();
           StartInterruptTask("qm-redis-query", "1.7.919");
           StartInterruptTask("qm-redis-query", "1.7.919");  // once only

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -74,6 +75,23 @@ runtime::Status WriteCommands(const std::string& path, const std::vector<std::st
   return {};
 }
 
+// `conns` connections, each sending `segments` segments of `size` bytes
+// behind a missing first one, as a capture file: all of it is held, waiting
+// for the gap to fill, until the bounds on held data drop it.
+runtime::Status WriteGaps(const std::string& path, int conns, int segments, size_t size) {
+  auto w = frames::PcapWriter::Open(path, DLT_EN10MB);
+  if (!w) return runtime::Fail(w.error());
+  const std::string data(size * static_cast<size_t>(segments + 1), 'x');
+  for (int i = 0; i < conns; ++i) {
+    frames::Conversation c({"127.0.0.1", static_cast<uint16_t>(42000 + i)}, {"127.0.0.1", 6379});
+    c.Handshake().Request(data, size);
+    c.Drop(3);  // the first data segment, after the handshake's three
+    for (const auto& seg : c.Segments()) (*w)->Write(seg);
+  }
+  (*w)->Close();
+  return {};
+}
+
 class HostileProcsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -93,8 +111,8 @@ class HostileProcsTest : public ::testing::Test {
     }
     // A row of the query log larger than the file-size limit of its case.
     const std::string value(8000, 'v');
-    commands.push_back(runtime::Format("*3\r\n$3\r\nSET\r\n$3\r\nbig\r\n$%d\r\n%s\r\n",
-                                       value.size(), value));
+    commands.push_back(
+        runtime::Format("*3\r\n$3\r\nSET\r\n$3\r\nbig\r\n$%d\r\n%s\r\n", value.size(), value));
     ASSERT_TRUE(WriteCommands(Path("commands.pcap"), commands));
   }
   std::string Path(std::string_view name) const { return dir_ / name; }
@@ -155,7 +173,8 @@ TEST_F(HostileProcsTest, LimitsAndFilesEndWithTheirCodeAndLine) {
   fs::create_directories(Path("sticky"));
   ASSERT_EQ(::chmod(Path("sticky").c_str(), 01777), 0);
   constexpr uid_t kOther = 65534;
-  for (const char* name : {"sticky/q.csv", "sticky/qm-redis-query_7.log", "sticky/qm-redis-query_7"}) {
+  for (const char* name :
+       {"sticky/q.csv", "sticky/qm-redis-query_7.log", "sticky/qm-redis-query_7"}) {
     Spit(Path(name), "kept\n");
     ASSERT_EQ(::chown(Path(name).c_str(), kOther, kOther), 0);
     ASSERT_EQ(::chmod(Path(name).c_str(), 0666), 0);
@@ -172,6 +191,7 @@ TEST_F(HostileProcsTest, LimitsAndFilesEndWithTheirCodeAndLine) {
     int code;
     std::vector<std::string> texts;  // each in the output
     std::string once;                // in the output exactly once
+    uint64_t cgroupLimit = 0;        // run in a memory cgroup of this many bytes
   };
   const std::string commands = "--dump-file=" + Path("commands.pcap");
   std::vector<Case> cases = {
@@ -258,7 +278,8 @@ TEST_F(HostileProcsTest, LimitsAndFilesEndWithTheirCodeAndLine) {
        ""},
   };
 #if !defined(QM_ASAN) && !defined(QM_TSAN)
-  // The sanitizers reserve far more address space than this.
+  // The sanitizers reserve far more address space than this, and hold far
+  // more memory.
   cases.push_back({"150 MB of address space",
                    {file},
                    {{RLIMIT_AS, 150000 * 1024}},
@@ -266,11 +287,39 @@ TEST_F(HostileProcsTest, LimitsAndFilesEndWithTheirCodeAndLine) {
                    1,
                    {"[FATAL] pid[", "] cannot start task \""},
                    ""});
+  // 77 MB held behind gaps, more than the memory the agent may use: the
+  // bounds on held data follow that memory, so reaching them drops held data
+  // (told at DEBUG) instead of the kernel killing the agent or an
+  // allocation failing.
+  ASSERT_TRUE(WriteGaps(Path("gaps.pcap"), 40, 30, 64000));
+  const std::string gaps = "--dump-file=" + Path("gaps.pcap");
+  const std::string dropped = "connection buffer over its bound: dropped";
+  cases.push_back({"77 MB held in a 64 MB memory cgroup",
+                   {gaps, "--log-level=6"},
+                   {},
+                   false,
+                   0,
+                   {"] memory: cgroup ", "; held data bounded to ", dropped, "exiting main"},
+                   "",
+                   64 << 20});
+  cases.push_back({"77 MB held in 300 MB of address space",
+                   {gaps, "--log-level=6"},
+                   {{RLIMIT_AS, 300000000}},
+                   false,
+                   0,
+                   {"] memory: RLIMIT_AS leaves ", dropped, "exiting main"},
+                   ""});
 #endif
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     Launch l = Agent(k.args, k.name + ".out");
     l.limits = k.limits;
+    std::optional<MemoryCgroup> group;
+    if (k.cgroupLimit != 0) {
+      group.emplace(k.cgroupLimit);
+      ASSERT_FALSE(group->Dir().empty()) << group->Error();
+      l.cgroup = group->Dir();
+    }
     if (k.limitedUser) {
       l.uid = kLimitedUser;
       // Its lock file is its own; root would refuse it after.
@@ -291,7 +340,8 @@ TEST_F(HostileProcsTest, LimitsAndFilesEndWithTheirCodeAndLine) {
     EXPECT_FALSE(Contains(out, "\n" + std::string(kForged))) << out;
   }
   EXPECT_EQ(Slurp(Path("victim")), "kept\n");
-  for (const char* name : {"sticky/q.csv", "sticky/qm-redis-query_7.log", "sticky/qm-redis-query_7"}) {
+  for (const char* name :
+       {"sticky/q.csv", "sticky/qm-redis-query_7.log", "sticky/qm-redis-query_7"}) {
     EXPECT_EQ(Slurp(Path(name)), "kept\n") << name;
   }
 }
