@@ -55,28 +55,17 @@ void eachLine(std::string_view text, F&& f) {
   }
 }
 
-// "Key:   123 kB" of /proc/meminfo or /proc/self/status, in bytes.
-std::optional<uint64_t> kbField(const std::string& path, std::string_view key) {
+// The number after the first word `key` of a line, times `unit`: "Key:
+// 123 kB" of /proc/meminfo or /proc/self/status (unit 1024), "key value" of
+// a memory.stat (unit 1).
+std::optional<uint64_t> keyed(const std::string& path, std::string_view key, uint64_t unit) {
   auto text = slurp(path);
   if (!text) return std::nullopt;
   std::optional<uint64_t> found;
   eachLine(*text, [&](std::string_view line) {
     auto f = fields(line);
-    if (f.size() >= 2 && f[0] == key) {
-      if (auto kb = number(f[1])) found = *kb * 1024;
-    }
-  });
-  return found;
-}
-
-// "key value" of a memory.stat.
-std::optional<uint64_t> statField(const std::string& path, std::string_view key) {
-  auto text = slurp(path);
-  if (!text) return std::nullopt;
-  std::optional<uint64_t> found;
-  eachLine(*text, [&](std::string_view line) {
-    auto f = fields(line);
-    if (f.size() == 2 && f[0] == key) found = number(f[1]);
+    if (f.size() < 2 || f[0] != key) return;
+    if (auto v = number(f[1])) found = *v * unit;
   });
   return found;
 }
@@ -155,11 +144,11 @@ std::optional<uint64_t> groupHeadroom(const Hierarchy& h, const std::string& dir
     if (!max) return std::nullopt;
     limit = number(*max);  // "max": none
     usage = fileNumber(dir + "/memory.current");
-    inactive = statField(dir + "/memory.stat", "inactive_file");
+    inactive = keyed(dir + "/memory.stat", "inactive_file", 1);
   } else {
     limit = fileNumber(dir + "/memory.limit_in_bytes");
     usage = fileNumber(dir + "/memory.usage_in_bytes");
-    inactive = statField(dir + "/memory.stat", "total_inactive_file");
+    inactive = keyed(dir + "/memory.stat", "total_inactive_file", 1);
   }
   if (!limit || !usage) return std::nullopt;
   uint64_t used = *usage - std::min(*usage, inactive.value_or(0));
@@ -178,7 +167,7 @@ void lower(Headroom& h, uint64_t bytes, std::string source) {
 
 Headroom Available(const Sources& from) {
   Headroom h;
-  if (auto avail = kbField(from.meminfo, "MemAvailable:")) {
+  if (auto avail = keyed(from.meminfo, "MemAvailable:", 1024)) {
     lower(h, *avail, "MemAvailable");
   } else {
     const long pages = ::sysconf(_SC_AVPHYS_PAGES);
@@ -202,7 +191,7 @@ Headroom Available(const Sources& from) {
   rlimit lim{};
   if (from.addressSpaceLimit && ::getrlimit(RLIMIT_AS, &lim) == 0 &&
       lim.rlim_cur != RLIM_INFINITY) {
-    const uint64_t held = kbField(from.status, "VmSize:").value_or(0);
+    const uint64_t held = keyed(from.status, "VmSize:", 1024).value_or(0);
     lower(h, lim.rlim_cur - std::min<uint64_t>(lim.rlim_cur, held), "RLIMIT_AS");
   }
   return h;
