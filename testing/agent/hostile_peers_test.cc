@@ -29,6 +29,7 @@
 #include "testing/agent/process.h"
 #include "testing/agent/program_test.h"
 #include "testing/aggsink/aggsink.h"
+#include "testing/child/child.h"
 #include "testing/fakecloud/fakecloud.h"
 #include "testing/frames/frames.h"
 #include "testing/httpserver/certs.h"
@@ -281,6 +282,39 @@ TEST_F(HostilePeers, ASilentCloudDoesNotHoldBackTheCapture) {
   }
   EXPECT_GT(out.find("Applying filter"), at) << out;
   EXPECT_TRUE(Contains(out, "exiting main")) << out;
+}
+
+// A socket of another user at the sibling's pipe: refused, as anyone could
+// have put it there to collect the samples, and said at the first refusal
+// (without the mend the first WARN came at the 240th dial, 84 s on).
+TEST_F(HostilePeers, ASiblingOfAnotherUserIsRefusedAndSaidAtOnce) {
+  QM_NEED(::geteuid() == 0 ? "" : "the socket is served by another user");
+  std::filesystem::permissions(Path("pipe"), std::filesystem::perms::all);
+  const std::string socket = SiblingSocket();
+  child::Child other;
+  ASSERT_TRUE(other.Start({.argv = {"/usr/bin/python3", "-c",
+                                    "import socket, sys, time\n"
+                                    "s = socket.socket(socket.AF_UNIX)\n"
+                                    "s.bind(sys.argv[1]); s.listen(64)\n"
+                                    "time.sleep(120)\n",
+                                    socket},
+                           .uid = 65534}));
+  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(socket); }, 10s));
+  auto udp = aggsink::Sink::ListenUDP();
+  ASSERT_TRUE(udp);
+  Process agent;
+  ASSERT_TRUE(agent.Start(
+      Agent({"--capture-device=lo", "--binding=127.0.0.1:1", "--aggr-uri=" + (*udp)->Address()},
+            "agent.log")));
+  const std::string refused = "error dialing connection: pipe server of '" + socket +
+                              "' runs as uid 65534, not root or uid 0: refused";
+  EXPECT_TRUE(Eventually([&] { return Contains(agent.Output(), refused); }, 30s)) << agent.Output();
+  // Refused again and again, but said once.
+  std::this_thread::sleep_for(1s);
+  agent.Signal(SIGINT);
+  EXPECT_EQ(agent.Wait(kRunBound), 0) << agent.Output();
+  EXPECT_EQ(Count(agent.Output(), refused), 1u) << agent.Output();
+  other.Stop(SIGKILL);
 }
 
 // A cloud whose configuration answer is larger than any real one: refused
