@@ -1,7 +1,9 @@
 #include "core/aggregator/client.h"
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "runtime/clock.h"
@@ -32,6 +35,58 @@ std::string& dummyBuffer() {
   static std::string* b = new std::string();
   return *b;
 }
+
+// The socket at a Unix path, held open (O_PATH) for one write: its
+// /proc/self/fd name reaches that very socket, so no link is followed
+// between the check and the send.
+class UnixTarget {
+ public:
+  UnixTarget() = default;
+  ~UnixTarget() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  UnixTarget(const UnixTarget&) = delete;
+  UnixTarget& operator=(const UnixTarget&) = delete;
+
+  runtime::Status Open(const std::string& path) {
+    fd_ = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd_ < 0) {
+      return runtime::Fail(runtime::Errorf("write unix %s: %s", path, std::strerror(errno)));
+    }
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) {
+      return runtime::Fail(runtime::Errorf("write unix %s: %s", path, std::strerror(errno)));
+    }
+    if (S_ISLNK(st.st_mode)) {
+      return runtime::Fail(runtime::Errorf("write unix %s: a symbolic link, not followed", path));
+    }
+    if (!S_ISSOCK(st.st_mode)) {
+      return runtime::Fail(runtime::Errorf("write unix %s: not a socket", path));
+    }
+    const std::string name = "/proc/self/fd/" + std::to_string(fd_);
+    struct stat via {};
+    // Without /proc the path itself, checked just now, is the way.
+    if (::stat(name.c_str(), &via) != 0 || via.st_ino != st.st_ino || via.st_dev != st.st_dev) {
+      return {};
+    }
+    sun_.sun_family = AF_UNIX;
+    std::memcpy(sun_.sun_path, name.c_str(), name.size() + 1);
+    len_ = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size() + 1);
+    return {};
+  }
+  // Where to send: the held socket's name, or `path` (and its length) when
+  // there is none.
+  const sockaddr* Addr(const sockaddr* path, socklen_t& len) const {
+    if (len_ == 0) return path;
+    len = len_;
+    return reinterpret_cast<const sockaddr*>(&sun_);
+  }
+
+ private:
+  int fd_ = -1;
+  sockaddr_un sun_{};
+  socklen_t len_ = 0;
+};
 
 // A datagram socket that sends every write to one destination.
 class datagramClient final : public Client {
@@ -59,11 +114,20 @@ class datagramClient final : public Client {
     // drop, so a stopped one costs that once and then drops at once.
     runtime::Clock& clock = runtime::GetClock();
     const bool patient = !lastDrop_ || clock.Steady() - *lastDrop_ >= kNoWaitAfterDrop;
+    // A Unix socket's path is taken afresh for each write (the aggregator
+    // may have made its socket anew), and never through a link put in its
+    // place: that could send the telemetry to any other socket.
+    UnixTarget unix;
+    const sockaddr* dst = reinterpret_cast<const sockaddr*>(&dst_);
+    socklen_t dstLen = dstLen_;
+    if (net_ == "unix") {
+      if (auto st = unix.Open(addr_); !st) return runtime::Fail(st.error());
+      dst = unix.Addr(dst, dstLen);
+    }
     for (int tries = 0;; ++tries) {
       ssize_t n;
       do {
-        n = ::sendto(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
-                     reinterpret_cast<const sockaddr*>(&dst_), dstLen_);
+        n = ::sendto(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT, dst, dstLen);
       } while (n < 0 && errno == EINTR);
       if (n >= 0) return static_cast<std::int64_t>(n);
       if (errno != EAGAIN && errno != EWOULDBLOCK) {

@@ -317,6 +317,34 @@ TEST_F(HostilePeers, ASiblingOfAnotherUserIsRefusedAndSaidAtOnce) {
   other.Stop(SIGKILL);
 }
 
+// A link in place of the aggregator's Unix socket is not followed: that
+// address is given up with the reason and the next one is used.
+TEST_F(HostilePeers, ALinkAtTheAggregatorsSocketIsNotFollowed) {
+  frames::Conversation c({"127.0.0.1", 40001}, {"127.0.0.1", 6379});
+  c.Handshake().Request("*2\r\n$3\r\nGET\r\n$1\r\nk\r\n").Reply("$-1\r\n").Close();
+  ASSERT_TRUE(frames::WritePcap(Path("get.pcap"), c));
+  auto other = aggsink::Sink::ListenUnix(Path("other.sock"));
+  ASSERT_TRUE(other) << other.error().Text();
+  const std::string link = Path("aggregator.sock");
+  std::filesystem::create_symlink(Path("other.sock"), link);
+  auto udp = aggsink::Sink::ListenUDP();
+  ASSERT_TRUE(udp);
+  Process agent;
+  ASSERT_TRUE(
+      agent.Start(Agent({"--dump-file=" + Path("get.pcap"), "--binding=127.0.0.1:6379",
+                         "--fetch-config=false", "--aggr-uri=" + link + "," + (*udp)->Address()},
+                        "agent.log")));
+  EXPECT_EQ(agent.Wait(kRunBound), 0) << agent.Output();
+  const std::string out = agent.Output();
+  EXPECT_EQ(Count(out, "Ignoring aggregator URI " + link + ": write unix " + link +
+                           ": a symbolic link, not followed\n"),
+            1u)
+      << out;
+  EXPECT_EQ(Count(out, "Using aggregator URI " + (*udp)->Address() + "\n"), 1u) << out;
+  EXPECT_FALSE((*other)->Next(100ms)) << "a datagram went through the link";
+  EXPECT_TRUE((*udp)->Next(5s));
+}
+
 // A cloud whose configuration answer is larger than any real one: refused
 // like any failed fetch, before the agent holds it all.
 TEST_F(HostilePeers, AnOversizedCloudAnswerIsAnError) {
