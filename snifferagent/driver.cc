@@ -406,10 +406,7 @@ void RunSnifferAgent(const Agent& agent, std::string_view buildVersion, bool /*s
   if (r->hooks.started) r->hooks.started(*r->oneSec);
   detail::capture(*r);
   detail::orderedStop(*r);
-  if (r->fileFailure) {
-    log::Fatalf("reading the capture file %s ended early: %s", Current().options.dumpFile,
-                r->fileFailure->Text());
-  }
+  if (r->fileFailure) log::Fatalln(detail::fileFailureText(*r));
 }
 
 }  // namespace qm::snifferagent
