@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -36,9 +37,9 @@ std::string& dummyBuffer() {
   return *b;
 }
 
-// The socket at a Unix path, held open (O_PATH) for one write: its
-// /proc/self/fd name reaches that very socket, so no link is followed
-// between the check and the send.
+// The socket at a Unix path, held open (O_PATH): its /proc/self/fd name
+// reaches that very socket, so no link is followed between the check and
+// a send.
 class UnixTarget {
  public:
   UnixTarget() = default;
@@ -103,7 +104,7 @@ class datagramClient final : public Client {
     return {};
   }
   bool IsPacketOriented() const override { return true; }
-  void Reset() override {}
+  void Reset() override { unix_.reset(); }
   runtime::Result<std::int64_t> Write(std::span<const std::uint8_t> bytes) override {
     if (fd_ < 0)
       return runtime::Fail(runtime::Errorf("write %s %s: use of closed socket", net_, addr_));
@@ -114,24 +115,35 @@ class datagramClient final : public Client {
     // drop, so a stopped one costs that once and then drops at once.
     runtime::Clock& clock = runtime::GetClock();
     const bool patient = !lastDrop_ || clock.Steady() - *lastDrop_ >= kNoWaitAfterDrop;
-    // A Unix socket's path is taken afresh for each write (the aggregator
-    // may have made its socket anew), and never through a link put in its
-    // place: that could send the telemetry to any other socket.
-    UnixTarget unix;
-    const sockaddr* dst = reinterpret_cast<const sockaddr*>(&dst_);
-    socklen_t dstLen = dstLen_;
-    if (net_ == "unix") {
-      if (auto st = unix.Open(addr_); !st) return runtime::Fail(st.error());
-      dst = unix.Addr(dst, dstLen);
+    // A Unix socket is reached at its path, never through a link put in its
+    // place (that could send the telemetry to any other socket): the socket
+    // found there is held, and found again once it is gone (the aggregator
+    // made its socket anew).
+    bool opened = false;
+    if (net_ == "unix" && !unix_) {
+      if (auto st = openUnix(); !st) return runtime::Fail(st.error());
+      opened = true;
     }
     for (int tries = 0;; ++tries) {
+      socklen_t dstLen = dstLen_;
+      const sockaddr* dst = reinterpret_cast<const sockaddr*>(&dst_);
+      if (unix_) dst = unix_->Addr(dst, dstLen);
       ssize_t n;
       do {
         n = ::sendto(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT, dst, dstLen);
       } while (n < 0 && errno == EINTR);
       if (n >= 0) return static_cast<std::int64_t>(n);
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        return runtime::Fail(runtime::Errorf("write %s %s: %s", net_, addr_, std::strerror(errno)));
+      const int err = errno;
+      if (unix_ && (err == ECONNREFUSED || err == ENOENT)) {
+        unix_.reset();
+        if (opened)
+          return runtime::Fail(runtime::Errorf("write unix %s: %s", addr_, std::strerror(err)));
+        if (auto st = openUnix(); !st) return runtime::Fail(st.error());
+        opened = true;
+        continue;
+      }
+      if (err != EAGAIN && err != EWOULDBLOCK) {
+        return runtime::Fail(runtime::Errorf("write %s %s: %s", net_, addr_, std::strerror(err)));
       }
       if (!patient || tries == kFullRetries) break;
       clock.Sleep(kFullRetryPause);
@@ -150,6 +162,14 @@ class datagramClient final : public Client {
   std::string addr_;
   std::uint64_t dropped_ = 0;
   std::optional<runtime::SteadyTime> lastDrop_;
+  std::unique_ptr<UnixTarget> unix_;  // the socket at a Unix path, once found
+
+  runtime::Status openUnix() {
+    auto target = std::make_unique<UnixTarget>();
+    if (auto st = target->Open(addr_); !st) return st;
+    unix_ = std::move(target);
+    return {};
+  }
 };
 
 class dummyClient final : public Client {
