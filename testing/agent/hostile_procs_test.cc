@@ -318,6 +318,7 @@ TEST_F(HostileProcsTest, LimitsAndFilesEndWithTheirCodeAndLine) {
                    {"] memory: RLIMIT_AS leaves ", dropped, "exiting main"},
                    ""});
 #endif
+  std::string noCgroup;
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     Launch l = Agent(k.args, k.name + ".out");
@@ -325,7 +326,12 @@ TEST_F(HostileProcsTest, LimitsAndFilesEndWithTheirCodeAndLine) {
     std::optional<MemoryCgroup> group;
     if (k.cgroupLimit != 0) {
       group.emplace(k.cgroupLimit);
-      ASSERT_FALSE(group->Dir().empty()) << group->Error();
+      // Told after the other rows: a host without a memory cgroup to make
+      // (a container without delegation) loses only this row.
+      if (group->Dir().empty()) {
+        noCgroup = k.name + ": " + group->Error();
+        continue;
+      }
       l.cgroup = group->Dir();
     }
     if (k.limitedUser) {
@@ -352,6 +358,7 @@ TEST_F(HostileProcsTest, LimitsAndFilesEndWithTheirCodeAndLine) {
        {"sticky/q.csv", "sticky/qm-redis-query_7.log", "sticky/qm-redis-query_7"}) {
     EXPECT_EQ(Slurp(Path(name)), "kept\n") << name;
   }
+  QM_NEED(noCgroup);
 }
 
 // A cloud that never finishes its configuration answer: each stop signal
