@@ -75,6 +75,7 @@ runtime::Status WriteCommands(const std::string& path, const std::vector<std::st
   return {};
 }
 
+#if !defined(QM_ASAN) && !defined(QM_TSAN)
 // `conns` connections, each sending `segments` segments of `size` bytes
 // behind a missing first one, as a capture file: all of it is held, waiting
 // for the gap to fill, until the bounds on held data drop it.
@@ -91,6 +92,7 @@ runtime::Status WriteGaps(const std::string& path, int conns, int segments, size
   (*w)->Close();
   return {};
 }
+#endif
 
 class HostileProcsTest : public ::testing::Test {
  protected:
