@@ -8,6 +8,7 @@
 //   for (...) { ...; st->Ok(); }
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -90,6 +91,11 @@ void SendLoop(std::uint64_t host, const std::shared_ptr<runtime::Chan<runtime::W
 
 // The second after a check-in finished at `now` at which the next is due.
 core::ts::Ts NextDue(core::ts::Ts now, std::uint64_t host);
+
+// How long the agent waits for one of the reports it makes at a turn of its
+// life (the first check-in, the start-up and the shutdown event) before it
+// goes on without the answer; the call itself runs on to its own time-out.
+inline constexpr runtime::Duration kReportWait = std::chrono::milliseconds(5500);
 
 void SendStartupEvent(api_client::Client& client, std::uint64_t host, std::string_view agentName,
                       std::string_view version);

@@ -1,6 +1,10 @@
 #include "common/fatal.h"
 
+#include <cstddef>
+#include <cstring>
 #include <exception>
+#include <mutex>
+#include <new>
 #include <string>
 
 #include "runtime/exit.h"
@@ -17,7 +21,36 @@ template <typename F>
   runtime::ExitWithin(code, kExitGuard, [&] { logFatal(loc, text()); });
 }
 
+// Released when an allocation fails, so the FATAL line finds room.
+constexpr std::size_t kAllocationReserve = 1 << 20;
+char* allocationReserve = nullptr;
+std::source_location allocationLoc;
+thread_local bool inAllocationFailure = false;
+
+void onAllocationFailure() {
+  // The line itself found no room: the exit's guard ends the process.
+  if (inAllocationFailure) throw std::bad_alloc();
+  inAllocationFailure = true;
+  // One task writes the line and ends the process; the others wait here
+  // for that end, never unlocked.
+  static std::mutex* one = new std::mutex;
+  one->lock();
+  delete[] allocationReserve;
+  allocationReserve = nullptr;
+  exitAfterLine(1, allocationLoc,
+                [] { return std::string("out of memory: an allocation failed"); });
+}
+
 }  // namespace
+
+void ExitOnAllocationFailure(std::source_location loc) {
+  allocationLoc = loc;
+  if (allocationReserve == nullptr) {
+    allocationReserve = new char[kAllocationReserve];
+    std::memset(allocationReserve, 0, kAllocationReserve);
+  }
+  std::set_new_handler(onAllocationFailure);
+}
 
 void logFatal(const std::source_location& loc, std::string_view text) {
   if (log::GetLevel() == log::kDisabled) return;

@@ -36,6 +36,13 @@ template <typename... Rest>
   detail::fatalln(code, first.loc, list);
 }
 
+// From now on an allocation that fails ends the process with the FATAL line
+// "out of memory: an allocation failed" and exit code 1, whichever task it
+// meets, instead of a std::bad_alloc that a task may take for an ordinary
+// end (a capture that ended by it would end the process as if done). A
+// reserve set aside here gives the line room.
+void ExitOnAllocationFailure(std::source_location loc = std::source_location::current());
+
 // Runs the main task's top function. When it ends by an exception, writes
 // "PANIC:", the fault's description and its stack as one FATAL line and
 // exits with code 125; when it returns, does nothing. A task that could not

@@ -5,11 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <cstdlib>
 #include <string>
 
 #include "log/log.h"
 #include "runtime/clock.h"
 #include "runtime/fault.h"
+#include "runtime/sanitizers.h"
 #include "runtime/task.h"
 
 namespace qm::common {
@@ -29,6 +32,24 @@ class FatalDeathTest : public testing::Test {
  protected:
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
+
+#if !defined(QM_ASAN) && !defined(QM_TSAN)
+// The sanitizers' allocators end a failed allocation with a report of
+// their own.
+char* volatile kept = nullptr;
+
+// An allocation that fails on any task ends the process with one FATAL line
+// and code 1, not an exception a task could take for its end.
+TEST_F(FatalDeathTest, AnAllocationThatFailsEndsTheProcess) {
+  EXPECT_EXIT(
+      {
+        ExitOnAllocationFailure();
+        runtime::Go("hungry", [] { kept = new char[std::size_t{1} << 46]; }).Join();
+        std::_Exit(0);
+      },
+      testing::ExitedWithCode(1), FatalLine("out of memory: an allocation failed"));
+}
+#endif
 
 TEST_F(FatalDeathTest, FatallnWritesOneLineAndExitsWithItsCode) {
   EXPECT_EXIT(Fatalln(9, "need to run as root / elevated admin"), testing::ExitedWithCode(9),

@@ -43,9 +43,11 @@ void AppendCsvRow(std::string& out, std::span<const std::string_view> fields) {
 
 runtime::Result<std::unique_ptr<QueryLogWriter>> QueryLogWriter::Open(const std::string& path,
                                                                       std::int64_t bufferSize) {
-  // Rows hold text chosen by clients: a link planted at the path would send
-  // them into any file.
-  auto fd = runtime::OpenRegularFile(path, O_RDWR | O_APPEND | O_CREAT, 0640);
+  // Rows hold text chosen by clients: a link or a file planted at the path
+  // would send them where another user reads them. A new file is 0640 less
+  // the umask, as the operator's files are.
+  auto fd = runtime::OpenRegularFile(path, O_RDWR | O_APPEND | O_CREAT, 0640,
+                                     runtime::NewFileMode::kLessUmask);
   if (!fd) return runtime::Fail(fd.error());
   std::size_t size = bufferSize < 1 ? 4096 : static_cast<std::size_t>(bufferSize);
   return std::unique_ptr<QueryLogWriter>(new QueryLogWriter(*fd, size));

@@ -219,5 +219,20 @@ TEST(QueryLogTest, OnlyARegularFileIsOpened) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "kept\n");
 }
 
+// A new query log is 0640 narrowed by the umask, as the operator's files are.
+TEST(QueryLogTest, ANewFileTakesItsModeLessTheUmask) {
+  TempFile file;
+  for (const auto& [mask, want] : {std::pair<mode_t, mode_t>{022, 0640}, {077, 0600}}) {
+    const std::string path = (file.dir / ("q" + std::to_string(mask) + ".csv")).string();
+    const mode_t old = ::umask(mask);
+    auto w = QueryLogWriter::Open(path, 64);
+    ::umask(old);
+    ASSERT_TRUE(w.has_value()) << w.error().Text();
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, want) << std::oct << mask;
+  }
+}
+
 }  // namespace
 }  // namespace qm::dbagent

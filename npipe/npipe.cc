@@ -59,6 +59,7 @@ PipeError::operator runtime::Error() const {
 bool IsTimeout(const runtime::Error& e) { return e.Is(timeoutMark()); }
 
 QM_SENTINEL_ERROR(ErrClosed, "use of closed pipe connection");
+QM_SENTINEL_ERROR(ErrServerRefused, "pipe server refused");
 
 PipeConn::PipeConn(int fd, std::string name) : handle_(fd), addr_{std::move(name)} {}
 
@@ -133,6 +134,8 @@ runtime::Result<std::shared_ptr<PipeConn>> DialTimeout(std::string_view name,
         }
         break;
       }
+      case w32::ERROR_ACCESS_DENIED:
+        return runtime::Fail(runtime::Error(fd.error().text, ErrServerRefused()));
       default:
         return runtime::Fail(runtime::Error(fd.error().text));
     }

@@ -44,6 +44,10 @@ bool IsTimeout(const runtime::Error& e);
 // A read or write after Close.
 const runtime::Error& ErrClosed();
 
+// The cause of a dial refused because the pipe's server runs as neither
+// root nor our own user (someone else's socket at the pipe's path).
+const runtime::Error& ErrServerRefused();
+
 // What a Read or Write did: `n` bytes, and an error when it stopped short
 // (runtime::ErrEOF() once the other end has gone).
 struct IoResult {

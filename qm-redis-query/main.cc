@@ -3,17 +3,26 @@
 #include "common/fatal.h"
 #include "config/config.h"
 #include "core/signals/signals.h"
+#include "log/log.h"
 #include "qm-redis-query/configinit.h"
 #include "qm-redis-query/handler.h"
 #include "runtime/exit.h"
+#include "signals/signals.h"
 #include "snifferagent/driver.h"
 #include "snifferagent/settings.h"
+#include "sys/limits.h"
 
 int main(int argc, char** argv) {
-  // Before any thread exists, so that only the interrupt task takes SIGINT.
+  // Before any thread exists, so that only the interrupt task takes the
+  // signals.
   qm::core::signals::BlockStandardSignals();
+  qm::common::ExitOnAllocationFailure();
+  // Before any task takes its stack from the limit.
+  if (auto st = qm::sys::CheckStackLimit(); !st) qm::log::Fatalln(st.error());
   qm::config::SetCommandLine(std::vector<std::string>(argv + 1, argv + argc));
   qm::common::CatchPanic([] {
+    // Signals end the process from here on, the configuration step included.
+    qm::signals::StartInterruptTask(qm::qm_redis_query::kName, qm::qm_redis_query::kVersion);
     // The configuration report reads it until the process ends.
     static qm::config::Config cfg;
     qm::qm_redis_query::configInit(cfg);

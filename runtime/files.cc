@@ -6,6 +6,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
+
+#include "runtime/format.h"
 
 namespace qm::runtime {
 namespace {
@@ -28,9 +31,25 @@ Error openErrno(const std::string& path, int err) {
   return openError(path, std::strerror(err));
 }
 
+// Another user could have put this file here for us to write to (in a
+// directory every user may write to, say): the rows and lines we write hold
+// text that clients chose.
+std::optional<Error> plantedByAnother(const std::string& path, const struct stat& st) {
+  const uid_t self = ::geteuid();
+  if (st.st_uid != self && st.st_uid != 0) {
+    return openError(path, Format("owned by another user (uid %d), not this one (uid %d) or root",
+                                  static_cast<int64_t>(st.st_uid), static_cast<int64_t>(self)));
+  }
+  if ((st.st_mode & S_IWOTH) != 0) {
+    return openError(path, Format("writable by other users (mode %04o)",
+                                  static_cast<unsigned>(st.st_mode & 07777)));
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
-Result<int> OpenRegularFile(const std::string& path, int flags, mode_t mode) {
+Result<int> OpenRegularFile(const std::string& path, int flags, mode_t mode, NewFileMode newMode) {
   // Non-blocking, so that opening a FIFO does not wait for its writer; the
   // caller's own choice is put back once the file is known to be regular.
   const int base = (flags & ~(O_CREAT | O_EXCL)) | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
@@ -42,7 +61,7 @@ Result<int> OpenRegularFile(const std::string& path, int flags, mode_t mode) {
       // mode set. It never follows a link either.
       fd = ::open(path.c_str(), base | O_CREAT | O_EXCL, mode);
       if (fd >= 0) {
-        (void)::fchmod(fd, mode);
+        if (newMode == NewFileMode::kExact) (void)::fchmod(fd, mode);
         break;
       }
       err = errno;
@@ -59,6 +78,10 @@ Result<int> OpenRegularFile(const std::string& path, int flags, mode_t mode) {
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     return Fail(openError(path, "not a regular file"));
+  }
+  if (auto planted = plantedByAnother(path, st)) {
+    ::close(fd);
+    return Fail(*planted);
   }
   if ((flags & O_NONBLOCK) == 0) (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return fd;

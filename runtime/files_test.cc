@@ -58,6 +58,61 @@ TEST_F(OpenRegularFileTest, MakesANewFileWithItsModeAndAppendsToAnOldOne) {
   EXPECT_EQ(fs::status(Path("log")).permissions(), fs::perms(0600));
 }
 
+// With the umask's say the mode asked for is narrowed as for any new file.
+TEST_F(OpenRegularFileTest, ANewFileMayTakeTheUmask) {
+  const mode_t old = ::umask(077);
+  auto fd =
+      OpenRegularFile(Path("q.csv"), O_RDWR | O_APPEND | O_CREAT, 0640, NewFileMode::kLessUmask);
+  ::umask(old);
+  ASSERT_TRUE(fd) << fd.error().Text();
+  ::close(*fd);
+  EXPECT_EQ(fs::status(Path("q.csv")).permissions(), fs::perms(0600));
+}
+
+// An existing file that another user could have planted is refused with its
+// reason and left as it was; one of root's, or of our own, is taken.
+TEST_F(OpenRegularFileTest, RefusesAFileAnotherUserCouldHavePlanted) {
+  const uid_t self = ::geteuid();
+  const uid_t other = self == 65534 ? 65533 : 65534;
+  struct Case {
+    std::string name;
+    uid_t owner;
+    mode_t mode;
+    std::string reason;  // "" when taken
+  } cases[] = {
+      {"own", self, 0600, ""},
+      {"own-group-writable", self, 0660, ""},
+      {"own-world-writable", self, 0666, "writable by other users (mode 0666)"},
+      {"root", 0, 0644, ""},
+      {"root-world-writable", 0, 0646, "writable by other users (mode 0646)"},
+      {"other", other, 0600,
+       "owned by another user (uid " + std::to_string(other) + "), not this one (uid " +
+           std::to_string(self) + ") or root"},
+      {"other-world-writable", other, 0666,
+       "owned by another user (uid " + std::to_string(other) + "), not this one (uid " +
+           std::to_string(self) + ") or root"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.owner != self && self != 0) continue;  // only root can give a file away
+    { std::ofstream(Path(c.name)) << "kept\n"; }
+    ASSERT_EQ(::chown(Path(c.name).c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+    ASSERT_EQ(::chmod(Path(c.name).c_str(), c.mode), 0);
+    for (int flags : {O_WRONLY | O_APPEND | O_CREAT, O_RDONLY}) {
+      auto fd = OpenRegularFile(Path(c.name), flags, 0640);
+      if (c.reason.empty()) {
+        ASSERT_TRUE(fd) << fd.error().Text();
+        ::close(*fd);
+      } else {
+        ASSERT_FALSE(fd);
+        EXPECT_EQ(fd.error().Text(), "open " + Path(c.name) + ": " + c.reason);
+      }
+    }
+    EXPECT_EQ(Read(Path(c.name)), "kept\n");
+    EXPECT_EQ(fs::status(Path(c.name)).permissions(), fs::perms(c.mode));
+  }
+}
+
 // Whatever was planted at the path is refused with its reason, and nothing
 // behind it is touched or waited on.
 TEST_F(OpenRegularFileTest, RefusesLinksAndEveryOtherKindOfFile) {

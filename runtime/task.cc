@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "runtime/clock.h"
+#include "runtime/done.h"
 #include "runtime/fault.h"
 
 namespace qm::runtime {
@@ -179,6 +180,20 @@ Result<Task> TaskStarter::Start(std::string name, std::function<void()> fn, cons
   auto t = TaskStarter::Start(std::move(name), std::move(fn), __builtin_return_address(0));
   if (!t) throw TaskStartError(t.error().Text());
   return std::move(*t);
+}
+
+Result<bool> RunWithin(std::string name, Duration bound, std::function<void()> fn) {
+  Done done;
+  auto task = TryGo(std::move(name), [fn = std::move(fn), done] {
+    struct CloseAtEnd {
+      Done d;
+      ~CloseAtEnd() { d.Close(); }
+    } closeAtEnd{done};
+    fn();
+  });
+  if (!task) return Fail(task.error());
+  task->Detach();
+  return done.WaitFor(bound);
 }
 
 TaskFaultReporter SetTaskFaultReporter(TaskFaultReporter r) {

@@ -66,6 +66,12 @@ Task Go(std::string name, std::function<void()> fn);
 // the task (its work done in place, or left out).
 Result<Task> TryGo(std::string name, std::function<void()> fn);
 
+// Runs `fn` on a task of its own and waits for its end at most `bound` on the
+// injected clock: true when it ended in time, false when it runs on past the
+// bound (it must own what it uses). The error of a task that could not start:
+// `fn` has not run then.
+Result<bool> RunWithin(std::string name, Duration bound, std::function<void()> fn);
+
 // Called on the failing task's thread with the exception that reached the
 // task's top. The default writes one line and the fault's stack to stderr.
 using TaskFaultReporter = std::function<void(const TaskInfo& task, std::exception_ptr e)>;

@@ -122,6 +122,35 @@ TEST(TaskTest, DroppedHandleLeavesTheTaskRunning) {
   t.Join();  // no effect on a detached task
 }
 
+// The wait ends with the work or with the bound on the injected clock,
+// whichever comes first; work past the bound runs on to its end, and a
+// fault in it ends the wait as its end does.
+TEST(TaskTest, RunWithinWaitsForTheWorkAtMostTheBound) {
+  FakeClock clock;
+  ScopedClock use(clock);
+  EXPECT_EQ(RunWithin("quick", std::chrono::seconds(5), [] {}), true);
+  EXPECT_EQ(RunWithin("faulting", std::chrono::seconds(5), [] { throw std::runtime_error("x"); }),
+            true);
+
+  Done release, ended;
+  std::optional<Result<bool>> slow;
+  Task waiter = Go("waiter", [&] {
+    slow = RunWithin("slow", std::chrono::seconds(5), [release, ended] {
+      release.Wait();
+      ended.Close();
+    });
+  });
+  clock.BlockUntilWaiters(1);
+  clock.Advance(std::chrono::milliseconds(4999));
+  EXPECT_FALSE(ended.IsClosed());
+  clock.Advance(std::chrono::milliseconds(1));
+  waiter.Join();
+  ASSERT_TRUE(slow.has_value());
+  EXPECT_EQ(*slow, false);
+  release.Close();
+  ended.Wait();
+}
+
 // Leaves the calling process no room for one more thread: no process may be
 // added for its user. Root is exempt from that limit, so root becomes nobody.
 void NoMoreThreads() {

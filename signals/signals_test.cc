@@ -33,9 +33,8 @@ void interruptedAgent(bool silentCloud, int sig = SIGINT) {
   if (!session.Start()) std::abort();
   auto& cloud = session.cloud;
   if (silentCloud) cloud.Script(testing::fakecloud::kEvent, {.hang = true});
-  runtime::Go("signals", [&] {
-    HandleStandardSignals(*session.client, 7, "qm-redis-query", "1.7.919");
-  }).Detach();
+  StartInterruptTask("qm-redis-query", "1.7.919");
+  ReportShutdownTo(session.client, 7);
   // Let the signal task reach its wait, then interrupt twice: only one exit.
   while (runtime::Tasks().size() < 2) usleep(1000);
   usleep(20000);
@@ -98,6 +97,33 @@ TEST(InterruptDeathTest, AHangUpIgnoredAtStartStaysIgnored) {
         for (;;) usleep(1000);
       },
       ::testing::ExitedWithCode(0), "^got terminated\n$");
+}
+
+// Before the cloud link exists (the configuration step, a cloud that never
+// finishes its answer) a signal ends the process at once, without an event.
+TEST(InterruptDeathTest, BeforeTheCloudLinkTheSignalEndsTheProcessAtOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    EXPECT_EXIT(
+        {
+          signal(SIGHUP, SIG_DFL);
+          alarm(30);
+          core::signals::BlockStandardSignals();
+          testing::fakecloud::Session session({.token = "tok", .onCall = [](const auto& c) {
+                                                 std::fprintf(stderr, "cloud got %s\n",
+                                                              c.kind.c_str());
+                                               }});
+          if (!session.Start()) std::abort();
+          StartInterruptTask("qm-redis-query", "1.7.919");
+          StartInterruptTask("qm-redis-query", "1.7.919");  // once only
+          kill(getpid(), sig);
+          for (;;) pause();
+        },
+        ::testing::ExitedWithCode(0),
+        "^[^\n]*\\[INFO\\] pid\\[[0-9]+\\] qm-redis-query version 1.7.919 exiting on " +
+            core::signals::SignalName(sig) + "\n$")
+        << sig;
+  }
 }
 
 TEST(InterruptDeathTest, SilentCloudTimesOutAfter5500ms) {

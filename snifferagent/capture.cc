@@ -1,6 +1,9 @@
 // The capture: from a file, or one sniffer per device that carries the
 // server's binds, with the watchdog and the per-device packet statistics.
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,7 +16,9 @@
 #include "core/uuid/uuid.h"
 #include "log/log.h"
 #include "proto/pcap/pcap.h"
+#include "proto/redis/conn.h"
 #include "proto/tcp/sniffer/devices/netdevice.h"
+#include "proto/tcp/sniffer/reassembly/reassembly.h"
 #include "proto/tcp/sniffer/sniffer.h"
 #include "proto/tcp/sniffer/watchdog/watchdog.h"
 #include "queryagent/capture_stats.h"
@@ -24,6 +29,7 @@
 #include "snifferagent/driver.h"
 #include "snifferagent/run.h"
 #include "snifferagent/settings.h"
+#include "sys/mem/mem.h"
 
 namespace qm::snifferagent::detail {
 
@@ -48,6 +54,35 @@ void prepare(const Run& r, sn::TcpConnectionSniffer& s) {
   s.handle->SetPauseHook([events = QueryEvents()] { events->Flush(); });
 }
 
+// The held-data bounds follow the memory the process may really use, taken
+// once every capture handle and worker exists: at most half of what it may
+// still take is held, four parts in the reassembly's buffers to one in the
+// events waiting for their reply (the ratio of the defaults), and no bound
+// rises above its default. A bound never reaches 0, which means none.
+void boundHeldData() {
+  constexpr int64_t kMiB = 1 << 20;
+  const sys::mem::Headroom room = sys::mem::Available();
+  if (room.bytes == 0) return;
+  const int64_t budget = static_cast<int64_t>(std::min<uint64_t>(room.bytes / 2, INT64_MAX / 5));
+  bool lowered = false;
+  auto lower = [&lowered](std::atomic<int64_t>& bound, int64_t share) {
+    const int64_t now = bound.load(std::memory_order_relaxed);
+    if (now != 0 && share >= now) return now;
+    bound.store(share, std::memory_order_relaxed);
+    lowered = true;
+    return share;
+  };
+  const int64_t segments = lower(sn::TotalBufferLimit, std::max(budget / 5 * 4, kMiB));
+  const int64_t waiting = lower(proto::redis::TotalPendingLimit, std::max(budget / 5, kMiB / 4));
+  if (!lowered) return;
+  lower(sn::ConnBufferLimit, segments);
+  lower(proto::redis::ConnPendingLimit, waiting);
+  log::Printf(
+      "memory: %s leaves %d MiB; held data bounded to %d MiB of segments and %d MiB of events "
+      "waiting for their reply",
+      room.source, room.bytes / kMiB, segments / kMiB, waiting / kMiB);
+}
+
 void fatalSniffer(const runtime::Error& err) {
   log::Fatalf("error creating sniffer: %s", err.String());
 }
@@ -61,6 +96,7 @@ void captureFile(Run& r) {
   if (!made) fatalSniffer(made.error());
   auto sniffer = *made;
   prepare(r, *sniffer);
+  boundHeldData();
   checkin::Update("sniffer.Run", checkin::kStarted);
   // What was read before a failure is still processed and sent by the stop.
   if (auto st = sniffer->Run(c.maxConn); !st) r.fileFailure = st.error();
@@ -134,6 +170,10 @@ void captureLive(Run& r) {
     sniffers.emplace_back(dev.Name, *made);
   }
   if (sniffers.empty() && refused) fatalSniffer(*refused);
+  if (Current().process.captureSyncMode != sn::CapSync && !sniffers.empty()) {
+    sn::StartAsyncWorkers();
+  }
+  boundHeldData();
 
   const size_t n = sniffers.size();
   for (size_t k = 0; k < n; ++k) {

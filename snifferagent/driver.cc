@@ -1,11 +1,13 @@
 #include "snifferagent/driver.h"
 
 #include <chrono>
+#include <functional>
+#include <map>
+#include <string>
 #include <utility>
 
 #include "checkin/checkin.h"
 #include "common/aggregator/aggregator.h"
-#include "core/signals/signals.h"
 #include "dbagent/config.h"
 #include "dbagent/family.h"
 #include "dbagent/metrics.h"
@@ -68,6 +70,20 @@ namespace {
 
 void logStartLine(const Agent& a, std::uint64_t host) { log::Println(detail::startLine(a, host)); }
 
+// A report to the cloud that the start waits for, at most checkin::kReportWait:
+// a cloud that does not answer must not hold back the capture. The call runs
+// on to its own time-out on a task of its own, so it must own what it uses.
+void reportWithin(const std::string& what, const std::function<void()>& call) {
+  auto done = runtime::RunWithin(what, checkin::kReportWait, call);
+  if (!done) {
+    log::Warnln(done.error());
+    call();
+  } else if (!*done) {
+    log::Warnf("%s: no answer from the cloud within %v; going on without it", what,
+               checkin::kReportWait);
+  }
+}
+
 void reportConfig(const Agent& a, std::uint64_t host) {
   if (!Current().options.fetchConfig || !a.currentConfig || !a.client) return;
   std::map<std::string, api_client::ConfigElem> elems;
@@ -78,11 +94,13 @@ void reportConfig(const Agent& a, std::uint64_t host) {
     if (name == "api-uri") e.Value = xnet::proxy::StripUserinfo(e.Value);
     elems.emplace(name, std::move(e));
   }
-  auto reply = a.client->Agents.ReportConfig(host, a.name, elems);
-  if (!reply.Ok()) {
-    log::Warnf("can't report config to API: %s",
-               reply.Err ? reply.Err->String() : std::string("no answer"));
-  }
+  reportWithin("config report", [client = a.client, host, name = a.name, elems] {
+    auto reply = client->Agents.ReportConfig(host, name, elems);
+    if (!reply.Ok()) {
+      log::Warnf("can't report config to API: %s",
+                 reply.Err ? reply.Err->String() : std::string("no answer"));
+    }
+  });
 }
 
 void openQueryLog(detail::Run& r) {
@@ -126,8 +144,11 @@ void startProfiler(const Agent& a, std::uint64_t host) {
 void checkIn(const Agent& a, std::uint64_t host, bool dryRun, std::string_view buildVersion) {
   checkin::Setup(a.name, a.version, buildVersion, a.client);
   if (dryRun || !a.client) return;
-  checkin::Send(host);
-  checkin::SendStartupEvent(*a.client, host, a.name, a.version);
+  // In this order, each given its bounded wait.
+  reportWithin("checkin", [host] { checkin::Send(host); });
+  reportWithin("agent startup event", [client = a.client, host, name = a.name, v = a.version] {
+    checkin::SendStartupEvent(*client, host, name, v);
+  });
 }
 
 // Empties `ch` until it is closed.
@@ -349,10 +370,10 @@ void start(Run& r, std::string_view buildVersion) {
   }
   r.oneSec = core::polytick::New(1s, 1s);
   logStartLine(r.agent, r.host);
-  runtime::Go("interrupt", [client = r.agent.client, host = r.host, name = r.agent.name,
-                            version = r.agent.version] {
-    signals::HandleStandardSignals(*client, host, name, version);
-  });
+  // main starts the interrupt task on its first line; from here on the
+  // interrupt reports the shutdown to the cloud.
+  signals::StartInterruptTask(r.agent.name, r.agent.version);
+  signals::ReportShutdownTo(r.agent.client, r.host);
   reportConfig(r.agent, r.host);
   openQueryLog(r);
   startProfiler(r.agent, r.host);
@@ -385,10 +406,7 @@ void RunSnifferAgent(const Agent& agent, std::string_view buildVersion, bool /*s
   if (r->hooks.started) r->hooks.started(*r->oneSec);
   detail::capture(*r);
   detail::orderedStop(*r);
-  if (r->fileFailure) {
-    log::Fatalf("reading the capture file %s ended early: %s", Current().options.dumpFile,
-                r->fileFailure->Text());
-  }
+  if (r->fileFailure) log::Fatalln(detail::fileFailureText(*r));
 }
 
 }  // namespace qm::snifferagent

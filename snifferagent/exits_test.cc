@@ -141,6 +141,27 @@ TEST_F(ForcedExitDeathTest, EndsWithinItsGuardWhileTheLogIsStuck) {
   }
 }
 
+// A capture file read only in part stays no success when the guard ends the
+// stop: its FATAL reason follows the guard's line, and the code is 1.
+TEST_F(ForcedExitDeathTest, TheStopGuardSaysWhyAFileRunFailed) {
+  EXPECT_EXIT(
+      {
+        runtime::FakeClock clock;
+        runtime::ScopedClock use(clock);
+        auto ticker = core::polytick::New(1s, 1s);
+        static auto stuck = ticker->Subscribe("DigestQueue");
+        ticker->Stop();
+        detail::startStopGuard(ticker, "qm-redis-query", "1.7.919",
+                               "reading the capture file t.pcap ended early: cut short");
+        clock.BlockUntilWaiters(1);
+        clock.Advance(detail::kStopGuard);
+        for (;;) std::this_thread::sleep_for(1ms);
+      },
+      ::testing::ExitedWithCode(1),
+      "exiting main. Some tickers didn't exit: \\[DigestQueue\\]\n.*\\[FATAL\\] pid\\[[0-9]+\\] "
+      "reading the capture file t.pcap ended early: cut short\n");
+}
+
 // What the start line says about subsampling is what the capture applies.
 TEST(StartLineTest, SubsamplingIsTheAppliedOne) {
   struct Case {

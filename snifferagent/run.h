@@ -69,11 +69,14 @@ void capture(Run& r);
 // The ordered stop; returns when the process may end.
 void orderedStop(Run& r);
 // The stop guard: kStopGuard after it starts, it names the subscriptions of
-// `oneSec` still present and ends the process with `code` within a bounded
-// time.
+// `oneSec` still present and ends the process within a bounded time: with
+// code 0, or after the FATAL line `failure` with code 1 when it is not empty
+// (a capture file not read to its end).
 inline constexpr runtime::Duration kStopGuard = std::chrono::seconds(4);
 void startStopGuard(std::shared_ptr<core::polytick::Ticker> oneSec, std::string name,
-                    std::string version, int code = 0);
+                    std::string version, std::string failure = {});
+// The FATAL text of a capture file read only in part; empty when none was.
+std::string fileFailureText(const Run& r);
 // What a capture loop of a device other than the last does once its run has
 // ended: kOtherDeviceExit later, one line and the process ends with 0, within
 // a bounded time.

@@ -2,15 +2,18 @@
 // each consumer is waited for, so what is queued is processed before the
 // process ends.
 #include <chrono>
+#include <source_location>
 #include <string>
 #include <vector>
 
+#include "common/fatal.h"
 #include "log/log.h"
 #include "runtime/clock.h"
 #include "runtime/exit.h"
 #include "runtime/select.h"
 #include "runtime/task.h"
 #include "snifferagent/run.h"
+#include "snifferagent/settings.h"
 
 namespace qm::snifferagent::detail {
 
@@ -32,13 +35,19 @@ void waitHandOff(const std::shared_ptr<HandOff>& ch, std::string_view what) {
 
 }  // namespace
 
+std::string fileFailureText(const Run& r) {
+  if (!r.fileFailure) return {};
+  return runtime::Format("reading the capture file %s ended early: %s", Current().options.dumpFile,
+                         r.fileFailure->Text());
+}
+
 void startStopGuard(std::shared_ptr<core::polytick::Ticker> oneSec, std::string name,
-                    std::string version, int code) {
+                    std::string version, std::string failure) {
   runtime::Go("stopGuard", [ticker = std::move(oneSec), name = std::move(name),
-                            version = std::move(version), code] {
+                            version = std::move(version), failure = std::move(failure)] {
     runtime::Sleep(kStopGuard);
     // Bounded: the line may wait on a log whose writer is stuck.
-    runtime::ExitWithin(code, runtime::kForcedExitBound, [&] {
+    runtime::ExitWithin(failure.empty() ? 0 : 1, runtime::kForcedExitBound, [&] {
       std::vector<std::string> left;
       for (const auto& [sub, dropped] : ticker->DroppedDetails()) {
         if (sub != "ticker") left.push_back(sub);
@@ -49,6 +58,8 @@ void startStopGuard(std::shared_ptr<core::polytick::Ticker> oneSec, std::string 
       } else {
         log::Printf("%s version %s exiting main. SendToAggregator didn't exit.", name, version);
       }
+      // Why it is no success, also when the stop does not end by itself.
+      if (!failure.empty()) common::logFatal(std::source_location::current(), failure);
     });
   });
 }
@@ -82,7 +93,7 @@ void orderedStop(Run& r) {
   r.oneSec->Stop();
   // A capture file that was not read to its end must not end as a success,
   // also when the guard ends the stop.
-  startStopGuard(r.oneSec, r.agent.name, r.agent.version, r.fileFailure ? 1 : 0);
+  startStopGuard(r.oneSec, r.agent.name, r.agent.version, fileFailureText(r));
   r.oneSec->FinishCh().Wait();
   r.stats->Close();
   if (!r.dryRun) waitHandOff(r.quitSendAgg, "the aggregator sender (SendToAggregator)");

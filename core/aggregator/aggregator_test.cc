@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -154,6 +156,39 @@ std::unique_ptr<as::Sink> UnixSink(const std::string& tag) {
   auto s = as::Sink::ListenUnix(path);
   EXPECT_TRUE(s) << s.error().Text();
   return std::move(*s);
+}
+
+// Only a socket at the path itself takes the datagrams: a link put in its
+// place is refused (it could lead to any other socket), and an aggregator
+// that makes its socket anew is reached at the next write.
+TEST(Client, AUnixPathIsNotFollowedThroughALink) {
+  auto sink = UnixSink("real");
+  const std::string link = ::testing::TempDir() + "aggsink-link-" + std::to_string(::getpid());
+  const std::string plain = link + ".file";
+  std::filesystem::remove(link);
+  std::filesystem::create_symlink(sink->Address(), link);
+  std::ofstream(plain) << "";
+  for (const auto& [path, reason] : {std::pair{link, std::string("a symbolic link, not followed")},
+                                     std::pair{plain, std::string("not a socket")}}) {
+    auto c = NewClient("auto", path);
+    ASSERT_TRUE(c);
+    auto w = (*c)->Write(std::string_view("h.x 1 c\n"));
+    ASSERT_FALSE(w) << path;
+    EXPECT_EQ(w.error().Text(), "write unix " + path + ": " + reason);
+  }
+  EXPECT_FALSE(sink->Next(100ms));
+  std::filesystem::remove(link);
+  std::filesystem::remove(plain);
+
+  auto c = ClientTo(*sink);
+  ASSERT_TRUE(c->Write(std::string_view("h.x 1 c\n")));
+  EXPECT_TRUE(sink->Next(5s));
+  const std::string path = sink->Address();
+  sink.reset();
+  auto again = as::Sink::ListenUnix(path);
+  ASSERT_TRUE(again) << again.error().Text();
+  ASSERT_TRUE(c->Write(std::string_view("h.x 2 c\n")));
+  EXPECT_TRUE((*again)->Next(5s));
 }
 
 // A Unix aggregator that stops reading fills its queue: the writes that find

@@ -1,14 +1,18 @@
 #include "core/aggregator/client.h"
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "runtime/clock.h"
@@ -33,6 +37,58 @@ std::string& dummyBuffer() {
   return *b;
 }
 
+// The socket at a Unix path, held open (O_PATH): its /proc/self/fd name
+// reaches that very socket, so no link is followed between the check and
+// a send.
+class UnixTarget {
+ public:
+  UnixTarget() = default;
+  ~UnixTarget() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  UnixTarget(const UnixTarget&) = delete;
+  UnixTarget& operator=(const UnixTarget&) = delete;
+
+  runtime::Status Open(const std::string& path) {
+    fd_ = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd_ < 0) {
+      return runtime::Fail(runtime::Errorf("write unix %s: %s", path, std::strerror(errno)));
+    }
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) {
+      return runtime::Fail(runtime::Errorf("write unix %s: %s", path, std::strerror(errno)));
+    }
+    if (S_ISLNK(st.st_mode)) {
+      return runtime::Fail(runtime::Errorf("write unix %s: a symbolic link, not followed", path));
+    }
+    if (!S_ISSOCK(st.st_mode)) {
+      return runtime::Fail(runtime::Errorf("write unix %s: not a socket", path));
+    }
+    const std::string name = "/proc/self/fd/" + std::to_string(fd_);
+    struct stat via {};
+    // Without /proc the path itself, checked just now, is the way.
+    if (::stat(name.c_str(), &via) != 0 || via.st_ino != st.st_ino || via.st_dev != st.st_dev) {
+      return {};
+    }
+    sun_.sun_family = AF_UNIX;
+    std::memcpy(sun_.sun_path, name.c_str(), name.size() + 1);
+    len_ = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size() + 1);
+    return {};
+  }
+  // Where to send: the held socket's name, or `path` (and its length) when
+  // there is none.
+  const sockaddr* Addr(const sockaddr* path, socklen_t& len) const {
+    if (len_ == 0) return path;
+    len = len_;
+    return reinterpret_cast<const sockaddr*>(&sun_);
+  }
+
+ private:
+  int fd_ = -1;
+  sockaddr_un sun_{};
+  socklen_t len_ = 0;
+};
+
 // A datagram socket that sends every write to one destination.
 class datagramClient final : public Client {
  public:
@@ -48,7 +104,7 @@ class datagramClient final : public Client {
     return {};
   }
   bool IsPacketOriented() const override { return true; }
-  void Reset() override {}
+  void Reset() override { unix_.reset(); }
   runtime::Result<std::int64_t> Write(std::span<const std::uint8_t> bytes) override {
     if (fd_ < 0)
       return runtime::Fail(runtime::Errorf("write %s %s: use of closed socket", net_, addr_));
@@ -59,15 +115,35 @@ class datagramClient final : public Client {
     // drop, so a stopped one costs that once and then drops at once.
     runtime::Clock& clock = runtime::GetClock();
     const bool patient = !lastDrop_ || clock.Steady() - *lastDrop_ >= kNoWaitAfterDrop;
+    // A Unix socket is reached at its path, never through a link put in its
+    // place (that could send the telemetry to any other socket): the socket
+    // found there is held, and found again once it is gone (the aggregator
+    // made its socket anew).
+    bool opened = false;
+    if (net_ == "unix" && !unix_) {
+      if (auto st = openUnix(); !st) return runtime::Fail(st.error());
+      opened = true;
+    }
     for (int tries = 0;; ++tries) {
+      socklen_t dstLen = dstLen_;
+      const sockaddr* dst = reinterpret_cast<const sockaddr*>(&dst_);
+      if (unix_) dst = unix_->Addr(dst, dstLen);
       ssize_t n;
       do {
-        n = ::sendto(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
-                     reinterpret_cast<const sockaddr*>(&dst_), dstLen_);
+        n = ::sendto(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT, dst, dstLen);
       } while (n < 0 && errno == EINTR);
       if (n >= 0) return static_cast<std::int64_t>(n);
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        return runtime::Fail(runtime::Errorf("write %s %s: %s", net_, addr_, std::strerror(errno)));
+      const int err = errno;
+      if (unix_ && (err == ECONNREFUSED || err == ENOENT)) {
+        unix_.reset();
+        if (opened)
+          return runtime::Fail(runtime::Errorf("write unix %s: %s", addr_, std::strerror(err)));
+        if (auto st = openUnix(); !st) return runtime::Fail(st.error());
+        opened = true;
+        continue;
+      }
+      if (err != EAGAIN && err != EWOULDBLOCK) {
+        return runtime::Fail(runtime::Errorf("write %s %s: %s", net_, addr_, std::strerror(err)));
       }
       if (!patient || tries == kFullRetries) break;
       clock.Sleep(kFullRetryPause);
@@ -86,6 +162,14 @@ class datagramClient final : public Client {
   std::string addr_;
   std::uint64_t dropped_ = 0;
   std::optional<runtime::SteadyTime> lastDrop_;
+  std::unique_ptr<UnixTarget> unix_;  // the socket at a Unix path, once found
+
+  runtime::Status openUnix() {
+    auto target = std::make_unique<UnixTarget>();
+    if (auto st = target->Open(addr_); !st) return st;
+    unix_ = std::move(target);
+    return {};
+  }
 };
 
 class dummyClient final : public Client {

@@ -39,6 +39,9 @@ void BlockStandardSignals() {
   sigset_t set = standard();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  // A file-size limit makes a write fail (EFBIG) instead of ending the
+  // process: the log and the query log treat it as a full disk.
+  signal(SIGXFSZ, SIG_IGN);
 }
 
 void HandleStandardSignals(const std::function<void(int sig)>& handler) {

@@ -10,7 +10,7 @@
 namespace qm::core::signals {
 
 // Blocks SIGINT, SIGTERM and SIGHUP in the calling thread (and every thread it starts later)
-// and ignores SIGPIPE.
+// and ignores SIGPIPE and SIGXFSZ.
 void BlockStandardSignals();
 
 // Runs `handler` on the calling task for every signal received, one at a

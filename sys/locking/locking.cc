@@ -42,10 +42,12 @@ runtime::Status makeDirs(const std::string& dir) {
   return {};
 }
 
+QM_SENTINEL_ERROR(errCannotLock, "Cannot lock file");
+
 }  // namespace
 
 runtime::Status LockFile_NoBlock(int fd) {
-  if (!w32::LockFile(fd, 0, uint64_t{1} << 32)) return runtime::Fail("Cannot lock file");
+  if (!w32::LockFile(fd, 0, uint64_t{1} << 32)) return runtime::Fail(errCannotLock());
   return {};
 }
 
@@ -67,7 +69,13 @@ std::string LockName(std::string_view program, uint64_t hostId) {
 }
 
 void LockProcessOrExit(const std::string& dir, const std::string& name) {
-  if (LockProcess(dir, name)) return;
+  auto st = LockProcess(dir, name);
+  if (st) return;
+  // A lock file that could not be opened (planted by another user, say) is
+  // no other instance: its reason comes first.
+  if (!st.error().Is(errCannotLock())) {
+    runtime::WriteStderr("lock: " + st.error().Text() + "\n");
+  }
   runtime::WriteStderr("another instance appears to be running\n");
   runtime::Exit(5);
 }

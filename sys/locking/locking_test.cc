@@ -61,7 +61,9 @@ TEST(LockNameTest, HostIdIsUnsigned) {
   EXPECT_EQ(LockName("qm-redis-query", UINT64_MAX), "qm-redis-query_18446744073709551615");
 }
 
-TEST_F(LockingTest, APlantedLinkIsRefusedAndLeftAlone) {
+// What another user planted where the lock goes is refused with its reason
+// before the usual line, and left alone.
+TEST_F(LockingTest, APlantedFileIsRefusedAndLeftAlone) {
   fs::create_directories(dir);
   const std::string elsewhere = root + "/precious";
   const std::string missing = root + "/never-made";
@@ -69,11 +71,21 @@ TEST_F(LockingTest, APlantedLinkIsRefusedAndLeftAlone) {
   fs::create_symlink(elsewhere, dir + "/qm-redis-query_1");
   fs::create_symlink(missing, dir + "/qm-redis-query_2");
   ASSERT_EQ(mkfifo((dir + "/qm-redis-query_3").c_str(), 0600), 0);
-  for (int host : {1, 2, 3}) {
+  { std::ofstream(dir + "/qm-redis-query_4") << ""; }
+  ASSERT_EQ(::chmod((dir + "/qm-redis-query_4").c_str(), 0666), 0);
+  const std::pair<int, std::string> cases[] = {
+      {1, "a symbolic link, not followed"},
+      {2, "a symbolic link, not followed"},
+      {3, "not a regular file"},
+      {4, "writable by other users \\(mode 0666\\)"},
+  };
+  for (const auto& [host, reason] : cases) {
     SCOPED_TRACE(host);
-    EXPECT_FALSE(LockProcess(dir, LockName("qm-redis-query", host)));
-    EXPECT_EXIT(LockProcessOrExit(dir, LockName("qm-redis-query", host)),
-                testing::ExitedWithCode(5), "^another instance appears to be running\n$");
+    const std::string name = LockName("qm-redis-query", host);
+    EXPECT_FALSE(LockProcess(dir, name));
+    EXPECT_EXIT(LockProcessOrExit(dir, name), testing::ExitedWithCode(5),
+                "^lock: open " + dir + "/" + name + ": " + reason +
+                    "\nanother instance appears to be running\n$");
   }
   std::ifstream in(elsewhere);
   std::string text((std::istreambuf_iterator<char>(in)), {});

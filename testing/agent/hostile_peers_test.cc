@@ -29,7 +29,9 @@
 #include "testing/agent/process.h"
 #include "testing/agent/program_test.h"
 #include "testing/aggsink/aggsink.h"
+#include "testing/child/child.h"
 #include "testing/fakecloud/fakecloud.h"
+#include "testing/frames/frames.h"
 #include "testing/httpserver/certs.h"
 #include "testing/needs/needs.h"
 #include "testing/redisserver/redisserver.h"
@@ -247,6 +249,100 @@ TEST_F(HostilePeers, ASiblingThatRefusesMakesNoReconnectStorm) {
   EXPECT_EQ(Count(output, "error reading server vars:"), 1u) << output;
   EXPECT_EQ(Count(output, "could not send agent startup event to API: HTTP Status Code: 500"), 1u)
       << output;
+}
+
+// A cloud that takes the agent's reports at start (the first check-in, the
+// start-up event; the configuration report is bounded alike) and never
+// answers: each is waited for a bounded time, in its order, and the capture
+// starts; the calls run on. Without the bounds the file run took two request
+// time-outs (120 s).
+TEST_F(HostilePeers, ASilentCloudDoesNotHoldBackTheCapture) {
+  frames::Conversation c({"127.0.0.1", 40001}, {"127.0.0.1", 6379});
+  c.Handshake().Request("*2\r\n$3\r\nGET\r\n$1\r\nk\r\n").Reply("$-1\r\n").Close();
+  ASSERT_TRUE(frames::WritePcap(Path("get.pcap"), c));
+  for (auto kind : {fakecloud::kCheckin, fakecloud::kEvent}) {
+    cloud_->Script(kind, {.hang = true});
+  }
+  auto udp = aggsink::Sink::ListenUDP();
+  ASSERT_TRUE(udp);
+  Process agent;
+  ASSERT_TRUE(agent.Start(Agent({"--dump-file=" + Path("get.pcap"), "--binding=127.0.0.1:6379",
+                                 "--fetch-config=false", "--aggr-uri=" + (*udp)->Address()},
+                                "agent.log")));
+  EXPECT_EQ(agent.Wait(kRunBound), 0) << agent.Output();
+  const std::string out = agent.Output();
+  size_t at = 0;
+  for (std::string_view what : {"checkin", "agent startup event"}) {
+    const std::string line =
+        runtime::Format("] %s: no answer from the cloud within 5.5s; going on without it\n", what);
+    EXPECT_EQ(Count(out, line), 1u) << line << out;
+    const size_t found = out.find(line);
+    EXPECT_TRUE(found != std::string::npos && found > at) << "out of order: " << line << out;
+    if (found != std::string::npos) at = found;
+  }
+  EXPECT_GT(out.find("Applying filter"), at) << out;
+  EXPECT_TRUE(Contains(out, "exiting main")) << out;
+}
+
+// A socket of another user at the sibling's pipe: refused, as anyone could
+// have put it there to collect the samples, and said at the first refusal
+// (without the mend the first WARN came at the 240th dial, 84 s on).
+TEST_F(HostilePeers, ASiblingOfAnotherUserIsRefusedAndSaidAtOnce) {
+  QM_NEED(::geteuid() == 0 ? "" : "the socket is served by another user");
+  std::filesystem::permissions(Path("pipe"), std::filesystem::perms::all);
+  const std::string socket = SiblingSocket();
+  child::Child other;
+  ASSERT_TRUE(other.Start({.argv = {"/usr/bin/python3", "-c",
+                                    "import socket, sys, time\n"
+                                    "s = socket.socket(socket.AF_UNIX)\n"
+                                    "s.bind(sys.argv[1]); s.listen(64)\n"
+                                    "time.sleep(120)\n",
+                                    socket},
+                           .uid = 65534}));
+  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(socket); }, 10s));
+  auto udp = aggsink::Sink::ListenUDP();
+  ASSERT_TRUE(udp);
+  Process agent;
+  ASSERT_TRUE(agent.Start(
+      Agent({"--capture-device=lo", "--binding=127.0.0.1:1", "--aggr-uri=" + (*udp)->Address()},
+            "agent.log")));
+  const std::string refused = "error dialing connection: pipe server of '" + socket +
+                              "' runs as uid 65534, not root or uid 0: refused";
+  EXPECT_TRUE(Eventually([&] { return Contains(agent.Output(), refused); }, 30s)) << agent.Output();
+  // Refused again and again, but said once.
+  std::this_thread::sleep_for(1s);
+  agent.Signal(SIGINT);
+  EXPECT_EQ(agent.Wait(kRunBound), 0) << agent.Output();
+  EXPECT_EQ(Count(agent.Output(), refused), 1u) << agent.Output();
+  other.Stop(SIGKILL);
+}
+
+// A link in place of the aggregator's Unix socket is not followed: that
+// address is given up with the reason and the next one is used.
+TEST_F(HostilePeers, ALinkAtTheAggregatorsSocketIsNotFollowed) {
+  frames::Conversation c({"127.0.0.1", 40001}, {"127.0.0.1", 6379});
+  c.Handshake().Request("*2\r\n$3\r\nGET\r\n$1\r\nk\r\n").Reply("$-1\r\n").Close();
+  ASSERT_TRUE(frames::WritePcap(Path("get.pcap"), c));
+  auto other = aggsink::Sink::ListenUnix(Path("other.sock"));
+  ASSERT_TRUE(other) << other.error().Text();
+  const std::string link = Path("aggregator.sock");
+  std::filesystem::create_symlink(Path("other.sock"), link);
+  auto udp = aggsink::Sink::ListenUDP();
+  ASSERT_TRUE(udp);
+  Process agent;
+  ASSERT_TRUE(
+      agent.Start(Agent({"--dump-file=" + Path("get.pcap"), "--binding=127.0.0.1:6379",
+                         "--fetch-config=false", "--aggr-uri=" + link + "," + (*udp)->Address()},
+                        "agent.log")));
+  EXPECT_EQ(agent.Wait(kRunBound), 0) << agent.Output();
+  const std::string out = agent.Output();
+  EXPECT_EQ(Count(out, "Ignoring aggregator URI " + link + ": write unix " + link +
+                           ": a symbolic link, not followed\n"),
+            1u)
+      << out;
+  EXPECT_EQ(Count(out, "Using aggregator URI " + (*udp)->Address() + "\n"), 1u) << out;
+  EXPECT_FALSE((*other)->Next(100ms)) << "a datagram went through the link";
+  EXPECT_TRUE((*udp)->Next(5s));
 }
 
 // A cloud whose configuration answer is larger than any real one: refused

@@ -2,6 +2,7 @@
 // the real program as a child process against the stand-ins on loopback and
 // checks its exit code and the line that tells what happened.
 #include <gtest/gtest.h>
+#include <pcap/pcap.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -58,6 +60,40 @@ runtime::Status WriteTraffic(const std::string& path) {
   return frames::WritePcap(path, c);
 }
 
+// Each command of `commands` (RESP text) on a connection of its own, answered
+// "+OK", as a capture file.
+runtime::Status WriteCommands(const std::string& path, const std::vector<std::string>& commands) {
+  auto w = frames::PcapWriter::Open(path, DLT_EN10MB);
+  if (!w) return runtime::Fail(w.error());
+  uint16_t port = 41000;
+  for (const auto& command : commands) {
+    frames::Conversation c({"127.0.0.1", port++}, {"127.0.0.1", 6379});
+    c.Handshake().Request(command, 1400).Reply("+OK\r\n").Close();
+    for (const auto& seg : c.Segments()) (*w)->Write(seg);
+  }
+  (*w)->Close();
+  return {};
+}
+
+#if !defined(QM_ASAN) && !defined(QM_TSAN)
+// `conns` connections, each sending `segments` segments of `size` bytes
+// behind a missing first one, as a capture file: all of it is held, waiting
+// for the gap to fill, until the bounds on held data drop it.
+runtime::Status WriteGaps(const std::string& path, int conns, int segments, size_t size) {
+  auto w = frames::PcapWriter::Open(path, DLT_EN10MB);
+  if (!w) return runtime::Fail(w.error());
+  const std::string data(size * static_cast<size_t>(segments + 1), 'x');
+  for (int i = 0; i < conns; ++i) {
+    frames::Conversation c({"127.0.0.1", static_cast<uint16_t>(42000 + i)}, {"127.0.0.1", 6379});
+    c.Handshake().Request(data, size);
+    c.Drop(3);  // the first data segment, after the handshake's three
+    for (const auto& seg : c.Segments()) (*w)->Write(seg);
+  }
+  (*w)->Close();
+  return {};
+}
+#endif
+
 class HostileProcsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -71,6 +107,15 @@ class HostileProcsTest : public ::testing::Test {
     ASSERT_TRUE(sink) << sink.error().Text();
     sink_ = std::move(*sink);
     ASSERT_TRUE(WriteTraffic(Path("traffic.pcap")));
+    std::vector<std::string> commands;
+    for (int i = 0; i < 200; ++i) {
+      commands.push_back(runtime::Format("*2\r\n$3\r\nGET\r\n$6\r\nkey%03d\r\n", i));
+    }
+    // A row of the query log larger than the file-size limit of its case.
+    const std::string value(8000, 'v');
+    commands.push_back(
+        runtime::Format("*3\r\n$3\r\nSET\r\n$3\r\nbig\r\n$%d\r\n%s\r\n", value.size(), value));
+    ASSERT_TRUE(WriteCommands(Path("commands.pcap"), commands));
   }
   std::string Path(std::string_view name) const { return dir_ / name; }
 
@@ -125,6 +170,18 @@ TEST_F(HostileProcsTest, LimitsAndFilesEndWithTheirCodeAndLine) {
   fs::create_symlink(Path("victim"), Path("planted.csv"));
   fs::create_directories(Path("logs"));
   fs::create_symlink(Path("victim"), Path("logs/qm-redis-query_7.log"));
+  // Files another user made in a folder every user may write to, writable
+  // by all, at the query log's, the log's and the lock's path.
+  fs::create_directories(Path("sticky"));
+  ASSERT_EQ(::chmod(Path("sticky").c_str(), 01777), 0);
+  constexpr uid_t kOther = 65534;
+  for (const char* name :
+       {"sticky/q.csv", "sticky/qm-redis-query_7.log", "sticky/qm-redis-query_7"}) {
+    Spit(Path(name), "kept\n");
+    ASSERT_EQ(::chown(Path(name).c_str(), kOther, kOther), 0);
+    ASSERT_EQ(::chmod(Path(name).c_str(), 0666), 0);
+  }
+  const std::string byOther = ": owned by another user (uid 65534), not this one (uid 0) or root";
   FullFileSystem full(Path("full"));
   ASSERT_TRUE(full.Mounted()) << "mount tmpfs: " << std::strerror(errno);
 
@@ -136,7 +193,9 @@ TEST_F(HostileProcsTest, LimitsAndFilesEndWithTheirCodeAndLine) {
     int code;
     std::vector<std::string> texts;  // each in the output
     std::string once;                // in the output exactly once
+    uint64_t cgroupLimit = 0;        // run in a memory cgroup of this many bytes
   };
+  const std::string commands = "--dump-file=" + Path("commands.pcap");
   std::vector<Case> cases = {
       // Root is not held to a count of processes: it is another user's.
       {"five threads", {file}, {{RLIMIT_NPROC, 5}}, true, 1, {"] cannot start task \""}, ""},
@@ -164,6 +223,29 @@ TEST_F(HostileProcsTest, LimitsAndFilesEndWithTheirCodeAndLine) {
        {"[FATAL] pid[",
         "open " + Path("logs/qm-redis-query_7.log") + ": a symbolic link, not followed"},
        ""},
+      {"query log planted by another user",
+       {file, "--query-log=" + Path("sticky/q.csv")},
+       {},
+       false,
+       0,
+       {"[WARN] pid[", "couldn't open " + Path("sticky/q.csv") + " to log queries: open " +
+                           Path("sticky/q.csv") + byOther},
+       ""},
+      {"log file planted by another user",
+       {file, "--log-type=file", "--log-dir=" + Path("sticky")},
+       {},
+       false,
+       1,
+       {"[FATAL] pid[", "open " + Path("sticky/qm-redis-query_7.log") + byOther},
+       ""},
+      {"lock file planted by another user",
+       {file, "--lock-dir=" + Path("sticky")},
+       {},
+       false,
+       5,
+       {"lock: open " + Path("sticky/qm-redis-query_7") + byOther +
+        "\nanother instance appears to be running\n"},
+       ""},
       {"log directory on a full disk",
        {file, "--log-type=file", "--log-dir=" + Path("full")},
        {},
@@ -172,6 +254,31 @@ TEST_F(HostileProcsTest, LimitsAndFilesEndWithTheirCodeAndLine) {
        {},
        "] log: write " + Path("full/qm-redis-query_7.log") +
            ": No space left on device; lines are dropped until the log takes writes again\n"},
+      // A file-size limit is a full disk to the log and the query log: the
+      // lines or rows are dropped, said once, and the agent goes on.
+      {"file-size limit on the log",
+       {commands, "--log-type=file", "--log-dir=" + Path("fsize-logs"), "--log-level=6"},
+       {{RLIMIT_FSIZE, 4096}},
+       false,
+       0,
+       {},
+       "] log: write " + Path("fsize-logs/qm-redis-query_7.log") +
+           ": File too large; lines are dropped until the log takes writes again\n"},
+      {"file-size limit on the query log",
+       {commands, "--query-log=" + Path("fsize.csv")},
+       {{RLIMIT_FSIZE, 4096}},
+       false,
+       0,
+       {"exiting main"},
+       "] query log flush: write query log: File too large\n"},
+      // Below what its tasks need: said at start, not a SIGSEGV.
+      {"a stack of 32 KiB",
+       {file},
+       {{RLIMIT_STACK, 32 << 10}},
+       false,
+       1,
+       {"[FATAL] pid[", "] stack limit of 32 KiB is below the 128 KiB the agent needs\n"},
+       ""},
       {"control bytes of a key at DEBUG",
        {file, "--log-level=6"},
        {},
@@ -181,7 +288,8 @@ TEST_F(HostileProcsTest, LimitsAndFilesEndWithTheirCodeAndLine) {
        ""},
   };
 #if !defined(QM_ASAN) && !defined(QM_TSAN)
-  // The sanitizers reserve far more address space than this.
+  // The sanitizers reserve far more address space than this, and hold far
+  // more memory.
   cases.push_back({"150 MB of address space",
                    {file},
                    {{RLIMIT_AS, 150000 * 1024}},
@@ -189,12 +297,50 @@ TEST_F(HostileProcsTest, LimitsAndFilesEndWithTheirCodeAndLine) {
                    1,
                    {"[FATAL] pid[", "] cannot start task \""},
                    ""});
+  // 77 MB held behind gaps, more than the memory the agent may use: the
+  // bounds on held data follow that memory, so reaching them drops held data
+  // (told at DEBUG) instead of the kernel killing the agent or an
+  // allocation failing.
+  ASSERT_TRUE(WriteGaps(Path("gaps.pcap"), 40, 30, 64000));
+  const std::string gaps = "--dump-file=" + Path("gaps.pcap");
+  const std::string dropped = "connection buffer over its bound: dropped";
+  cases.push_back({"77 MB held in a 64 MB memory cgroup",
+                   {gaps, "--log-level=6"},
+                   {},
+                   false,
+                   0,
+                   {"] memory: cgroup ", "; held data bounded to ", dropped, "exiting main"},
+                   "",
+                   64 << 20});
+  cases.push_back({"77 MB held in 300 MB of address space",
+                   {gaps, "--log-level=6"},
+                   {{RLIMIT_AS, 300000000}},
+                   false,
+                   0,
+                   {"] memory: RLIMIT_AS leaves ", dropped, "exiting main"},
+                   ""});
 #endif
+  std::string noCgroup;
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     Launch l = Agent(k.args, k.name + ".out");
     l.limits = k.limits;
-    if (k.limitedUser) l.uid = kLimitedUser;
+    std::optional<MemoryCgroup> group;
+    if (k.cgroupLimit != 0) {
+      group.emplace(k.cgroupLimit);
+      // Told after the other rows: a host without a memory cgroup to make
+      // (a container without delegation) loses only this row.
+      if (group->Dir().empty()) {
+        noCgroup = k.name + ": " + group->Error();
+        continue;
+      }
+      l.cgroup = group->Dir();
+    }
+    if (k.limitedUser) {
+      l.uid = kLimitedUser;
+      // Its lock file is its own; root would refuse it after.
+      l.args.push_back("--lock-dir=" + Path("lock-limited"));
+    }
     Process p;
     ASSERT_TRUE(p.Start(l));
     const auto code = p.Wait(kRunBound);
@@ -210,6 +356,40 @@ TEST_F(HostileProcsTest, LimitsAndFilesEndWithTheirCodeAndLine) {
     EXPECT_FALSE(Contains(out, "\n" + std::string(kForged))) << out;
   }
   EXPECT_EQ(Slurp(Path("victim")), "kept\n");
+  for (const char* name :
+       {"sticky/q.csv", "sticky/qm-redis-query_7.log", "sticky/qm-redis-query_7"}) {
+    EXPECT_EQ(Slurp(Path(name)), "kept\n") << name;
+  }
+  QM_NEED(noCgroup);
+}
+
+// A cloud that never finishes its configuration answer: each stop signal
+// ends the agent at once, with its line and exit code 0 but no shutdown
+// event (the cloud link does not exist yet).
+TEST_F(HostileProcsTest, SignalsEndTheConfigurationStepAtOnce) {
+  cloud_->Script(fakecloud::kGetConfig, {.hang = true});
+  const std::pair<int, std::string> signals[] = {
+      {SIGINT, "interrupt"}, {SIGTERM, "terminated"}, {SIGHUP, "hangup"}};
+  for (const auto& [sig, name] : signals) {
+    SCOPED_TRACE(name);
+    const size_t asked = cloud_->Calls(fakecloud::kGetConfig).size();
+    Process p;
+    ASSERT_TRUE(p.Start(Agent({"--dump-file=" + Path("traffic.pcap")}, name + "-config.out")));
+    // Sent once the agent waits for the answer.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (cloud_->Calls(fakecloud::kGetConfig).size() == asked &&
+           std::chrono::steady_clock::now() < deadline && p.Running()) {
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_GT(cloud_->Calls(fakecloud::kGetConfig).size(), asked) << p.Output();
+    p.Signal(sig);
+    // Without the mend the fetch's own time-out ends it, 60 s on, with 7.
+    EXPECT_EQ(p.Wait(kRunBound), 0) << p.Output();
+    const std::string out = p.Output();
+    EXPECT_EQ(Count(out, "] qm-redis-query version 1.7.919 exiting on " + name + "\n"), 1u) << out;
+    EXPECT_FALSE(Contains(out, "failed to get config")) << out;
+  }
+  EXPECT_TRUE(cloud_->Calls(fakecloud::kEvent).empty());
 }
 
 // What a service manager sends to stop the agent, and a terminal's hang-up:

@@ -2,14 +2,18 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "runtime/format.h"
+#include "sys/mem/mem.h"
 
 extern char** environ;
 
@@ -45,6 +49,7 @@ runtime::Status Process::Start(const Launch& launch) {
   plan.defaultSignals = true;
   plan.uid = launch.uid;
   plan.limits = launch.limits;
+  if (!launch.cgroup.empty()) plan.cgroupProcs = launch.cgroup + "/cgroup.procs";
   auto started = child_.Start(plan);
   ::close(out);
   if (!started) return started;
@@ -79,6 +84,68 @@ size_t Count(std::string_view text, std::string_view part) {
     ++n;
   }
   return n;
+}
+
+namespace {
+
+bool writeTo(const std::string& path, const std::string& text) {
+  std::ofstream out(path);
+  out << text;
+  out.flush();
+  return static_cast<bool>(out);
+}
+
+}  // namespace
+
+MemoryCgroup::MemoryCgroup(uint64_t limit) {
+  static std::atomic<int> made{0};
+  const std::string name = runtime::Format("qm-agent-test-%d-%d", ::getpid(), made++);
+  std::string parent;
+  bool v2 = false;
+  for (const auto& h : sys::mem::MemoryHierarchies()) {
+    // A v2 group takes a controller only from a parent without processes of
+    // its own: the root. A v1 group may hang below the test's own.
+    if (!h.v2) {
+      parent = h.leaf;
+      v2 = false;
+      break;
+    }
+    if (Contains(ReadFile(h.top + "/cgroup.subtree_control"), "memory")) {
+      parent = h.top;
+      v2 = true;
+    }
+  }
+  if (parent.empty()) {
+    error_ = "no memory cgroup hierarchy to make a group in";
+    return;
+  }
+  const std::string dir = parent + "/" + name;
+  if (::mkdir(dir.c_str(), 0755) != 0) {
+    error_ = runtime::Format("mkdir %s: %s", dir, std::strerror(errno));
+    return;
+  }
+  dir_ = dir;
+  const std::string text = std::to_string(limit) + "\n";
+  const bool set =
+      v2 ? writeTo(dir + "/memory.max", text) : writeTo(dir + "/memory.limit_in_bytes", text);
+  if (!set) {
+    error_ = "cannot set the memory limit of " + dir;
+    ::rmdir(dir_.c_str());
+    dir_.clear();
+    return;
+  }
+  // No swap to run into instead.
+  if (v2) {
+    (void)writeTo(dir + "/memory.swap.max", "0\n");
+  } else if (std::filesystem::exists(dir + "/memory.memsw.limit_in_bytes")) {
+    (void)writeTo(dir + "/memory.memsw.limit_in_bytes", text);
+  }
+}
+
+MemoryCgroup::~MemoryCgroup() {
+  if (dir_.empty()) return;
+  // Its last process may take a moment to leave once reaped.
+  for (int i = 0; i < 100 && ::rmdir(dir_.c_str()) != 0 && errno == EBUSY; ++i) ::usleep(10000);
 }
 
 TempDir::TempDir() {

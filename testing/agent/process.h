@@ -30,6 +30,7 @@ struct Launch {
   // setrlimit in the child before it runs the program: resource (RLIMIT_*)
   // and the value for both the soft and the hard limit.
   std::vector<std::pair<int, rlim_t>> limits;
+  std::string cgroup;  // a cgroup directory the program runs in from its start
 };
 
 class Process {
@@ -63,6 +64,25 @@ std::string ReadFile(const std::string& path);
 bool Contains(std::string_view text, std::string_view part);
 // How many times `part` starts in `text` (overlaps counted).
 size_t Count(std::string_view text, std::string_view part);
+
+// A memory cgroup of the test's own with a limit in bytes, below the test's
+// own group in a v1 memory hierarchy, else below the root of the v2 one;
+// removed at the end (its processes must have ended by then).
+class MemoryCgroup {
+ public:
+  explicit MemoryCgroup(uint64_t limit);
+  ~MemoryCgroup();
+  MemoryCgroup(const MemoryCgroup&) = delete;
+  MemoryCgroup& operator=(const MemoryCgroup&) = delete;
+
+  // Empty, with the reason in Error(), when none could be made.
+  const std::string& Dir() const { return dir_; }
+  const std::string& Error() const { return error_; }
+
+ private:
+  std::string dir_;
+  std::string error_;
+};
 
 // A directory of the test's own, removed with all it holds. Open to every
 // user: a case may run the agent as another.

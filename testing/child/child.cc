@@ -45,7 +45,7 @@ void closeFd(int& fd) {
 // Why the child could not become the program: the step and its errno,
 // written on a pipe that exec closes.
 struct Failure {
-  int step;  // 0: exec, 1: the user, 2: the limits
+  int step;  // 0: exec, 1: the user, 2: the limits, 3: the cgroup
   int err;
 };
 
@@ -158,11 +158,17 @@ runtime::Status Child::Start(const Plan& plan) {
       ::signal(SIGINT, SIG_DFL);
       ::signal(SIGHUP, SIG_DFL);
     }
-    Failure f{2, 0};
+    Failure f{3, 0};
     bool limited = true;
+    if (!plan.cgroupProcs.empty()) {
+      const int g = ::open(plan.cgroupProcs.c_str(), O_WRONLY | O_CLOEXEC);
+      limited = g >= 0 && ::write(g, "0\n", 2) == 2;
+      if (g >= 0) ::close(g);
+    }
+    if (limited) f.step = 2;
     for (const auto& [resource, value] : plan.limits) {
       const rlimit l{value, value};
-      if (::setrlimit(resource, &l) != 0) {
+      if (!limited || ::setrlimit(resource, &l) != 0) {
         limited = false;
         break;
       }
@@ -189,6 +195,10 @@ runtime::Status Child::Start(const Plan& plan) {
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
     for (int& fd : mine) closeFd(fd);
+    if (f.step == 3) {
+      return runtime::Fail(runtime::Format("cannot move %s into %s: %s", name, plan.cgroupProcs,
+                                           std::strerror(f.err)));
+    }
     if (f.step == 2) {
       return runtime::Fail(
           runtime::Format("cannot set the resource limits of %s: %s", name, std::strerror(f.err)));

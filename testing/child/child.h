@@ -48,6 +48,9 @@ struct Plan {
   std::optional<uid_t> uid = std::nullopt;
   // Resource limits (setrlimit resource, soft and hard value) set in the child before it runs.
   std::vector<std::pair<int, rlim_t>> limits = {};
+  // A cgroup's "cgroup.procs" file: the child moves itself into that group
+  // before it runs, so all it takes is counted there from the start.
+  std::string cgroupProcs = {};
 };
 
 class Child {

@@ -1,19 +1,16 @@
 #include "proto/tcp/sniffer/sniffer.h"
 
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <exception>
-#include <fstream>
 #include <mutex>
 
 #include "log/log.h"
 #include "runtime/clock.h"
 #include "runtime/done.h"
 #include "runtime/fault.h"
+#include "sys/mem/mem.h"
 
 namespace qm::proto::tcp::sniffer {
 
@@ -78,33 +75,6 @@ std::string logExitFault(const std::string& device, std::exception_ptr e) {
   auto [what, stack] = runtime::ReportFault(e);
   log::Warnln("TCP sniffer exiting with panic:", device, what, stack);
   return what;
-}
-
-// Memory this process may still take, in bytes: what the host has
-// available, lowered by an address-space limit.
-uint64_t availableMemory() {
-  uint64_t avail = 0;
-  if (std::ifstream in("/proc/meminfo"); in) {
-    std::string key;
-    uint64_t kb = 0;
-    std::string unit;
-    while (in >> key >> kb >> unit) {
-      if (key == "MemAvailable:") {
-        avail = kb * 1024;
-        break;
-      }
-    }
-  }
-  if (avail == 0) {
-    const long pages = sysconf(_SC_AVPHYS_PAGES);
-    const long page = sysconf(_SC_PAGESIZE);
-    if (pages > 0 && page > 0) avail = static_cast<uint64_t>(pages) * static_cast<uint64_t>(page);
-  }
-  rlimit lim{};
-  if (getrlimit(RLIMIT_AS, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
-    avail = avail == 0 ? lim.rlim_cur : std::min<uint64_t>(avail, lim.rlim_cur);
-  }
-  return avail;
 }
 
 }  // namespace
@@ -235,7 +205,7 @@ runtime::Status TcpConnectionSniffer::Run(int maxConn) {
     if (maxConn < 1) runtime::Panic("invalid list capacity");
     if (!self) runtime::Panic("TcpConnectionSniffer must be owned by a shared_ptr");
     // A limit the host cannot hold is refused before any of it is taken.
-    if (auto st = checkConnectionLimit(maxConn, availableMemory()); !st) {
+    if (auto st = checkConnectionLimit(maxConn, sys::mem::Available().bytes); !st) {
       runtime::Panic(st.error().Text());
     }
     utils::u64dllist::List usage = utils::u64dllist::List::New(static_cast<uint32_t>(maxConn));
