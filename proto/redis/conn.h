@@ -215,11 +215,18 @@ class RedisConnectionState final : public tcp::sniffer::TcpConnectionHandler {
   longCommand long_;
   // Decoding is in step: the next byte starts a message (a stream seen from
   // its start, or after a complete message). Out of step, a command is read
-  // only where one provably starts (FindCommandStart), and inline commands
-  // not at all; `syncAtCursor_` tells whether one may start right at the
-  // next byte.
+  // only where one provably starts (FindCommandStart) and another follows it
+  // right after its end; `syncAtCursor_` tells whether one may start right
+  // at the next byte.
   bool synced_ = true;
   bool syncAtCursor_ = true;
+  // In step since the stream's start: the only place inline commands are
+  // read.
+  bool inlineInStep_ = true;
+  // Out of step, a whole command waits for the bytes after it to show it is
+  // one; the first reply that went by meanwhile is the time it ends at.
+  bool resyncWaiting_ = false;
+  PacketTime resyncReplyTs_{};
   // An incomplete message waits at startingOffset_: when its first segment
   // came, its bytes so far, and whether a reply went by since.
   bool partial_ = false;

@@ -577,12 +577,9 @@ bool KnownCommandName(std::string_view name) {
   return table.find(std::string_view(lower, name.size())) != table.end();
 }
 
-namespace {
-
-// Whether a command starts at the cursor: "*N" (N at least 1), then "$L"
-// and L bytes naming a known command, each line with its CR LF. The
-// cursor does not move.
-CommandStart commandAt(TcpReader& r) {
+// A command starts at the cursor: "*N" (N at least 1), then "$L" and L
+// bytes naming a known command, each line with its CR LF.
+CommandStart CommandAt(TcpReader& r) {
   const Offset at = r.Position();
   auto answer = [&](CommandStart a) {
     r.Load(at);
@@ -610,8 +607,6 @@ CommandStart commandAt(TcpReader& r) {
                                                                     : CommandStart::kNone);
 }
 
-}  // namespace
-
 CommandStart FindCommandStart(TcpReader& reader, bool& afterLineEnd, uint64_t& skipped) {
   for (;;) {
     const std::string_view v = reader.Peek();
@@ -631,7 +626,7 @@ CommandStart FindCommandStart(TcpReader& reader, bool& afterLineEnd, uint64_t& s
       }
       skipped += k;
       reader.Advance(k);
-      const CommandStart c = commandAt(reader);
+      const CommandStart c = CommandAt(reader);
       if (c != CommandStart::kNone) return c;
       // Not one: on past its "*".
       skipped += 1;
