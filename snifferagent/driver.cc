@@ -24,6 +24,7 @@
 #include "runtime/format.h"
 #include "runtime/task.h"
 #include "signals/signals.h"
+#include "snifferagent/losses.h"
 #include "snifferagent/run.h"
 #include "snifferagent/settings.h"
 #include "sys/apitraffic.h"
@@ -315,6 +316,11 @@ void startCaptureStatsTasks(detail::Run& r) {
     detail::Subscription sub(*r.oneSec, "SampleLoginFailureEvents");
     queryagent::SampleLoginFailureEvents(sub.C(), r.stats, r.loginEvents, r.loginEventsDone,
                                          captureStatsSettings(r));
+  });
+  GoRobust("LogCaptureLosses", [&r] {
+    detail::Subscription sub(*r.oneSec, "LogCaptureLosses");
+    sub.SetPeriod(kLossesPeriod, 0);
+    ReportLosses(sub.C());
   });
 }
 

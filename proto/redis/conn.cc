@@ -174,9 +174,9 @@ DecoderResponse RedisConnectionState::OnRequest(PacketTime t, TcpReader* reader)
   if (state_ == ST_INIT) state_ = ST_RESET;
   if (reader == nullptr) {
     if (t != PacketTime{}) latestTs_ = t;
-    startingOffset_.Reset();
-    // The data a long value was being passed over in is gone.
-    long_.Reset();
+    // Request bytes were given up or never seen: what comes next may start
+    // anywhere in a command, and the one that was arriving is lost.
+    loseStep();
     sendEvents(t);
     return DecoderDone;
   }
@@ -192,24 +192,77 @@ DecoderResponse RedisConnectionState::OnRequest(PacketTime t, TcpReader* reader)
 
 void RedisConnectionState::OnReset() { resetConnection(); }
 
-DecoderResponse RedisConnectionState::OnResponse(PacketTime t, TcpReader*) {
+DecoderResponse RedisConnectionState::OnResponse(PacketTime t, TcpReader* reader) {
   if (log::Enabled(log::kDebug)) {
     log::Debugf("{%s} #### OnResponse state %d %s ofs=%v", origin_, static_cast<int>(state_),
                 stateName(state_), startingOffset_);
   }
   if (t != PacketTime{}) latestTs_ = t;
+  // A reply packet while a command is still arriving: that command is timed
+  // from its own first segment (the reply belongs to the commands before).
+  if (reader != nullptr && (partial_ || long_.active)) straddled_ = true;
+  if (reader != nullptr && resyncWaiting_ && resyncReplyTs_ == PacketTime{}) resyncReplyTs_ = t;
   sendEvents(t);
   return DecoderDone;
+}
+
+void RedisConnectionState::loseStep() {
+  if (partial_ || long_.active) {
+    LostCommands.fetch_add(1, std::memory_order_relaxed);
+    if (partialBytes_ > 0) SkippedBytes.fetch_add(partialBytes_, std::memory_order_relaxed);
+    log::Debugf("{%s} Request given up: a command of which %d bytes had arrived", origin_,
+                partialBytes_);
+  }
+  partial_ = false;
+  partialBytes_ = 0;
+  straddled_ = false;
+  startingOffset_.Reset();
+  // The data a long value was being passed over in is gone.
+  long_.Reset();
+  synced_ = false;
+  syncAtCursor_ = true;
+  inlineInStep_ = false;
+  resyncWaiting_ = false;
+  resyncReplyTs_ = {};
 }
 
 DecoderResponse RedisConnectionState::processLoop(TcpReader& reader, std::string_view word) {
   int i = 0;
   eventSinceUnknown_ = false;
+  // The command that was arriving when a reply went by is timed from its
+  // own first segment; those after it from this call.
+  stampTs_ = straddled_ ? partialTs_ : onRequestTs_;
+  straddled_ = false;
+  uint64_t skipped = 0;  // passed over while out of step
+  bool gaveUp = false;   // undecodable data met in this call
+  auto noteSkipped = [&] {
+    if (skipped == 0) return;
+    SkippedBytes.fetch_add(skipped, std::memory_order_relaxed);
+    log::Debugf("{%s} %s[%d/%d] SKIPPED %d bytes: no command provably starts in them", origin_,
+                word, i, 1, skipped);
+    skipped = 0;
+    gaveUp = true;
+  };
   auto incomplete = [&] {
+    noteSkipped();
     log::Debugf("{%s} %s[%d/%d] EOF PACKET", origin_, word, i, 1);
     startingOffset_ = reader.TrimAndSave();
+    if (!partial_ || i > 0) {
+      // A new message waits: its time and size, should it be lost.
+      partialTs_ = reader.Timestamp();
+      straddled_ = false;
+    } else {
+      straddled_ = stampTs_ != onRequestTs_;
+    }
+    partial_ = true;
+    partialBytes_ = reader.RemainingBytes();
     trimScratch();
     return DecoderNeedMore;
+  };
+  // After the first message the commands are stamped with this call's time.
+  auto next = [&] {
+    ++i;
+    stampTs_ = onRequestTs_;
   };
   for (;;) {
     Handled h;
@@ -219,20 +272,62 @@ DecoderResponse RedisConnectionState::processLoop(TcpReader& reader, std::string
       if (st == longStep::corrupt) {
         h = Handled{.corrupt = true, .kind = MSG_LONG, .step = 1};
       } else if (!long_.active) {
-        ++i;  // the long command is done
+        next();  // the long command is done
       }
     }
     if (!h.corrupt) {
       // A long value still being passed over has taken every readable byte.
       if (long_.active || !reader.HasReadable()) break;
+      // The server reads a request not starting with "*" as an inline
+      // command. After bytes were lost, text in a value may read as one:
+      // inline commands are read only in a stream in step from its start.
+      if (synced_ && !inlineInStep_ && !reader.Peek().empty() && reader.Peek().front() != '*') {
+        synced_ = false;
+        syncAtCursor_ = false;
+      }
+      Offset candidate;
+      const bool resync = !synced_;
+      if (resync) {
+        // Out of step: only a command that provably starts is read, never
+        // value bytes that happen to look like one.
+        const CommandStart c = FindCommandStart(reader, syncAtCursor_, skipped);
+        if (c == CommandStart::kNone) break;
+        syncAtCursor_ = true;
+        if (c == CommandStart::kMaybe) return incomplete();
+        candidate = reader.Position();
+      }
       const RedisMsgType kind = DecodeMsg(reader, s_->msg);
+      if (resync && kind != MSG_INCOMPLETE && kind != MSG_CORRUPT) {
+        // Text in a value may hold one command, rarely two in a row: a
+        // command found out of step is taken only when another starts right
+        // after it. A long value is passed over unchecked, so one found
+        // there is not taken at all.
+        const CommandStart after = kind == MSG_LONG       ? CommandStart::kNone
+                                   : reader.HasReadable() ? CommandAt(reader)
+                                                          : CommandStart::kMaybe;
+        if (after != CommandStart::kFound) {
+          reader.Load(candidate);
+          if (after == CommandStart::kMaybe) {
+            resyncWaiting_ = true;
+            return incomplete();
+          }
+          skipped += reader.Skip(1);
+          syncAtCursor_ = false;
+          resyncWaiting_ = false;
+          resyncReplyTs_ = {};
+          continue;
+        }
+      }
       switch (kind) {
         case MSG_INCOMPLETE:
           return incomplete();
         case MSG_EMPTY:
           break;
         case MSG_LONG:
+          partialTs_ = reader.Timestamp();
           startLong();
+          synced_ = true;
+          noteSkipped();
           continue;  // counted once it is done
         case MSG_STRING:
           if (s_->msg.Root().inlined) {
@@ -254,25 +349,38 @@ DecoderResponse RedisConnectionState::processLoop(TcpReader& reader, std::string
           h = Handled{.corrupt = true, .kind = kind, .step = 1};
           break;
       }
+      if (!h.corrupt && !synced_) {
+        synced_ = true;
+        noteSkipped();
+        // A reply that went by while it waited was its own.
+        if (resyncReplyTs_ != PacketTime{}) sendEvents(resyncReplyTs_);
+        resyncWaiting_ = false;
+        resyncReplyTs_ = {};
+      }
     }
     if (h.corrupt) {
-      log::Debugf("{%s} %s[%d/%d] CORRUPT PACKET [%d]", origin_, word, i, h.step,
-                  static_cast<int>(h.kind));
+      if (synced_) {
+        log::Debugf("{%s} %s[%d/%d] CORRUPT PACKET [%d]", origin_, word, i, h.step,
+                    static_cast<int>(h.kind));
+      }
       long_.Reset();
-      state_ = ST_CORRUPTED;
-      startingOffset_.Reset();
-      // Drop what is buffered here rather than leave it to the caller: a
-      // flush that keeps the data would offer it again, and the commands
-      // before the bad one would be reported twice.
-      reader.Clear();
-      trimScratch();
-      return DecoderDone;
+      synced_ = false;
+      inlineInStep_ = false;
+      // Undecodable bytes end what can be read in step; a message that
+      // could not be read at all starts the search one byte on.
+      syncAtCursor_ = h.kind != MSG_CORRUPT && h.kind != MSG_LONG;
+      if (h.kind == MSG_CORRUPT) skipped += reader.Skip(1);
+      gaveUp = true;
     }
-    ++i;
+    next();
   }
+  noteSkipped();
   log::Debugf("{%s} %s consumed packets containing %d msg", origin_, word, i);
-  state_ = ST_REQ_PROCESSED;
+  state_ = gaveUp ? ST_CORRUPTED : ST_REQ_PROCESSED;
   startingOffset_.Reset();
+  partial_ = false;
+  partialBytes_ = 0;
+  straddled_ = false;
   reader.Clear();
   trimScratch();
   return DecoderDone;
@@ -405,23 +513,10 @@ RedisConnectionState::longStep RedisConnectionState::resumeLong(TcpReader& reade
         if (*b != (long_.skip == 2 ? '\r' : '\n')) return longStep::corrupt;
         --long_.skip;
       }
-      // The value's word shows its head and that the rest was cut.
-      if (long_.own) {
-        std::array<char, 24> digits;
-        const auto r = std::to_chars(digits.data(), digits.data() + digits.size(), long_.length);
-        long_.Append("...[");
-        long_.Append(std::string_view(digits.data(), r.ptr - digits.data()));
-        long_.Append(" bytes]");
-      }
-      long_.own = false;
+      endLongValue();
     }
     if (long_.left == 0) {
-      if (long_.command && long_.WordCount() > 0) {
-        s_->args.clear();
-        for (size_t k = 1; k < long_.WordCount(); ++k) s_->args.push_back(long_.Word(k));
-        command(long_.Word(0), s_->args, 0, true, word, i, 2);
-      }
-      long_.Reset();
+      emitLong(word, i);
       return longStep::more;
     }
     const RedisMsgType kind = DecodeElement(reader, s_->msg);
@@ -436,6 +531,67 @@ RedisConnectionState::longStep RedisConnectionState::resumeLong(TcpReader& reade
     }
   }
   return longStep::more;
+}
+
+void RedisConnectionState::endLongValue() {
+  // The value's word shows its head and that the rest was cut.
+  if (long_.own) {
+    std::array<char, 24> digits;
+    const auto r = std::to_chars(digits.data(), digits.data() + digits.size(), long_.length);
+    long_.Append("...[");
+    long_.Append(std::string_view(digits.data(), r.ptr - digits.data()));
+    long_.Append(" bytes]");
+  }
+  long_.own = false;
+  long_.skip = 0;
+  long_.keep = 0;
+}
+
+void RedisConnectionState::emitLong(std::string_view word, int i) {
+  if (long_.command && long_.WordCount() > 0) {
+    s_->args.clear();
+    for (size_t k = 1; k < long_.WordCount(); ++k) s_->args.push_back(long_.Word(k));
+    command(long_.Word(0), s_->args, 0, true, word, i, 2);
+  }
+  long_.Reset();
+}
+
+bool RedisConnectionState::OnRequestGap(PacketTime t, TcpReader* reader, uint32_t missing) {
+  if (!synced_) return false;
+  s_ = &TaskScratch();
+  if (reader != nullptr) {
+    // The command waiting at startingOffset_ may be one whose value runs
+    // into the gap: its header whole, the rest of its value of known length.
+    if (!partial_ || long_.active) return false;
+    reader->Load(startingOffset_);
+    if (DecodeCut(*reader, s_->msg) != MSG_LONG) return false;
+    onRequestTs_ = stampOf(t);
+    stampTs_ = straddled_ ? partialTs_ : onRequestTs_;
+    startLong();
+    partial_ = false;
+    partialBytes_ = 0;
+    startingOffset_.Reset();
+    // Its value's head as far as it came, then the gap within it.
+    resumeLong(*reader, "Request", 0);
+    reader->Clear();
+    state_ = ST_REQ_PROCESSED;
+  }
+  if (!long_.active || long_.skip == 0) return false;
+  const uint64_t body = long_.skip >= 2 ? long_.skip - 2 : 0;
+  if (missing <= body) {
+    // Inside the value: its end is still to come, and is checked.
+    long_.skip -= missing;
+    if (long_.own && long_.keep > 0) long_.keep = 0;
+    log::Debugf("{%s} Request passed over %d missing bytes inside a value", origin_, missing);
+    return true;
+  }
+  // The value ends inside the gap: the command was sent all the same. What
+  // follows is in step only when the gap ends with the command.
+  const bool exact = missing == long_.skip && long_.left == 0;
+  endLongValue();
+  long_.left = 0;
+  emitLong("Request", 0);
+  return exact;
 }
 
 void RedisConnectionState::inlineCommand(std::string_view line, std::string_view word, int i) {
@@ -474,7 +630,7 @@ void RedisConnectionState::command(std::string_view c, std::span<const std::stri
   f.origin = origin_;
   f.verb = d.verb;
   f.digest = d.digest;
-  f.timestamp = onRequestTs_;
+  f.timestamp = stampTs_;
   f.samplingDisabled = !sampling;
   // Most sample texts are the words as they came: the record copies them
   // itself, with no text built in between.
@@ -489,7 +645,7 @@ void RedisConnectionState::command(std::string_view c, std::span<const std::stri
   }
   // From the pool: the consumer's release hands the record's block back.
   auto ev = std::allocate_shared<QueryEvent>(runtime::PoolAllocator<QueryEvent>(), f);
-  pendingStamps_.push_back({ev.get(), onRequestTs_});
+  pendingStamps_.push_back({ev.get(), stampTs_});
   pendingEvents_.push_back(std::move(ev));
   eventSinceUnknown_ = true;
   // The texts' sizes from what the record was made of, not read back from it.
@@ -520,8 +676,9 @@ void RedisConnectionState::sendEvents(PacketTime end) {
 }
 
 void RedisConnectionState::resetConnection() {
+  // Partial state dropped: whatever comes next may start anywhere in it.
+  if (partial_ || long_.active) loseStep();
   startingOffset_.Reset();
-  long_.Reset();
   if (!pendingEvents_.empty()) sendEvents(PacketTime{});
   state_ = origin_.empty() ? ST_INIT : ST_RESET;
 }
@@ -529,6 +686,12 @@ void RedisConnectionState::resetConnection() {
 void RedisConnectionState::clearConnection() {
   origin_.clear();
   resetConnection();
+  // A new stream (its start seen, or told otherwise by the reassembly).
+  synced_ = true;
+  syncAtCursor_ = true;
+  inlineInStep_ = true;
+  resyncWaiting_ = false;
+  resyncReplyTs_ = {};
 }
 
 void RedisConnectionState::Scratch::TrimLarge() {

@@ -57,6 +57,11 @@ inline constexpr int64_t kPendingUncounted = 4096;
 int64_t PendingBytes();
 // How often a bound sent a connection's events early.
 inline std::atomic<uint64_t> PendingOverloads{0};
+// What the decoders gave up: request bytes passed over or dropped unread
+// (out of step after lost bytes, or undecodable), and commands lost while
+// they were arriving.
+inline std::atomic<uint64_t> SkippedBytes{0};
+inline std::atomic<uint64_t> LostCommands{0};
 
 class RedisConnectionState final : public tcp::sniffer::TcpConnectionHandler {
  public:
@@ -70,6 +75,9 @@ class RedisConnectionState final : public tcp::sniffer::TcpConnectionHandler {
   DecoderResponse OnRequest(PacketTime t, TcpReader* reader) override;
   void OnReset() override;
   DecoderResponse OnResponse(PacketTime t, TcpReader* reader) override;
+  // Passes over bytes lost inside a value whose length is known: the
+  // command is still counted and the commands after it read in step.
+  bool OnRequestGap(PacketTime t, TcpReader* reader, uint32_t missing) override;
 
   RedisTransactionState State() const { return state_; }
   Offset StartingOffset() const { return startingOffset_; }
@@ -130,12 +138,19 @@ class RedisConnectionState final : public tcp::sniffer::TcpConnectionHandler {
   longStep resumeLong(TcpReader& reader, std::string_view word, int i);
   // False when the command's words are full.
   bool keepLongWord(std::string_view text);
+  // The long value is over: its word gets its length.
+  void endLongValue();
+  // The long command is over: its event, if it names a command.
+  void emitLong(std::string_view word, int i);
   // An inline line, cut into words as the server cuts it.
   void inlineCommand(std::string_view line, std::string_view word, int i);
   Handled handleArray(size_t ix, std::string_view word, int i, int step);
   void command(std::string_view c, std::span<const std::string_view> args, size_t ix,
                bool fromArray, std::string_view word, int i, int step);
   void sendEvents(PacketTime end);
+  // Request bytes were lost: the command arriving is counted as lost, and
+  // decoding is out of step until a command provably starts.
+  void loseStep();
   // Counts a new waiting event; over a bound, sends the waiting events.
   void notePending(size_t textBytes);
   void resetConnection();
@@ -186,9 +201,9 @@ class RedisConnectionState final : public tcp::sniffer::TcpConnectionHandler {
     static constexpr size_t kKeepItems = 1024;
     static constexpr size_t kKeepText = 16 * 1024;
     bool Large() const {
-      return msg.Large() || args.capacity() > kKeepItems ||
-             inlineWords.capacity() > kKeepItems || ints.capacity() > kKeepItems ||
-             inlineText.capacity() > kKeepText || text.capacity() > kKeepText;
+      return msg.Large() || args.capacity() > kKeepItems || inlineWords.capacity() > kKeepItems ||
+             ints.capacity() > kKeepItems || inlineText.capacity() > kKeepText ||
+             text.capacity() > kKeepText;
     }
     void TrimLarge();
   };
@@ -196,8 +211,32 @@ class RedisConnectionState final : public tcp::sniffer::TcpConnectionHandler {
   static Scratch& TaskScratch();
 
   Scratch* s_ = nullptr;  // the calling task's, set by OnRequest
-  bool eventSinceUnknown_ = false;
   longCommand long_;
+  bool eventSinceUnknown_ = false;
+  // Decoding is in step: the next byte starts a message (a stream seen from
+  // its start, or after a complete message). Out of step, a command is read
+  // only where one provably starts (FindCommandStart) and another follows it
+  // right after its end; `syncAtCursor_` tells whether one may start right
+  // at the next byte.
+  bool synced_ = true;
+  bool syncAtCursor_ = true;
+  // In step since the stream's start: the only place inline commands are
+  // read.
+  bool inlineInStep_ = true;
+  // Out of step, a whole command waits for the bytes after it to show it is
+  // one (`resyncReplyTs_`: the first reply that went by meanwhile, the time
+  // it ends at).
+  bool resyncWaiting_ = false;
+  // An incomplete message waits at startingOffset_ (`partialTs_`: when its
+  // first segment came; `partialBytes_`: its bytes so far), and whether a
+  // reply went by since.
+  bool partial_ = false;
+  bool straddled_ = false;
+  PacketTime resyncReplyTs_{};
+  PacketTime partialTs_{};
+  uint64_t partialBytes_ = 0;
+  // The request time of the command being made.
+  PacketTime stampTs_{};
 };
 
 }  // namespace qm::proto::redis

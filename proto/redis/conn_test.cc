@@ -38,13 +38,7 @@ const PacketTime T0 = PacketTime(std::chrono::seconds(1700000000));
 
 // RESP array of bulk strings.
 std::string Cmd(std::initializer_list<std::string_view> words) {
-  std::string s = "*" + std::to_string(words.size()) + "\r\n";
-  for (std::string_view w : words) {
-    s += "$" + std::to_string(w.size()) + "\r\n";
-    s += w;
-    s += "\r\n";
-  }
-  return s;
+  return qm::testing::redisserver::Command(words);
 }
 
 // One client's request stream, as the reassembly buffers it: segments from
@@ -252,6 +246,7 @@ TEST_F(ConnTest, CorruptRequestDropsTheBufferedData) {
   };
   for (const std::string& b : bad) {
     SCOPED_TRACE(b);
+    h.OnClear();  // a connection seen from its start
     Client c;
     c.Add("PING\r\n" + b + "PING\r\n").Add("PING\r\n");
     EXPECT_EQ(c.Request(h, T0), DecoderDone);
@@ -260,14 +255,16 @@ TEST_F(ConnTest, CorruptRequestDropsTheBufferedData) {
     EXPECT_TRUE(c.stream().packets.empty());
     EXPECT_EQ(h.PendingEvents(), 1u);
 
+    // Out of step, a command is read where the next one shows it is one.
     Client next(40001);
-    next.Add(Cmd({"GET", "k"}));
+    next.Add(Cmd({"GET", "k"}) + Cmd({"GET", "j"}));
     EXPECT_EQ(next.Request(h, T0 + 1ms), DecoderDone);
     EXPECT_EQ(h.State(), ST_REQ_PROCESSED);
     h.OnResponse(T0 + 2ms, nullptr);
     auto got = Drain();
-    ASSERT_EQ(got.size(), 2u);
-    EXPECT_EQ(got[1]->Verb(), "get");
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[1]->Text(), "GET k");
+    EXPECT_EQ(got[2]->Text(), "GET j");
   }
 }
 
@@ -278,11 +275,13 @@ TEST_F(ConnTest, CorruptDataOfferedAgainByAFlushIsNotReportedTwice) {
   handler->OnClear();
   tcp::sniffer::tcpConnection conn(1, std::move(handler));
   qm::testing::frames::Conversation talk({"127.0.0.1", 40000}, {"127.0.0.1", 6379});
-  talk.Request("PING\r\n*2\r\n").Request(":x\r\n");
+  talk.Handshake().Request("PING\r\n*2\r\n").Request(":x\r\n");
   const auto pkts = talk.Packets();
-  ASSERT_EQ(pkts.size(), 2u);
-  conn.pushPacket(pkts[0]);  // PING made, the array waits
-  conn.pushPacket(pkts[1]);  // buffered behind it, no handler call
+  ASSERT_EQ(pkts.size(), 5u);
+  conn.pushPacket(pkts[0]);  // the stream seen from its start
+  conn.pushPacket(pkts[1]);
+  conn.pushPacket(pkts[3]);  // PING made, the array waits
+  conn.pushPacket(pkts[4]);  // buffered behind it, no handler call
   conn.sendPartialPayload(true, false, true);
   conn.sendPartialPayload(true, false, true);
   conn.close();
@@ -512,7 +511,10 @@ TEST_F(ConnTest, InlineCommandsAsTheServerRunsThem) {
     EXPECT_EQ(dl.Text().find("S3cr3t"), std::string::npos) << dl.Text();
     EXPECT_EQ(dl.Text().find("bob"), std::string::npos) << dl.Text();
   }
-  // An inline line digests like the same words sent as an array.
+  // An inline line digests like the same words sent as an array (on a new
+  // connection: after the undecodable line above, inline lines are no
+  // longer read).
+  h.OnClear();
   QueryEventPtr inlined = One("SET \"cart:991\" payload\tEX 60\r\n");
   QueryEventPtr array = One(Cmd({"SET", "cart:991", "payload", "EX", "60"}));
   ASSERT_NE(inlined, nullptr);
@@ -725,10 +727,18 @@ TEST_F(ConnTest, LongValueLimitsAndLosses) {
     std::vector<std::string> texts;
   };
   const std::string head512 = "SET k " + std::string(32, 'x') + "...[536870912 bytes]";
-  for (const Case& c : {Case{"512 MB", kMaxLongBulkLen, true, true, false, {head512, "GET after"}},
-                        Case{"over 512 MB", kMaxLongBulkLen + 1, false, true, false, {"GET after"}},
-                        Case{"no CR LF after the value", 300000, true, false, false, {}},
-                        Case{"a lost segment", 300000, true, true, true, {}}}) {
+  for (const Case& c :
+       {Case{"512 MB", kMaxLongBulkLen, true, true, false, {head512, "GET after", "GET next"}},
+        Case{"over 512 MB", kMaxLongBulkLen + 1, false, true, false, {"GET after", "GET next"}},
+        Case{"no CR LF after the value", 300000, true, false, false, {}},
+        // Lost inside the value, whose length is known: the
+        // command is counted, the next one read in step.
+        Case{"a lost segment",
+             300000,
+             true,
+             true,
+             true,
+             {"SET k " + std::string(32, 'x') + "...[300000 bytes]", "GET after", "GET next"}}}) {
     SCOPED_TRACE(c.name);
     auto handler = std::make_unique<RedisConnectionState>(events);
     handler->OnClear();
@@ -743,6 +753,12 @@ TEST_F(ConnTest, LongValueLimitsAndLosses) {
     p.IsRequest = true;
     p.Flags = pcap::pkt::kFlagACK;
     p.Timestamp = T0;
+    // Seen from its SYN, so that its first bytes start a command.
+    p.Flags = pcap::pkt::kFlagSYN;
+    p.Seq = 999;
+    conn.pushPacket(p);
+    p.Flags = pcap::pkt::kFlagACK;
+    p.Seq = 1000;
     size_t most = 0;
     auto send = [&](std::string_view bytes) {
       p.Payload = bytes;
@@ -761,10 +777,12 @@ TEST_F(ConnTest, LongValueLimitsAndLosses) {
       }
       left -= static_cast<int64_t>(take);
     }
+    // Out of step, a command is read where the next one shows it is one.
+    const std::string after = Cmd({"GET", "after"}) + Cmd({"GET", "next"});
     if (c.body) {
-      send((c.crlf ? "\r\n" : "xx") + Cmd({"GET", "after"}));
+      send((c.crlf ? "\r\n" : "xx") + after);
     } else {
-      send(Cmd({"GET", "after"}));
+      send(after);
     }
     if (!c.gap) {
       EXPECT_LE(most, 2u);
@@ -776,7 +794,7 @@ TEST_F(ConnTest, LongValueLimitsAndLosses) {
     reply.AckSeq = p.Seq;
     reply.Seq = 5000;
     reply.Timestamp = T0 + 1ms;
-    reply.Payload = "+OK\r\n$-1\r\n";
+    reply.Payload = "+OK\r\n$-1\r\n$-1\r\n";
     conn.pushPacket(reply);
     conn.close();
     std::vector<std::string> texts;
@@ -818,9 +836,10 @@ pcap::pkt::TcpPacket RequestSegment(uint16_t port, uint32_t seq, std::string_vie
   return p;
 }
 
-// 400 clients that each leave an incomplete command of 1.5 MB: no
-// connection holds more than its bound, all of them never more than the
-// total, every drop is counted, and a connection decodes again afterwards.
+// 400 clients that each leave an incomplete command, of 1.5 MB for every
+// fourth and of 0.9 MB for the others: no connection holds more than its
+// bound, all of them never more than the total, every drop is counted, and
+// a connection decodes again afterwards.
 TEST_F(ConnTest, FourHundredStalledConnectionsStayUnderTheBound) {
   namespace sn = tcp::sniffer;
   constexpr int64_t kConn = 1 << 20;
@@ -836,8 +855,13 @@ TEST_F(ConnTest, FourHundredStalledConnectionsStayUnderTheBound) {
     auto handler = std::make_unique<RedisConnectionState>(events);
     handler->OnClear();
     conns.push_back(std::make_unique<sn::tcpConnection>(c, std::move(handler)));
+    // Seen from its SYN, so that its first bytes start a message. Once its
+    // held data is dropped, the rest of the line is passed over, not held.
+    pcap::pkt::TcpPacket syn = RequestSegment(10000 + c, 999, "");
+    syn.Flags = pcap::pkt::kFlagSYN;
+    conns.back()->pushPacket(syn);
     uint32_t seq = 1000;
-    for (int k = 0; k < 24; ++k) {
+    for (int k = 0; k < (c % 4 == 0 ? 24 : 14); ++k) {
       conns.back()->pushPacket(RequestSegment(10000 + c, seq, seg));
       seq += static_cast<uint32_t>(seg.size());
       ASSERT_LE(conns.back()->heldBytes(), kConn);
@@ -847,13 +871,16 @@ TEST_F(ConnTest, FourHundredStalledConnectionsStayUnderTheBound) {
     seqs.push_back(seq);
   }
   EXPECT_GT(most, kTotal - kConn);
-  EXPECT_GE(sn::BufferOverloads.load() - drops, 400u);
+  // Each of the 100 long ones over its own bound, all of the others but
+  // those that fit in the total over the total.
+  EXPECT_GE(sn::BufferOverloads.load() - drops, 300u);
   EXPECT_GE(sn::BufferOverloadBytes.load(), static_cast<uint64_t>(kConn));
 
-  // The line ends and a command follows: it is counted once.
-  const std::string tail = "\r\n" + Cmd({"GET", "k"});
+  // The line ends and commands follow: each is counted once (the first
+  // once the second shows it is one).
+  const std::string tail = "\r\n" + Cmd({"GET", "k"}) + Cmd({"GET", "j"});
   conns.back()->pushPacket(RequestSegment(10399, seqs.back(), tail));
-  pcap::pkt::TcpPacket reply = RequestSegment(6379, 5000, "$-1\r\n");
+  pcap::pkt::TcpPacket reply = RequestSegment(6379, 5000, "$-1\r\n$-1\r\n");
   reply.IsRequest = false;
   reply.Dest = 10399;
   reply.AckSeq = seqs.back() + static_cast<uint32_t>(tail.size());
@@ -861,7 +888,7 @@ TEST_F(ConnTest, FourHundredStalledConnectionsStayUnderTheBound) {
   for (auto& c : conns) c->close();
   std::vector<std::string> texts;
   for (const auto& e : Drain()) texts.emplace_back(e->Text());
-  EXPECT_EQ(texts, std::vector<std::string>{"GET k"});
+  EXPECT_EQ(texts, (std::vector<std::string>{"GET k", "GET j"}));
   EXPECT_EQ(sn::BufferedBytes.load(), base);
 }
 

@@ -1,8 +1,11 @@
 #include "proto/redis/resp.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <utility>
+
+#include "core/digest/redis/table.h"
 
 namespace qm::proto::redis {
 
@@ -55,7 +58,8 @@ bool isLeadingBlank(uint8_t c) { return c == ' ' || c == '\t' || c == '\v' || c 
 // Decodes one message at depth `depth`, appending its nodes (none for
 // MSG_EMPTY). On MSG_CORRUPT and MSG_INCOMPLETE the nodes and the cursor are
 // left as they were found.
-RedisMsgType getMsg(TcpReader& r, int depth, std::vector<RespNode>& nodes, int64_t& longLeft) {
+RedisMsgType getMsg(TcpReader& r, int depth, std::vector<RespNode>& nodes, int64_t& longLeft,
+                    bool cutShort = false) {
   RedisMsgType res = MSG_CORRUPT;
   if (depth >= kMaxDepth) return res;
   const Offset start = r.Position();
@@ -99,7 +103,8 @@ RedisMsgType getMsg(TcpReader& r, int depth, std::vector<RespNode>& nodes, int64
           res = MSG_STRING;
           break;
         }
-        if (*n > kMaxBulkLen) {
+        if (*n > kMaxBulkLen || (cutShort && depth <= 1 && *n <= kMaxLongBulkLen &&
+                                 r.RemainingBytes() < static_cast<uint64_t>(*n) + 2)) {
           // Too long to hold: the caller passes over the body. Only where
           // it can go on decoding afterwards (the top or the top array).
           if (depth > 1 || *n > kMaxLongBulkLen) break;
@@ -126,7 +131,7 @@ RedisMsgType getMsg(TcpReader& r, int depth, std::vector<RespNode>& nodes, int64
         bool failed = false;
         int64_t longAt = -1;
         for (int64_t k = 0; k < *n; ++k) {
-          const RedisMsgType e = getMsg(r, depth + 1, nodes, longLeft);
+          const RedisMsgType e = getMsg(r, depth + 1, nodes, longLeft, cutShort);
           if (e == MSG_CORRUPT || e == MSG_INCOMPLETE) {
             res = e;
             failed = true;
@@ -391,8 +396,9 @@ class InPlace {
 // The common request, an array of bulk strings wholly within `b`, read in
 // one pass into `texts`; false for any other shape or any doubt, and the
 // decoders above then answer as if this had not been tried.
-bool flatArray(std::string_view b, std::vector<std::string_view>& texts, size_t& words,
-               size_t& taken) {
+[[gnu::always_inline]] inline bool flatArray(std::string_view b,
+                                             std::vector<std::string_view>& texts, size_t& words,
+                                             size_t& taken) {
   const char* p = b.data();
   const char* const end = p + b.size();
   if (p == end || *p != '*') return false;
@@ -476,6 +482,19 @@ void RespMessage::buildNodes() const {
   }
 }
 
+bool DecodeFlatArray(std::string_view bytes, std::vector<std::string_view>& texts, size_t& words,
+                     size_t& taken) {
+  return flatArray(bytes, texts, words, taken);
+}
+
+bool DecodeInPlace(std::string_view bytes, std::vector<RespNode>& nodes, RedisMsgType& kind,
+                   size_t& taken) {
+  InPlace in(bytes, nodes);
+  if (!in.Msg(0, kind)) return false;
+  taken = in.Taken();
+  return true;
+}
+
 RedisMsgType DecodeMsg(TcpReader& reader, RespMessage& out) {
   out.reset();
   const std::string_view bytes = reader.Peek();
@@ -485,10 +504,9 @@ RedisMsgType DecodeMsg(TcpReader& reader, RespMessage& out) {
     out.kind_ = MSG_ARRAY;
     return MSG_ARRAY;
   }
-  InPlace in(bytes, out.nodes_);
   RedisMsgType kind = MSG_CORRUPT;
-  if (in.Msg(0, kind)) {
-    reader.Advance(in.Taken());
+  if (DecodeInPlace(bytes, out.nodes_, kind, taken)) {
+    reader.Advance(taken);
     out.kind_ = kind;
     return kind;
   }
@@ -498,6 +516,12 @@ RedisMsgType DecodeMsg(TcpReader& reader, RespMessage& out) {
 RedisMsgType DecodeMsgByteWise(TcpReader& reader, RespMessage& out) {
   out.reset();
   out.kind_ = getMsg(reader, 0, out.nodes_, out.longLeft_);
+  return out.kind_;
+}
+
+RedisMsgType DecodeCut(TcpReader& reader, RespMessage& out) {
+  out.reset();
+  out.kind_ = getMsg(reader, 0, out.nodes_, out.longLeft_, true);
   return out.kind_;
 }
 
@@ -535,6 +559,83 @@ RedisPacket ToPacket(const RespMessage& m, size_t ix) {
       break;
   }
   return p;
+}
+
+bool KnownCommandName(std::string_view name) {
+  // Every name of the table is short and lower-case.
+  static const size_t longest = [] {
+    size_t n = 0;
+    for (const auto& [k, v] : core::digest::redis::redisCmdMap()) n = std::max(n, k.size());
+    return n;
+  }();
+  char lower[64];
+  if (name.empty() || name.size() > longest || name.size() > sizeof lower) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    lower[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  const auto& table = core::digest::redis::redisCmdMap();
+  return table.find(std::string_view(lower, name.size())) != table.end();
+}
+
+// A command starts at the cursor: "*N" (N at least 1), then "$L" and L
+// bytes naming a known command, each line with its CR LF.
+CommandStart CommandAt(TcpReader& r) {
+  const Offset at = r.Position();
+  auto answer = [&](CommandStart a) {
+    r.Load(at);
+    return a;
+  };
+  auto eofOr = [&](const runtime::Error& e) {
+    return answer(e == ErrEOF() ? CommandStart::kMaybe : CommandStart::kNone);
+  };
+  auto star = r.ReadByte();
+  if (!star) return answer(CommandStart::kMaybe);
+  if (*star != '*') return answer(CommandStart::kNone);
+  auto n = readInt(r);
+  if (!n) return eofOr(n.error());
+  if (*n < 1) return answer(CommandStart::kNone);
+  auto dollar = r.ReadByte();
+  if (!dollar) return answer(CommandStart::kMaybe);
+  if (*dollar != '$') return answer(CommandStart::kNone);
+  auto len = readInt(r);
+  if (!len) return eofOr(len.error());
+  if (*len < 1 || *len > 64) return answer(CommandStart::kNone);
+  auto name = r.ReadView(static_cast<size_t>(*len) + 2);
+  if (!name) return answer(CommandStart::kMaybe);
+  if (!name->ends_with("\r\n")) return answer(CommandStart::kNone);
+  return answer(KnownCommandName(name->substr(0, name->size() - 2)) ? CommandStart::kFound
+                                                                    : CommandStart::kNone);
+}
+
+CommandStart FindCommandStart(TcpReader& reader, bool& afterLineEnd, uint64_t& skipped) {
+  for (;;) {
+    const std::string_view v = reader.Peek();
+    if (v.empty()) return CommandStart::kNone;
+    size_t from = 0;
+    for (;;) {
+      const size_t k = v.find('*', from);
+      if (k == std::string_view::npos) {
+        skipped += v.size();
+        afterLineEnd = v.back() == '\n';
+        reader.Advance(v.size());
+        break;
+      }
+      if (k == 0 ? !afterLineEnd : v[k - 1] != '\n') {
+        from = k + 1;
+        continue;
+      }
+      skipped += k;
+      reader.Advance(k);
+      const CommandStart c = CommandAt(reader);
+      if (c != CommandStart::kNone) return c;
+      // Not one: on past its "*".
+      skipped += 1;
+      reader.Advance(1);
+      afterLineEnd = false;
+      break;
+    }
+  }
 }
 
 RedisPacket GetMsg(TcpReader& reader) {

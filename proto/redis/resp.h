@@ -88,6 +88,7 @@ class RespMessage {
   friend RedisMsgType DecodeMsg(TcpReader& reader, RespMessage& out);
   friend RedisMsgType DecodeMsgByteWise(TcpReader& reader, RespMessage& out);
   friend RedisMsgType DecodeElement(TcpReader& reader, RespMessage& out);
+  friend RedisMsgType DecodeCut(TcpReader& reader, RespMessage& out);
   void reset() {
     nodes_.clear();
     longLeft_ = 0;
@@ -114,10 +115,48 @@ RedisMsgType DecodeMsg(TcpReader& reader, RespMessage& out);
 // (tests and the fuzz target hold the two to the same answers).
 RedisMsgType DecodeMsgByteWise(TcpReader& reader, RespMessage& out);
 
+// As DecodeMsgByteWise, but a bulk string of the top or the top array whose
+// body is not wholly readable is MSG_LONG, with the cursor after its header:
+// a decoder that knows bytes of that body are lost passes over the rest.
+RedisMsgType DecodeCut(TcpReader& reader, RespMessage& out);
+
+// The two paths DecodeMsg tries first, each on its own, over the readable
+// bytes of one packet: the flat one takes an array of bulk strings into
+// `texts` (the first `words` of them), the in-place one any message into
+// `nodes`; `taken` is the bytes the message spans. Each answers false
+// where it leaves the message to the next path, and where it answers, it
+// answers as DecodeMsgByteWise does (tests hold them to it).
+bool DecodeFlatArray(std::string_view bytes, std::vector<std::string_view>& texts, size_t& words,
+                     size_t& taken);
+bool DecodeInPlace(std::string_view bytes, std::vector<RespNode>& nodes, RedisMsgType& kind,
+                   size_t& taken);
+
 // Decodes one element of a top array at the cursor, as DecodeMsg does the
 // elements of an array it reads whole; a long bulk string is MSG_LONG with
 // the cursor after its header.
 RedisMsgType DecodeElement(TcpReader& reader, RespMessage& out);
+
+// Where a command provably starts in bytes of unknown place (after a gap,
+// or in a connection taken up in the middle): an array header whose first
+// element is a bulk string naming a command of the command table.
+enum class CommandStart : uint8_t {
+  kFound,  // the cursor is at a command start
+  kMaybe,  // the cursor is where one may start: the readable data ends first
+  kNone,   // every readable byte was passed over
+};
+
+// Moves the cursor to the first command start in the readable data that
+// lies right after a line feed, or at the cursor when `afterLineEnd` says
+// the byte before it was one (or is unknown), adding the bytes passed over
+// to `skipped`. With kNone, `afterLineEnd` tells whether the last byte
+// passed over was a line feed.
+CommandStart FindCommandStart(TcpReader& reader, bool& afterLineEnd, uint64_t& skipped);
+
+// Whether a command starts right at the cursor, which does not move.
+CommandStart CommandAt(TcpReader& reader);
+
+// Whether `name`, in any case, is a command of the command table.
+bool KnownCommandName(std::string_view name);
 
 // A decoded message as a tree of owned values.
 struct RedisPacket {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -94,26 +95,31 @@ TEST(ReassemblyTest, RequestAndEveryReplySegmentReachTheHandler) {
   SyncConn s;
   s.Open(c);
   s.Feed(c, 3);
-  EXPECT_EQ(s.log->Take(), (Lines{"resp@zero -", "reset", "req@3 GET a\r\n", "resp@4 +OK\r\n",
-                                  "resp@5 :1\r\n", "reset", "req@6 PING\r\n"}));
+  // The turns within the stream reset nothing: the first request ends a
+  // reply never seen, the second follows the one that was.
+  EXPECT_EQ(s.log->Take(), (Lines{"resp@zero -", "req@3 GET a\r\n", "resp@4 +OK\r\n",
+                                  "resp@5 :1\r\n", "req@6 PING\r\n"}));
   EXPECT_FALSE(s.last.pending);
   EXPECT_TRUE(s.conn->request.packets.empty());
   EXPECT_TRUE(s.conn->response.packets.empty());
 }
 
-TEST(ReassemblyTest, ReplyAcknowledgingTheWholeRequestFlushesOnlyTheRequest) {
+// A segment that continues pending data is shown with it as it arrives, a
+// reply coming or not.
+TEST(ReassemblyTest, SegmentsBehindPendingDataAreShownAsTheyArrive) {
   Conversation c = Client();
   c.Request("GET abc\r\n", 4).Reply("+OK\r\n");
   SyncConn s;
-  s.script->requests = {NeedMore()};
+  s.script->requests = {NeedMore(), NeedMore()};
   s.Open(c);
   s.Feed(c, 3, 4);
   EXPECT_TRUE(s.last.pending);
-  s.Feed(c, 4, 6);  // appended behind the pending data, no call
-  EXPECT_EQ(s.conn->request.packets.size(), 3u);
-  s.Feed(c, 6);
-  EXPECT_EQ(s.log->Take(),
-            (Lines{"resp@zero -", "reset", "req@3 GET ", "req@5 GET abc\r\n", "resp@6 +OK\r\n"}));
+  s.Feed(c, 4, 5);  // appended behind the pending data, and shown
+  EXPECT_TRUE(s.last.pending);
+  EXPECT_EQ(s.conn->request.packets.size(), 2u);
+  s.Feed(c, 5);
+  EXPECT_EQ(s.log->Take(), (Lines{"resp@zero -", "req@3 GET ", "req@4 GET abc\r",
+                                  "req@5 GET abc\r\n", "resp@6 +OK\r\n"}));
 }
 
 TEST(ReassemblyTest, ReplyBeyondTheRequestSeenFlushesAndIsDropped) {
@@ -122,16 +128,17 @@ TEST(ReassemblyTest, ReplyBeyondTheRequestSeenFlushesAndIsDropped) {
   c.Request("SET k v\r\n", 4).Reply("+OK\r\n", 3).Request("PING\r\n");
   c.Drop(7);  // the request's last segment is never captured
   SyncConn s;
-  s.script->requests = {Answer{}, NeedMore(), NeedMore()};
+  s.script->requests = {Answer{}, NeedMore(), NeedMore(), NeedMore()};
   s.Open(c);
   s.Feed(c, 3, 5);
   s.log->Take();
   s.Feed(c, 5);
-  EXPECT_EQ(s.log->Take(), (Lines{"reset", "req@5 SET ", "req@6 SET k v\r", "req@6 -",
-                                  "resp@zero -",           // end of the full flush
-                                  "resp@zero -", "reset",  // the reply segment dropped
-                                  "resp@zero -", "reset",  // and the next one
-                                  "resp@zero -", "reset", "req@10 PING\r\n"}));
+  EXPECT_EQ(s.log->Take(), (Lines{"req@5 SET ", "req@6 SET k v\r",  // as they came
+                                  "req@6 SET k v\r", "req@6 -",     // the flush, given up
+                                  "resp@zero -",                    // end of the full flush
+                                  "resp@zero -", "reset",           // the reply segment dropped
+                                  "resp@zero -", "reset",           // and the next one
+                                  "resp@zero -", "req@10 PING\r\n"}));
   EXPECT_EQ(s.conn->nextSequenceNumber, c.NextSeq(Side::kClient));
 }
 
@@ -142,13 +149,13 @@ TEST(ReassemblyTest, RetransmissionsAreDropped) {
   c.Reply("+OK\r\n").Request("PING\r\n");
   c.Repeat(8);  // "PING\r\n" again, into an empty buffer
   SyncConn s;
-  s.script->requests = {NeedMore()};
+  s.script->requests = {NeedMore(), NeedMore()};
   s.Open(c);
   s.Feed(c, 3, 6);
   EXPECT_EQ(s.conn->request.packets.size(), 2u);
   s.Feed(c, 6);
-  EXPECT_EQ(s.log->Take(), (Lines{"resp@zero -", "reset", "req@3 GET ", "req@5 GET abc\r\n",
-                                  "resp@6 +OK\r\n", "reset", "req@7 PING\r\n"}));
+  EXPECT_EQ(s.log->Take(), (Lines{"resp@zero -", "req@3 GET ", "req@4 GET abc\r",
+                                  "req@5 GET abc\r\n", "resp@6 +OK\r\n", "req@7 PING\r\n"}));
 }
 
 TEST(ReassemblyTest, RequestSegmentAheadWaitsForTheGapToFill) {
@@ -163,7 +170,7 @@ TEST(ReassemblyTest, RequestSegmentAheadWaitsForTheGapToFill) {
   EXPECT_EQ(s.conn->waitingSegments(), 1u);
   s.Feed(c, 4);
   // One call at the head, over the bytes in stream order.
-  EXPECT_EQ(s.log->Take(), (Lines{"resp@zero -", "reset", "req@3 abcdefgh"}));
+  EXPECT_EQ(s.log->Take(), (Lines{"resp@zero -", "req@3 abcdefgh"}));
   EXPECT_EQ(s.conn->nextSequenceNumber, 1009u);
   EXPECT_EQ(s.conn->requestSegments(), 2u);
 }
@@ -185,9 +192,11 @@ TEST(ReassemblyTest, RequestSegmentFarBeforeTheHeadRestartsTheStream) {
   };
   s.Feed(seg(0x40000000u, "efgh", 1));
   s.Feed(seg(0x40000000u - 2 * kReorderWindow, "abcd", 2));
-  EXPECT_EQ(s.log->Take(), (Lines{"resp@zero -", "reset", "req@1 efgh",             // pending
+  // Without a SYN the handler cannot know that its first byte starts a
+  // message, nor after the restart: each time it hears of lost bytes first.
+  EXPECT_EQ(s.log->Take(), (Lines{"resp@zero -", "reset", "req@1 -", "req@1 efgh",  // pending
                                   "req@2 efgh", "req@2 -", "resp@zero -", "clear",  // flushed
-                                  "req@2 abcd"}));
+                                  "req@2 -", "req@2 abcd"}));
 }
 
 // Retransmissions and overlaps as a real network makes them: every byte
@@ -222,13 +231,14 @@ TEST(ReassemblyTest, OverlapsAndLongerRetransmissionsAreTakenOnce) {
       p.Payload = std::string_view(req).substr(from, to - from);
       s.Feed(p);
     }
-    s.Feed(c, 4);  // the reply flushes the request
-    // Everything sent is readable from the head in one run.
+    s.Feed(c, 4);  // the reply shows the request first
+    // Everything sent is readable from the head in one run, and nothing is
+    // given up.
     Lines got = s.log->Take();
-    ASSERT_GE(got.size(), 3u);
-    // The request-only flush: the whole request, then the buffer given up.
-    EXPECT_EQ(got[got.size() - 3], "req@2 " + req);
+    ASSERT_GE(got.size(), 2u);
+    EXPECT_EQ(got[got.size() - 2], "req@2 " + req);
     EXPECT_EQ(got.back(), "resp@4 +OK\r\n");
+    EXPECT_EQ(std::count(got.begin(), got.end(), "req@2 -"), 0);
     EXPECT_EQ(s.conn->waitingSegments(), 0u);
     EXPECT_EQ(s.conn->nextSequenceNumber, isn + req.size());
   }
@@ -270,10 +280,10 @@ TEST(ReassemblyTest, SynInMidConnectionFlushesAndStartsOver) {
   EXPECT_EQ(s.conn->nextSequenceNumber, c.Segments()[4].tcp.seq + 1);
   s.Feed(c, 5);
   // The SYN carries no acknowledgement, so it also turns the exchange.
-  EXPECT_EQ(s.log->Take(), (Lines{"resp@zero -", "reset", "req@3 GET ab",             // pending
+  EXPECT_EQ(s.log->Take(), (Lines{"resp@zero -", "req@3 GET ab",                      // pending
                                   "req@3 GET ab", "req@3 -", "resp@zero -", "reset",  // the turn
                                   "resp@zero -", "clear",                             // the SYN
-                                  "resp@zero -", "reset", "req@5 PING\r\n", "resp@6 +PONG\r\n"}));
+                                  "resp@zero -", "req@5 PING\r\n", "resp@6 +PONG\r\n"}));
 }
 
 // What the limit makes a buffer give up unread is counted with the other
@@ -286,20 +296,55 @@ struct DropCount {
   }
 };
 
-TEST(ReassemblyTest, FullBufferIsFlushedBeforeTheNextSegment) {
+// A full reply buffer is flushed before the next segment, and what the
+// handler leaves of it is dropped and counted.
+TEST(ReassemblyTest, FullReplyBufferIsFlushedBeforeTheNextSegment) {
   ScopedLimit limit(3);
   Conversation c = Client();
-  c.Request("aaaabbbbccccddddeeee", 4);
+  c.Request("GET a\r\n").Reply("aaaabbbbccccddddeeee", 4);
   SyncConn s;
-  s.script->requests = {NeedMore(), NeedMore(), NeedMore()};
+  s.script->responses = {NeedMore(), NeedMore(), NeedMore()};
   s.Open(c);
   const DropCount before;
   s.Feed(c, 3);
-  EXPECT_EQ(s.log->Take(), (Lines{"resp@zero -", "reset", "req@3 aaaa", "req@5 aaaabbbbcccc",
-                                  "req@5 -", "req@6 dddd"}));
-  EXPECT_EQ(s.maxRequest, 3u);
-  EXPECT_EQ(s.conn->request.packets.size(), 2u);
+  EXPECT_EQ(s.log->Take(), (Lines{"resp@zero -", "req@3 GET a\r\n", "resp@4 aaaa",
+                                  "resp@6 aaaabbbbcccc", "resp@6 -", "resp@7 dddd"}));
+  EXPECT_EQ(s.conn->response.packets.size(), 2u);
   EXPECT_EQ(before.Since(), (std::pair<uint64_t, uint64_t>{1, 12}));
+}
+
+// A command in more request segments than the limit is not lost: the
+// segments are joined, so every byte stays readable in one run.
+TEST(ReassemblyTest, FullRequestBufferIsJoined) {
+  ScopedLimit limit(3);
+  Conversation c = Client();
+  c.Request("aaaabbbbccccddddeeee", 4).Reply("+OK\r\n");
+  SyncConn s;
+  s.script->requests = {NeedMore(), NeedMore(), NeedMore(), NeedMore()};
+  s.Open(c);
+  const DropCount before;
+  s.Feed(c, 3);
+  EXPECT_EQ(s.log->Take(),
+            (Lines{"resp@zero -", "req@3 aaaa", "req@4 aaaabbbb", "req@5 aaaabbbbcccc",
+                   "req@6 aaaabbbbccccdddd", "req@7 aaaabbbbccccddddeeee", "resp@8 +OK\r\n"}));
+  EXPECT_EQ(s.maxRequest, 3u);
+  EXPECT_EQ(before.Since(), (std::pair<uint64_t, uint64_t>{0, 0}));
+
+  // Segments of one byte, many more than the limit: a command in them is
+  // read whole, each byte copied a few times only.
+  ScopedLimit hundred(100);
+  Conversation one = Client();
+  const std::string cmd =
+      "*3\r\n$3\r\nSET\r\n$1\r\nk\r\n$2000\r\n" + std::string(2000, 'v') + "\r\n";
+  one.Request(cmd, 1).Reply("+OK\r\n");
+  SyncConn t;
+  for (size_t k = 0; k < cmd.size(); ++k) t.script->requests.push_back(NeedMore());
+  t.Open(one);
+  t.Feed(one, 3);
+  const Lines got = t.log->Take();
+  ASSERT_GE(got.size(), 2u);
+  EXPECT_EQ(got[got.size() - 2].substr(got[got.size() - 2].find(' ') + 1), cmd);
+  EXPECT_LE(t.maxRequest, 100u);
 }
 
 // A handler that reads what the full buffer shows it loses nothing.
@@ -308,12 +353,12 @@ TEST(ReassemblyTest, FullBufferReadByTheHandlerIsNoDrop) {
   Conversation c = Client();
   c.Request("aaaabbbbccccdddd", 4);
   SyncConn s;
-  s.script->requests = {NeedMore()};  // then a reader that takes every byte
+  s.script->requests = {NeedMore(), NeedMore()};  // then a reader that takes every byte
   s.Open(c);
   const DropCount before;
   s.Feed(c, 3);
-  EXPECT_EQ(s.log->Take(),
-            (Lines{"resp@zero -", "reset", "req@3 aaaa", "req@5 aaaabbbbcccc", "req@6 dddd"}));
+  EXPECT_EQ(s.log->Take(), (Lines{"resp@zero -", "req@3 aaaa", "req@4 aaaabbbb",
+                                  "req@5 aaaabbbbcccc", "req@6 dddd"}));
   EXPECT_EQ(before.Since(), (std::pair<uint64_t, uint64_t>{0, 0}));
 }
 
@@ -332,7 +377,7 @@ TEST(ReassemblyTest, OverloadedBufferIsDroppedWithOneCall) {
   EXPECT_EQ(before.Since(), (std::pair<uint64_t, uint64_t>{1, 4}));
   s.Feed(c, 6);
   EXPECT_EQ(s.log->Take(),
-            (Lines{"resp@zero -", "reset", "req@3 aaaa",
+            (Lines{"resp@zero -", "req@3 aaaa",
                    "req@6 -",                                 // the overloaded buffer
                    "resp@zero -", "resp@zero -", "reset"}));  // the reply acks unseen bytes
 }
@@ -348,19 +393,19 @@ TEST(ReassemblyTest, CloseFlushesAndReleases) {
       {"fin with pending data",
        NeedMore(),
        kFIN,
-       {"resp@zero -", "reset", "req@3 GET ", "req@3 GET ", "req@3 -", "resp@zero -", "clear"}},
+       {"resp@zero -", "req@3 GET ", "req@3 GET ", "req@3 -", "resp@zero -", "clear"}},
       {"rst with pending data",
        NeedMore(),
        kRST,
-       {"resp@zero -", "reset", "req@3 GET ", "req@3 GET ", "req@3 -", "resp@zero -", "clear"}},
+       {"resp@zero -", "req@3 GET ", "req@3 GET ", "req@3 -", "resp@zero -", "clear"}},
       {"fin with nothing buffered",
        Answer{},
        kFIN,
-       {"resp@zero -", "reset", "req@3 GET ", "resp@zero -", "clear"}},
+       {"resp@zero -", "req@3 GET ", "resp@zero -", "clear"}},
       {"rst after the handler stopped",
        testutil::Stop(),
        kRST,
-       {"resp@zero -", "reset", "req@3 GET ", "clear"}},
+       {"resp@zero -", "req@3 GET ", "clear"}},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -397,11 +442,11 @@ TEST(ReassemblyTest, SequenceNumbersCrossing2To32) {
   c.Request("GET abcdefghijklmnop\r\n", 8).Reply("+OK\r\n");
   c.Request("PING\r\n").Reply("+PONG\r\n", 3);
   SyncConn s(opts);
-  s.script->requests = {NeedMore()};
+  s.script->requests = {NeedMore(), NeedMore()};
   s.Open(c);
   s.Feed(c, 3);
-  EXPECT_EQ(s.log->Take(), (Lines{"resp@zero -", "reset", "req@3 GET abcd",
-                                  "req@5 GET abcdefghijklmnop\r\n", "resp@6 +OK\r\n", "reset",
+  EXPECT_EQ(s.log->Take(), (Lines{"resp@zero -", "req@3 GET abcd", "req@4 GET abcdefghijkl",
+                                  "req@5 GET abcdefghijklmnop\r\n", "resp@6 +OK\r\n",
                                   "req@7 PING\r\n", "resp@8 +PO", "resp@9 NG\r", "resp@10 \n"}));
   EXPECT_EQ(s.conn->nextSequenceNumber, 13u);
 }
