@@ -174,9 +174,9 @@ DecoderResponse RedisConnectionState::OnRequest(PacketTime t, TcpReader* reader)
   if (state_ == ST_INIT) state_ = ST_RESET;
   if (reader == nullptr) {
     if (t != PacketTime{}) latestTs_ = t;
-    startingOffset_.Reset();
-    // The data a long value was being passed over in is gone.
-    long_.Reset();
+    // Request bytes were given up or never seen: what comes next may start
+    // anywhere in a command, and the one that was arriving is lost.
+    loseStep();
     sendEvents(t);
     return DecoderDone;
   }
@@ -192,24 +192,73 @@ DecoderResponse RedisConnectionState::OnRequest(PacketTime t, TcpReader* reader)
 
 void RedisConnectionState::OnReset() { resetConnection(); }
 
-DecoderResponse RedisConnectionState::OnResponse(PacketTime t, TcpReader*) {
+DecoderResponse RedisConnectionState::OnResponse(PacketTime t, TcpReader* reader) {
   if (log::Enabled(log::kDebug)) {
     log::Debugf("{%s} #### OnResponse state %d %s ofs=%v", origin_, static_cast<int>(state_),
                 stateName(state_), startingOffset_);
   }
   if (t != PacketTime{}) latestTs_ = t;
+  // A reply packet while a command is still arriving: that command is timed
+  // from its own first segment (the reply belongs to the commands before).
+  if (reader != nullptr && (partial_ || long_.active)) straddled_ = true;
   sendEvents(t);
   return DecoderDone;
+}
+
+void RedisConnectionState::loseStep() {
+  if (partial_ || long_.active) {
+    LostCommands.fetch_add(1, std::memory_order_relaxed);
+    if (partialBytes_ > 0) SkippedBytes.fetch_add(partialBytes_, std::memory_order_relaxed);
+    log::Debugf("{%s} Request given up: a command of which %d bytes had arrived", origin_,
+                partialBytes_);
+  }
+  partial_ = false;
+  partialBytes_ = 0;
+  straddled_ = false;
+  startingOffset_.Reset();
+  // The data a long value was being passed over in is gone.
+  long_.Reset();
+  synced_ = false;
+  syncAtCursor_ = true;
 }
 
 DecoderResponse RedisConnectionState::processLoop(TcpReader& reader, std::string_view word) {
   int i = 0;
   eventSinceUnknown_ = false;
+  // The command that was arriving when a reply went by is timed from its
+  // own first segment; those after it from this call.
+  stampTs_ = straddled_ ? partialTs_ : onRequestTs_;
+  straddled_ = false;
+  uint64_t skipped = 0;  // passed over while out of step
+  bool gaveUp = false;   // undecodable data met in this call
+  auto noteSkipped = [&] {
+    if (skipped == 0) return;
+    SkippedBytes.fetch_add(skipped, std::memory_order_relaxed);
+    log::Debugf("{%s} %s[%d/%d] SKIPPED %d bytes: no command provably starts in them", origin_,
+                word, i, 1, skipped);
+    skipped = 0;
+    gaveUp = true;
+  };
   auto incomplete = [&] {
+    noteSkipped();
     log::Debugf("{%s} %s[%d/%d] EOF PACKET", origin_, word, i, 1);
     startingOffset_ = reader.TrimAndSave();
+    if (!partial_ || i > 0) {
+      // A new message waits: its time and size, should it be lost.
+      partialTs_ = reader.Timestamp();
+      straddled_ = false;
+    } else {
+      straddled_ = stampTs_ != onRequestTs_;
+    }
+    partial_ = true;
+    partialBytes_ = reader.RemainingBytes();
     trimScratch();
     return DecoderNeedMore;
+  };
+  // After the first message the commands are stamped with this call's time.
+  auto next = [&] {
+    ++i;
+    stampTs_ = onRequestTs_;
   };
   for (;;) {
     Handled h;
@@ -219,12 +268,20 @@ DecoderResponse RedisConnectionState::processLoop(TcpReader& reader, std::string
       if (st == longStep::corrupt) {
         h = Handled{.corrupt = true, .kind = MSG_LONG, .step = 1};
       } else if (!long_.active) {
-        ++i;  // the long command is done
+        next();  // the long command is done
       }
     }
     if (!h.corrupt) {
       // A long value still being passed over has taken every readable byte.
       if (long_.active || !reader.HasReadable()) break;
+      if (!synced_) {
+        // Out of step: only a command that provably starts is read, never
+        // value bytes that happen to look like one.
+        const CommandStart c = FindCommandStart(reader, syncAtCursor_, skipped);
+        if (c == CommandStart::kNone) break;
+        syncAtCursor_ = true;
+        if (c == CommandStart::kMaybe) return incomplete();
+      }
       const RedisMsgType kind = DecodeMsg(reader, s_->msg);
       switch (kind) {
         case MSG_INCOMPLETE:
@@ -232,7 +289,10 @@ DecoderResponse RedisConnectionState::processLoop(TcpReader& reader, std::string
         case MSG_EMPTY:
           break;
         case MSG_LONG:
+          partialTs_ = reader.Timestamp();
           startLong();
+          synced_ = true;
+          noteSkipped();
           continue;  // counted once it is done
         case MSG_STRING:
           if (s_->msg.Root().inlined) {
@@ -254,25 +314,33 @@ DecoderResponse RedisConnectionState::processLoop(TcpReader& reader, std::string
           h = Handled{.corrupt = true, .kind = kind, .step = 1};
           break;
       }
+      if (!h.corrupt && !synced_) {
+        synced_ = true;
+        noteSkipped();
+      }
     }
     if (h.corrupt) {
-      log::Debugf("{%s} %s[%d/%d] CORRUPT PACKET [%d]", origin_, word, i, h.step,
-                  static_cast<int>(h.kind));
+      if (synced_) {
+        log::Debugf("{%s} %s[%d/%d] CORRUPT PACKET [%d]", origin_, word, i, h.step,
+                    static_cast<int>(h.kind));
+      }
       long_.Reset();
-      state_ = ST_CORRUPTED;
-      startingOffset_.Reset();
-      // Drop what is buffered here rather than leave it to the caller: a
-      // flush that keeps the data would offer it again, and the commands
-      // before the bad one would be reported twice.
-      reader.Clear();
-      trimScratch();
-      return DecoderDone;
+      synced_ = false;
+      // Undecodable bytes end what can be read in step; a message that
+      // could not be read at all starts the search one byte on.
+      syncAtCursor_ = h.kind != MSG_CORRUPT && h.kind != MSG_LONG;
+      if (h.kind == MSG_CORRUPT) skipped += reader.Skip(1);
+      gaveUp = true;
     }
-    ++i;
+    next();
   }
+  noteSkipped();
   log::Debugf("{%s} %s consumed packets containing %d msg", origin_, word, i);
-  state_ = ST_REQ_PROCESSED;
+  state_ = gaveUp ? ST_CORRUPTED : ST_REQ_PROCESSED;
   startingOffset_.Reset();
+  partial_ = false;
+  partialBytes_ = 0;
+  straddled_ = false;
   reader.Clear();
   trimScratch();
   return DecoderDone;
@@ -474,7 +542,7 @@ void RedisConnectionState::command(std::string_view c, std::span<const std::stri
   f.origin = origin_;
   f.verb = d.verb;
   f.digest = d.digest;
-  f.timestamp = onRequestTs_;
+  f.timestamp = stampTs_;
   f.samplingDisabled = !sampling;
   // Most sample texts are the words as they came: the record copies them
   // itself, with no text built in between.
@@ -489,7 +557,7 @@ void RedisConnectionState::command(std::string_view c, std::span<const std::stri
   }
   // From the pool: the consumer's release hands the record's block back.
   auto ev = std::allocate_shared<QueryEvent>(runtime::PoolAllocator<QueryEvent>(), f);
-  pendingStamps_.push_back({ev.get(), onRequestTs_});
+  pendingStamps_.push_back({ev.get(), stampTs_});
   pendingEvents_.push_back(std::move(ev));
   eventSinceUnknown_ = true;
   // The texts' sizes from what the record was made of, not read back from it.
@@ -520,8 +588,9 @@ void RedisConnectionState::sendEvents(PacketTime end) {
 }
 
 void RedisConnectionState::resetConnection() {
+  // Partial state dropped: whatever comes next may start anywhere in it.
+  if (partial_ || long_.active) loseStep();
   startingOffset_.Reset();
-  long_.Reset();
   if (!pendingEvents_.empty()) sendEvents(PacketTime{});
   state_ = origin_.empty() ? ST_INIT : ST_RESET;
 }
@@ -529,6 +598,9 @@ void RedisConnectionState::resetConnection() {
 void RedisConnectionState::clearConnection() {
   origin_.clear();
   resetConnection();
+  // A new stream (its start seen, or told otherwise by the reassembly).
+  synced_ = true;
+  syncAtCursor_ = true;
 }
 
 void RedisConnectionState::Scratch::TrimLarge() {

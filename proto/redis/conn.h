@@ -57,6 +57,11 @@ inline constexpr int64_t kPendingUncounted = 4096;
 int64_t PendingBytes();
 // How often a bound sent a connection's events early.
 inline std::atomic<uint64_t> PendingOverloads{0};
+// What the decoders gave up: request bytes passed over or dropped unread
+// (out of step after lost bytes, or undecodable), and commands lost while
+// they were arriving.
+inline std::atomic<uint64_t> SkippedBytes{0};
+inline std::atomic<uint64_t> LostCommands{0};
 
 class RedisConnectionState final : public tcp::sniffer::TcpConnectionHandler {
  public:
@@ -136,6 +141,9 @@ class RedisConnectionState final : public tcp::sniffer::TcpConnectionHandler {
   void command(std::string_view c, std::span<const std::string_view> args, size_t ix,
                bool fromArray, std::string_view word, int i, int step);
   void sendEvents(PacketTime end);
+  // Request bytes were lost: the command arriving is counted as lost, and
+  // decoding is out of step until a command provably starts.
+  void loseStep();
   // Counts a new waiting event; over a bound, sends the waiting events.
   void notePending(size_t textBytes);
   void resetConnection();
@@ -186,9 +194,9 @@ class RedisConnectionState final : public tcp::sniffer::TcpConnectionHandler {
     static constexpr size_t kKeepItems = 1024;
     static constexpr size_t kKeepText = 16 * 1024;
     bool Large() const {
-      return msg.Large() || args.capacity() > kKeepItems ||
-             inlineWords.capacity() > kKeepItems || ints.capacity() > kKeepItems ||
-             inlineText.capacity() > kKeepText || text.capacity() > kKeepText;
+      return msg.Large() || args.capacity() > kKeepItems || inlineWords.capacity() > kKeepItems ||
+             ints.capacity() > kKeepItems || inlineText.capacity() > kKeepText ||
+             text.capacity() > kKeepText;
     }
     void TrimLarge();
   };
@@ -198,6 +206,21 @@ class RedisConnectionState final : public tcp::sniffer::TcpConnectionHandler {
   Scratch* s_ = nullptr;  // the calling task's, set by OnRequest
   bool eventSinceUnknown_ = false;
   longCommand long_;
+  // Decoding is in step: the next byte starts a message (a stream seen from
+  // its start, or after a complete message). Out of step, a command is read
+  // only where one provably starts (FindCommandStart), and inline commands
+  // not at all; `syncAtCursor_` tells whether one may start right at the
+  // next byte.
+  bool synced_ = true;
+  bool syncAtCursor_ = true;
+  // An incomplete message waits at startingOffset_: when its first segment
+  // came, its bytes so far, and whether a reply went by since.
+  bool partial_ = false;
+  PacketTime partialTs_{};
+  uint64_t partialBytes_ = 0;
+  bool straddled_ = false;
+  // The request time of the command being made.
+  PacketTime stampTs_{};
 };
 
 }  // namespace qm::proto::redis

@@ -278,11 +278,13 @@ TEST_F(ConnTest, CorruptDataOfferedAgainByAFlushIsNotReportedTwice) {
   handler->OnClear();
   tcp::sniffer::tcpConnection conn(1, std::move(handler));
   qm::testing::frames::Conversation talk({"127.0.0.1", 40000}, {"127.0.0.1", 6379});
-  talk.Request("PING\r\n*2\r\n").Request(":x\r\n");
+  talk.Handshake().Request("PING\r\n*2\r\n").Request(":x\r\n");
   const auto pkts = talk.Packets();
-  ASSERT_EQ(pkts.size(), 2u);
-  conn.pushPacket(pkts[0]);  // PING made, the array waits
-  conn.pushPacket(pkts[1]);  // buffered behind it, no handler call
+  ASSERT_EQ(pkts.size(), 5u);
+  conn.pushPacket(pkts[0]);  // the stream seen from its start
+  conn.pushPacket(pkts[1]);
+  conn.pushPacket(pkts[3]);  // PING made, the array waits
+  conn.pushPacket(pkts[4]);  // buffered behind it, no handler call
   conn.sendPartialPayload(true, false, true);
   conn.sendPartialPayload(true, false, true);
   conn.close();
@@ -512,7 +514,10 @@ TEST_F(ConnTest, InlineCommandsAsTheServerRunsThem) {
     EXPECT_EQ(dl.Text().find("S3cr3t"), std::string::npos) << dl.Text();
     EXPECT_EQ(dl.Text().find("bob"), std::string::npos) << dl.Text();
   }
-  // An inline line digests like the same words sent as an array.
+  // An inline line digests like the same words sent as an array (on a new
+  // connection: after the undecodable line above, inline lines are no
+  // longer read).
+  h.OnClear();
   QueryEventPtr inlined = One("SET \"cart:991\" payload\tEX 60\r\n");
   QueryEventPtr array = One(Cmd({"SET", "cart:991", "payload", "EX", "60"}));
   ASSERT_NE(inlined, nullptr);
@@ -818,9 +823,10 @@ pcap::pkt::TcpPacket RequestSegment(uint16_t port, uint32_t seq, std::string_vie
   return p;
 }
 
-// 400 clients that each leave an incomplete command of 1.5 MB: no
-// connection holds more than its bound, all of them never more than the
-// total, every drop is counted, and a connection decodes again afterwards.
+// 400 clients that each leave an incomplete command, of 1.5 MB for every
+// fourth and of 0.9 MB for the others: no connection holds more than its
+// bound, all of them never more than the total, every drop is counted, and
+// a connection decodes again afterwards.
 TEST_F(ConnTest, FourHundredStalledConnectionsStayUnderTheBound) {
   namespace sn = tcp::sniffer;
   constexpr int64_t kConn = 1 << 20;
@@ -836,8 +842,13 @@ TEST_F(ConnTest, FourHundredStalledConnectionsStayUnderTheBound) {
     auto handler = std::make_unique<RedisConnectionState>(events);
     handler->OnClear();
     conns.push_back(std::make_unique<sn::tcpConnection>(c, std::move(handler)));
+    // Seen from its SYN, so that its first bytes start a message. Once its
+    // held data is dropped, the rest of the line is passed over, not held.
+    pcap::pkt::TcpPacket syn = RequestSegment(10000 + c, 999, "");
+    syn.Flags = pcap::pkt::kFlagSYN;
+    conns.back()->pushPacket(syn);
     uint32_t seq = 1000;
-    for (int k = 0; k < 24; ++k) {
+    for (int k = 0; k < (c % 4 == 0 ? 24 : 14); ++k) {
       conns.back()->pushPacket(RequestSegment(10000 + c, seq, seg));
       seq += static_cast<uint32_t>(seg.size());
       ASSERT_LE(conns.back()->heldBytes(), kConn);
@@ -847,7 +858,9 @@ TEST_F(ConnTest, FourHundredStalledConnectionsStayUnderTheBound) {
     seqs.push_back(seq);
   }
   EXPECT_GT(most, kTotal - kConn);
-  EXPECT_GE(sn::BufferOverloads.load() - drops, 400u);
+  // Each of the 100 long ones over its own bound, all of the others but
+  // those that fit in the total over the total.
+  EXPECT_GE(sn::BufferOverloads.load() - drops, 300u);
   EXPECT_GE(sn::BufferOverloadBytes.load(), static_cast<uint64_t>(kConn));
 
   // The line ends and a command follows: it is counted once.

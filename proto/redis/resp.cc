@@ -1,8 +1,11 @@
 #include "proto/redis/resp.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <utility>
+
+#include "core/digest/redis/table.h"
 
 namespace qm::proto::redis {
 
@@ -535,6 +538,88 @@ RedisPacket ToPacket(const RespMessage& m, size_t ix) {
       break;
   }
   return p;
+}
+
+bool KnownCommandName(std::string_view name) {
+  // Every name of the table is short and lower-case.
+  static const size_t longest = [] {
+    size_t n = 0;
+    for (const auto& [k, v] : core::digest::redis::redisCmdMap()) n = std::max(n, k.size());
+    return n;
+  }();
+  if (name.empty() || name.size() > longest) return false;
+  char lower[64];
+  for (size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    lower[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  const auto& table = core::digest::redis::redisCmdMap();
+  return table.find(std::string_view(lower, name.size())) != table.end();
+}
+
+namespace {
+
+// Whether a command starts at the cursor: "*N" (N at least 1), then "$L"
+// and L bytes naming a known command, each line with its CR LF. The
+// cursor does not move.
+CommandStart commandAt(TcpReader& r) {
+  const Offset at = r.Position();
+  auto answer = [&](CommandStart a) {
+    r.Load(at);
+    return a;
+  };
+  auto eofOr = [&](const runtime::Error& e) {
+    return answer(e == ErrEOF() ? CommandStart::kMaybe : CommandStart::kNone);
+  };
+  auto star = r.ReadByte();
+  if (!star) return answer(CommandStart::kMaybe);
+  if (*star != '*') return answer(CommandStart::kNone);
+  auto n = readInt(r);
+  if (!n) return eofOr(n.error());
+  if (*n < 1) return answer(CommandStart::kNone);
+  auto dollar = r.ReadByte();
+  if (!dollar) return answer(CommandStart::kMaybe);
+  if (*dollar != '$') return answer(CommandStart::kNone);
+  auto len = readInt(r);
+  if (!len) return eofOr(len.error());
+  if (*len < 1 || *len > 64) return answer(CommandStart::kNone);
+  auto name = r.ReadView(static_cast<size_t>(*len) + 2);
+  if (!name) return answer(CommandStart::kMaybe);
+  if (!name->ends_with("\r\n")) return answer(CommandStart::kNone);
+  return answer(KnownCommandName(name->substr(0, name->size() - 2)) ? CommandStart::kFound
+                                                                    : CommandStart::kNone);
+}
+
+}  // namespace
+
+CommandStart FindCommandStart(TcpReader& reader, bool& afterLineEnd, uint64_t& skipped) {
+  for (;;) {
+    const std::string_view v = reader.Peek();
+    if (v.empty()) return CommandStart::kNone;
+    size_t from = 0;
+    for (;;) {
+      const size_t k = v.find('*', from);
+      if (k == std::string_view::npos) {
+        skipped += v.size();
+        afterLineEnd = v.back() == '\n';
+        reader.Advance(v.size());
+        break;
+      }
+      if (k == 0 ? !afterLineEnd : v[k - 1] != '\n') {
+        from = k + 1;
+        continue;
+      }
+      skipped += k;
+      reader.Advance(k);
+      const CommandStart c = commandAt(reader);
+      if (c != CommandStart::kNone) return c;
+      // Not one: on past its "*".
+      skipped += 1;
+      reader.Advance(1);
+      afterLineEnd = false;
+      break;
+    }
+  }
 }
 
 RedisPacket GetMsg(TcpReader& reader) {

@@ -119,6 +119,25 @@ RedisMsgType DecodeMsgByteWise(TcpReader& reader, RespMessage& out);
 // the cursor after its header.
 RedisMsgType DecodeElement(TcpReader& reader, RespMessage& out);
 
+// Where a command provably starts in bytes of unknown place (after a gap,
+// or in a connection taken up in the middle): an array header whose first
+// element is a bulk string naming a command of the command table.
+enum class CommandStart : uint8_t {
+  kFound,  // the cursor is at a command start
+  kMaybe,  // the cursor is where one may start: the readable data ends first
+  kNone,   // every readable byte was passed over
+};
+
+// Moves the cursor to the first command start in the readable data that
+// lies right after a line feed, or at the cursor when `afterLineEnd` says
+// the byte before it was one (or is unknown), adding the bytes passed over
+// to `skipped`. With kNone, `afterLineEnd` tells whether the last byte
+// passed over was a line feed.
+CommandStart FindCommandStart(TcpReader& reader, bool& afterLineEnd, uint64_t& skipped);
+
+// Whether `name`, in any case, is a command of the command table.
+bool KnownCommandName(std::string_view name);
+
 // A decoded message as a tree of owned values.
 struct RedisPacket {
   RedisMsgType msg = MSG_CORRUPT;

@@ -439,9 +439,11 @@ TEST(SnifferTest, FinAndRstEndATrackedConnection) {
     Lines calls;
   };
   // A FIN's own payload is the client's last command and is shown to the
-  // handler before the close; a RST's is not.
-  const Lines finCalls = {"resp -", "reset", "req GET a\r\n", "req QUIT\r\n", "resp -", "clear"};
-  const Lines rstCalls = {"resp -", "reset", "req GET a\r\n", "resp -", "clear"};
+  // handler before the close; a RST's is not. Taken up without its SYN,
+  // the connection's first bytes follow bytes never seen ("req -").
+  const Lines finCalls = {"resp -",       "reset",  "req -", "req GET a\r\n",
+                          "req QUIT\r\n", "resp -", "clear"};
+  const Lines rstCalls = {"resp -", "reset", "req -", "req GET a\r\n", "resp -", "clear"};
   for (CapSyncMode mode : {CapSync, CapAsync}) {
     for (const Case& tc : {Case{"FIN", kFlagFIN | kFlagACK, ConnCloseFin, finCalls},
                            Case{"RST", kFlagRST | kFlagACK, ConnCloseRst, rstCalls},
@@ -523,10 +525,10 @@ TEST(SnifferTest, ModesShowTheHandlerTheSameCalls) {
   const Lines expected = {
       "new h1", "h1 resp -", "h1 clear",                     // SYN
       "h1 resp -", "h1 clear",                               // SYN-ACK
-      "h1 resp -", "h1 reset", "h1 req GET a\r\n",           // first request
+      "h1 resp -", "h1 req GET a\r\n",                       // first request
       "h1 resp +1\r\n",
-      "h1 reset", "h1 req GET ",                             // second one, cut in two
-      "h1 req GET b\r\n", "h1 resp +2\r\n",                 // its reply flushes it
+      "h1 req GET ",                                         // second one, cut in two
+      "h1 req GET b\r\n", "h1 resp +2\r\n",                 // its reply shows it first
       "h1 resp -", "h1 clear",                               // FIN
   };
   // clang-format on
@@ -576,7 +578,8 @@ TEST(SnifferTest, DecoderStopReportsEncrypted) {
     cl.c.Close();
     rig.src->Feed(cl.Next());
     rig.Stop();
-    EXPECT_EQ(rig.handlers->Of(1), (Lines{"resp -", "reset", "req STARTTLS\r\n", "clear"}));
+    EXPECT_EQ(rig.handlers->Of(1),
+              (Lines{"resp -", "reset", "req -", "req STARTTLS\r\n", "clear"}));
     EXPECT_EQ(rig.Drain(), (Events{ConnCloseFin}));
   }
 }
@@ -614,9 +617,9 @@ TEST(SnifferTest, Ipv6Clients) {
   rig.src->Feed(c1.Next());
   rig.src->Feed(c2.Next());
   EXPECT_EQ(rig.Tracked(), 2u);
-  EXPECT_EQ(rig.handlers->Of(1), (Lines{"resp -", "clear", "resp -", "clear", "resp -", "reset",
+  EXPECT_EQ(rig.handlers->Of(1), (Lines{"resp -", "clear", "resp -", "clear", "resp -",
                                         "req GET a\r\n", "resp +1\r\n"}));
-  EXPECT_EQ(rig.handlers->Of(2), (Lines{"resp -", "reset", "req GET b\r\n"}));
+  EXPECT_EQ(rig.handlers->Of(2), (Lines{"resp -", "reset", "req -", "req GET b\r\n"}));
   rig.Stop();
   EXPECT_EQ(rig.Drain(), (Events{ConnOpenSyn, ConnOpenNoSyn}));
 }
@@ -671,7 +674,7 @@ TEST(SnifferTest, MaxConnBelowOneEndsEveryCapture) {
     EXPECT_FALSE(bad.sniffer->GetPacketStats().has_value());
     // The other capture ended through its normal exit.
     EXPECT_EQ(other.handlers->Of(1),
-              (Lines{"resp -", "reset", "req GET a\r\n", "resp -", "clear"}));
+              (Lines{"resp -", "reset", "req -", "req GET a\r\n", "resp -", "clear"}));
   }
 }
 
@@ -925,10 +928,10 @@ TEST_F(PcapFileTest, RunOverAFile) {
   s->SetHandlerFactory(Handlers::Factory(hs));
   s->ConnectionEvent = events;
   s->Run(10);
-  EXPECT_EQ(hs->Of(1), (Lines{"resp -", "clear", "resp -", "clear", "resp -", "reset",
-                              "req GET a\r\n", "resp +1\r\n", "resp -", "clear"}));
+  EXPECT_EQ(hs->Of(1), (Lines{"resp -", "clear", "resp -", "clear", "resp -", "req GET a\r\n",
+                              "resp +1\r\n", "resp -", "clear"}));
   EXPECT_EQ(hs->Of(2),
-            (Lines{"resp -", "reset", "req GET b\r\n", "resp +2\r\n", "resp -", "clear"}));
+            (Lines{"resp -", "reset", "req -", "req GET b\r\n", "resp +2\r\n", "resp -", "clear"}));
   Events got;
   while (auto e = events->TryRecv()) got.push_back(*e);
   EXPECT_EQ(got, (Events{ConnOpenSyn, ConnCloseFin, ConnOpenNoSyn}));

@@ -450,10 +450,12 @@ void tcpConnection::asyncPacket(const TcpPacket& pkt) {
     wait_ = runtime::Duration::zero();
     dir_ = pkt.IsRequest;
     more_ = false;
-  } else if (wait_ == runtime::Duration::zero() || pkt.IsRequest != dir_) {
-    // Pending from now on, or pending the other way: a new first wait.
+  } else if (const bool dir = pkt.IsRequest || requestSegments() > 0;
+             wait_ == runtime::Duration::zero() || dir != dir_) {
+    // Pending from now on, or pending the other way: a new first wait. A
+    // reply leaves the request pending when a command is still arriving.
     wait_ = kFirstWait;
-    dir_ = pkt.IsRequest;
+    dir_ = dir;
     more_ = false;
   } else {
     more_ = true;

@@ -131,7 +131,7 @@ TEST_F(AsyncTest, PendingDataIsForcedOut12Point6SecondsAfterTheLastPendingAnswer
   script_->requests = {NeedMore(), NeedMore()};
   Start();
   Send(3, 4);
-  EXPECT_EQ(log_->Next(3), (Lines{"resp@zero -", "reset", "req@3 GET "}));
+  EXPECT_EQ(log_->Next(2), (Lines{"resp@zero -", "req@3 GET "}));
   for (int ms : {200, 400, 800, 1600, 3200}) {
     Expire(milliseconds(ms));
     ExpectQuietAndArmed();
@@ -154,7 +154,7 @@ TEST_F(AsyncTest, MoreDataInThePendingDirectionTriesAtTheEndOfTheWait) {
   script_->requests = {testutil::Answer{DecoderNeedMore, true}, NeedMore(), NeedMore()};
   Start();
   Send(3, 4);
-  EXPECT_EQ(log_->Next(3), (Lines{"resp@zero -", "reset", "req@3 GET "}));
+  EXPECT_EQ(log_->Next(2), (Lines{"resp@zero -", "req@3 GET "}));
   Expire(milliseconds(200));  // nothing new: the wait doubles
   ExpectQuietAndArmed();
   Send(4, 5);
@@ -177,7 +177,7 @@ TEST_F(AsyncTest, ReplyEndsTheWait) {
   script_->requests = {NeedMore()};
   Start();
   Send(3, 4);
-  EXPECT_EQ(log_->Next(3), (Lines{"resp@zero -", "reset", "req@3 GET"}));
+  EXPECT_EQ(log_->Next(2), (Lines{"resp@zero -", "req@3 GET"}));
   Send(4, 6);
   EXPECT_EQ(log_->Next(2), (Lines{"req@4 GET a", "resp@5 +OK\r\n"}));
   EXPECT_TRUE(Eventually([&] { return clock_.Waiters() == 0; }));
@@ -191,7 +191,7 @@ TEST_F(AsyncTest, StopDropsEverythingAfterIt) {
   script_->requests = {testutil::Stop()};
   Start();
   Send(3, 6);
-  EXPECT_EQ(log_->Next(3), (Lines{"resp@zero -", "reset", "req@3 \x16\x03\x01"}));
+  EXPECT_EQ(log_->Next(2), (Lines{"resp@zero -", "req@3 \x16\x03\x01"}));
   EXPECT_TRUE(Eventually([&] { return owner_->stopped.load() == 1; }));
   EXPECT_EQ(conn_->syncStatus.load(), connAsyncStopped);
   conn_->close();
@@ -207,7 +207,7 @@ TEST_F(AsyncTest, HandlerFaultEndsOnlyThisConnection) {
   script_->requests = {NeedMore(), testutil::Answer{DecoderDone, false, true}};
   Start();
   Send(3, 4);
-  EXPECT_EQ(log_->Next(3), (Lines{"resp@zero -", "reset", "req@3 GET "}));
+  EXPECT_EQ(log_->Next(2), (Lines{"resp@zero -", "req@3 GET "}));
   // A flush makes the handler fault on the task; the task still flushes
   // and clears on its way out.
   Expire(milliseconds(200));

@@ -112,7 +112,21 @@ void tcpConnection::dropBuffers() {
 }
 
 DecoderResponse tcpConnection::callHandler(bool isRequest, PacketTime t, TcpReader* reader) {
-  return isRequest ? handler_->OnRequest(t, reader) : handler_->OnResponse(t, reader);
+  if (!isRequest) return handler_->OnResponse(t, reader);
+  if (reader == nullptr) {
+    requestGap_ = false;
+    requestTold_ = true;
+  } else {
+    // Bytes before these were lost: the handler hears of it first, so that
+    // it never reads on as if they continued what it had.
+    if (requestGap_) {
+      requestGap_ = false;
+      handler_->OnRequest(t, nullptr);
+    }
+    requestUnshown_ = false;
+    requestTold_ = false;
+  }
+  return handler_->OnRequest(t, reader);
 }
 
 tcpStream& tcpConnection::TaskStream() {
@@ -166,7 +180,10 @@ void tcpConnection::releaseEmpty() {
     // Behind pending data: it waits for the next flush.
     s.packets.insert(s.packets.begin() + static_cast<ptrdiff_t>(e),
                      packet.Saved ? packet : packet.Clone());
-    if (packet.IsRequest && !ahead_.empty()) takeWaiting();
+    if (packet.IsRequest) {
+      requestUnshown_ = true;
+      if (!ahead_.empty()) takeWaiting();
+    }
     return std::nullopt;
   }
   // At the head the handler reads it straight from the capture's record; a
@@ -213,17 +230,29 @@ tcpConnection::pushResult tcpConnection::pushPacket(const TcpPacket& packet) {
   // Buffered counts as the segment found them, for the discarded-reply line.
   size_t n = (isReq ? request : response).packets.size();
   const size_t m = (isReq ? response : request).packets.size();
+  // A request segment at its place in the client's byte stream, or a reply
+  // to request bytes seen: the exchange may turn, but the request stream
+  // goes on, with whatever of it is held and the handler's place in it.
+  const bool inStream = !isSyn(packet) && (isReq ? byPosition(packet) : replyInStep(packet));
   const bool turned = turns(packet);
   if (turned) {
-    turn(packet);
-    if (isReq) skipAcknowledged();
+    if (inStream) {
+      turnInStream(packet);
+    } else {
+      turn(packet);
+      if (isReq) skipAcknowledged(response.lastAck);
+    }
   }
   const bool ordered = isReq && !isSyn(packet) && byPosition(packet);
   size_t e = 0;
-  if (!turned) {
-    // A segment far from the stream position is handled as if there were
-    // none; whatever waited behind a gap then waits in the buffer.
-    if (isReq && !ordered) mergeWaiting();
+  if (!turned || (isReq && inStream)) {
+    if (isReq && !ordered && !isSyn(packet)) {
+      // A segment far from the stream position is handled as if there were
+      // none; whatever waited behind a gap then waits in the buffer, and
+      // the handler hears of the jump before it reads on.
+      if (requestNextKnown_ && request.packets.empty()) requestGap_ = true;
+      waitingIntoBuffer();
+    }
     std::optional<size_t> at = position(packet, ordered, n);
     if (!at) return {};
     e = *at;
@@ -242,14 +271,60 @@ tcpConnection::pushResult tcpConnection::pushPacket(const TcpPacket& packet) {
   return pushRequest(packet, e);
 }
 
-void tcpConnection::skipAcknowledged() {
-  // The server acknowledged request bytes up to the reply's AckSeq: bytes
-  // before it that were never captured will not come, so nothing waits
-  // for them.
-  const uint32_t acked = response.lastAck;
+bool tcpConnection::replyInStep(const TcpPacket& packet) const {
+  // It acknowledges no request byte that was not seen: a reply to commands
+  // taken in, though the client may have written more since.
+  if (nextSequenceNumber == 0) return false;
+  const int32_t d = seqDistance(packet.AckSeq, nextSequenceNumber);
+  return d >= 0 && d <= static_cast<int32_t>(kReorderWindow);
+}
+
+[[gnu::always_inline]] inline void tcpConnection::turnInStream(const TcpPacket& packet) {
+  if (packet.IsRequest) {
+    // The client writes on after a reply (nothing of a reply is decoded).
+    // Commands that waited for a reply not seen end untimed, as at any
+    // turn; the request bytes held stay where they are.
+    skipAcknowledged(response.lastAck);
+    endReply(!processingResponse);
+    request.lastAck = packet.AckSeq;
+    return;
+  }
+  // A reply while the client may still be writing: the commands complete
+  // so far are shown to the handler first, so that this reply ends them,
+  // and a command still arriving stays to be completed by the request
+  // segments that follow. The bytes it acknowledges that were never seen
+  // will not come.
+  if (!response.packets.empty()) endReply(true);
+  skipAcknowledged(packet.AckSeq);
+  showRequest();
+  response.lastAck = packet.AckSeq;
+  response.lastSeq = packet.Seq;
+}
+
+void tcpConnection::endReply(bool untimed) {
+  const bool held = !response.packets.empty();
+  if (held) flushAll(false, true);
+  if (held || untimed) handler_->OnResponse(flushTime(false), nullptr);
+  response.packets.clear();
+  processingResponse = false;
+}
+
+void tcpConnection::showRequest() {
+  tcpStream& s = request;
+  if (!requestUnshown_ || s.packets.empty() || s.packets.front().Payload.empty()) return;
+  TcpReader reader(s);
+  const PayloadCounts stats = reader.PayloadStats();
+  if (stats.readablePackets == 0) return;
+  // As a flush stamps its call: with the last readable segment's time.
+  callHandler(true, s.packets[stats.readablePackets - 1].Timestamp, &reader);
+}
+
+void tcpConnection::skipAcknowledged(uint32_t acked) {
+  // The server acknowledged request bytes up to `acked`: bytes before it
+  // that were never captured will not come, so nothing waits for them.
   if (!requestNextKnown_ || acked == 0 || !seqGreater(acked, requestNext_)) return;
   if (seqDistance(requestNext_, acked) > static_cast<int32_t>(kReorderWindow)) return;
-  requestNext_ = acked;
+  crossGap(acked);
 }
 
 bool tcpConnection::turns(const TcpPacket& packet) const {
@@ -315,23 +390,22 @@ std::optional<size_t> tcpConnection::position(const TcpPacket& packet, bool orde
            static_cast<int64_t>(isReq ? requestSegments() : s.packets.size()) >= limit;
   };
   n = s.packets.size();
-  if (limit > 0 && full() && n > 0 && !s.packets.front().Payload.empty()) {
-    // The readable data goes first; the gap is given up only when that
-    // does not make room. What the handler could not use from it is lost
-    // (a command longer than the limit), and counted.
-    int64_t lost = 0;
-    flushPartial(isReq, true, true, false, &lost);
-    if (lost > 0) limitDrop(lost);
-    n = s.packets.size();
-  }
-  if (isReq && !ahead_.empty() && full()) {
-    mergeWaiting();
-    n = s.packets.size();
-    if (limit > 0 && !s.packets.front().Payload.empty()) {
-      sendPartialPayload(isReq, true, true);
-      n = s.packets.size();
+  // The readable data goes first; a gap is given up only when that does
+  // not make room. What the handler could not use from it is lost (a
+  // command longer than the limit), and counted.
+  int64_t lost = 0;
+  auto flushHead = [&] {
+    if (limit > 0 && !s.packets.empty() && !s.packets.front().Payload.empty()) {
+      flushPartial(isReq, true, true, false, &lost);
     }
+  };
+  if (full()) flushHead();
+  while (isReq && !ahead_.empty() && full()) {
+    crossGap(ahead_.front().Seq, &lost);
+    flushHead();
   }
+  if (lost > 0) limitDrop(lost);
+  n = s.packets.size();
   if (n > 0 && limit != 0 && static_cast<int64_t>(n) >= limit) {
     // Overloaded: give up the buffered bytes; the next flush drops the
     // buffer with one call without a reader.
@@ -364,9 +438,11 @@ std::optional<size_t> tcpConnection::position(const TcpPacket& packet, bool orde
   if (it != s.packets.end() && it->Seq == packet.Seq) return std::nullopt;  // duplicate
   const size_t e = static_cast<size_t>(it - s.packets.begin());
   if (e == 0) {
-    // Before the head: the stream restarted.
+    // Before the head: the stream restarted, somewhere in it.
     pushFIN(finTime::none, finScope::both);
     handler_->OnClear();
+    requestGap_ = true;
+    requestTold_ = false;
     processingResponse = false;
     o.packets.clear();
     nextSequenceNumber = 0;
@@ -378,11 +454,19 @@ tcpConnection::pushResult tcpConnection::pushSyn(const TcpPacket& packet) {
   pushFIN(finTime::none, finScope::both);
   handler_->OnClear();
   processingResponse = false;
+  // The client's stream starts here: its first byte follows the client's
+  // SYN, which the server's SYN-ACK acknowledges.
   if (packet.IsRequest) {
     nextSequenceNumber = packet.Seq + 1;
     requestNext_ = packet.Seq + 1;
     requestNextKnown_ = true;
+    requestGap_ = false;
+  } else if ((packet.Flags & pcap::pkt::kFlagACK) != 0) {
+    requestNext_ = packet.AckSeq;
+    requestNextKnown_ = true;
+    requestGap_ = false;
   }
+  requestTold_ = false;
   return {};
 }
 
@@ -501,32 +585,63 @@ void tcpConnection::takeWaiting() {
     }
     requestNext_ = endOf(w);
     request.packets.push_back(std::move(w));
+    requestUnshown_ = true;
   }
   ahead_.erase(ahead_.begin(), ahead_.begin() + static_cast<ptrdiff_t>(k));
 }
 
-void tcpConnection::mergeWaiting() {
+void tcpConnection::waitingIntoBuffer() {
   if (ahead_.empty()) return;
   for (TcpPacket& w : ahead_) request.packets.push_back(std::move(w));
   ahead_.clear();
+  requestUnshown_ = true;
+}
+
+void tcpConnection::crossGap(uint32_t to, int64_t* givenUp) {
+  bool told = false;
+  tcpStream& s = request;
+  if (!s.packets.empty()) {
+    PacketTime t = flushTime(true);
+    if (!s.packets.front().Payload.empty()) {
+      TcpReader reader(s);
+      const PayloadCounts stats = reader.PayloadStats();
+      if (stats.readablePackets > 0) {
+        t = s.packets[stats.readablePackets - 1].Timestamp;
+        if (requestUnshown_) callHandler(true, t, &reader);
+      }
+    }
+    if (!s.packets.empty()) {
+      if (givenUp != nullptr) {
+        for (const TcpPacket& p : s.packets) *givenUp += static_cast<int64_t>(p.Payload.size());
+      }
+      s.packets.clear();
+      callHandler(true, t, nullptr);
+      told = true;
+    }
+  }
+  // Told now, or told when it was last called and shown nothing since.
+  if (!told && !requestTold_) requestGap_ = true;
+  requestNext_ = to;
+  requestNextKnown_ = true;
+  if (!ahead_.empty()) takeWaiting();
 }
 
 void tcpConnection::forgetPosition() {
   requestNextKnown_ = false;
   ahead_.clear();
+  // Whatever comes next may start anywhere in a command.
+  requestGap_ = true;
 }
 
 [[gnu::always_inline]] inline tcpConnection::pushResult tcpConnection::pushReply(
     const TcpPacket& packet, size_t e, size_t n, size_t m) {
   tcpStream& s = response;
-  tcpStream& o = request;
   e = std::min(e, s.packets.size());
-  if (nextSequenceNumber == packet.AckSeq) {
+  if (replyInStep(packet)) {
     const bool done = place(s, e, packet) == DecoderDone;
     if (done) s.packets.clear();
-    o.packets.clear();
     processingResponse = true;
-    return {!done, false};
+    return {!done || requestSegments() > 0, false};
   }
 
   // The reply does not belong to the request seen.
@@ -553,19 +668,19 @@ partialSendStatus tcpConnection::sendPartialPayload(bool isRequest, bool force, 
 partialSendStatus tcpConnection::flushPartial(bool isRequest, bool force, bool withTime,
                                               bool giveUpGap, int64_t* givenUp) {
   tcpStream& s = isRequest ? request : response;
-  if (isRequest && !ahead_.empty()) {
-    // Segments behind a gap wait for it to fill until the gap rules give
-    // it up: a forced flush, or more of them than an unforced one lets wait.
-    if (giveUpGap || ahead_.size() > kMaxWaitingBehindGap) {
-      mergeWaiting();
-    } else if (s.packets.empty()) {
-      return partialSendFail;
-    }
-  }
   // Each round that gives up the readable packets while more wait goes on
   // with an unforced round without time; a later round's failure still
   // counts as progress.
   for (int depth = 0;; ++depth) {
+    if (isRequest && s.packets.empty() && !ahead_.empty()) {
+      // Segments behind a gap wait for it to fill until the gap rules give
+      // it up: a forced flush, or more of them than an unforced one lets
+      // wait. A round that just gave up data has told the handler.
+      if (!giveUpGap && ahead_.size() <= kMaxWaitingBehindGap) {
+        return depth == 0 ? partialSendFail : partialSendSent;
+      }
+      crossGap(ahead_.front().Seq);
+    }
     if (s.packets.empty()) return partialSendCleared;
     if (s.packets.front().Payload.empty()) {
       s.packets.clear();
@@ -592,10 +707,11 @@ partialSendStatus tcpConnection::flushPartial(bool isRequest, bool force, bool w
     }
     processingResponse = !isRequest;
     const size_t total = stats.packetsLeft;
+    const size_t waiting = isRequest ? ahead_.size() : 0;
     if (s.packets.size() != total) {
-      return s.packets.empty() ? partialSendCleared : partialSendSent;
+      return s.packets.empty() && waiting == 0 ? partialSendCleared : partialSendSent;
     }
-    if (!force && total - stats.readablePackets <= kMaxWaitingBehindGap) {
+    if (!force && total - stats.readablePackets + waiting <= kMaxWaitingBehindGap) {
       return depth == 0 ? partialSendFail : partialSendSent;
     }
     const size_t dropped = std::min<size_t>(stats.readablePackets, total);
@@ -606,7 +722,9 @@ partialSendStatus tcpConnection::flushPartial(bool isRequest, bool force, bool w
     }
     s.packets.erase(s.packets.begin(), s.packets.begin() + dropped);
     callHandler(isRequest, t, nullptr);
-    if (s.packets.empty()) return partialSendCleared;
+    if (s.packets.empty() && (waiting == 0 || !(giveUpGap || waiting > kMaxWaitingBehindGap))) {
+      return waiting == 0 ? partialSendCleared : partialSendSent;
+    }
     force = false;
     withTime = false;
   }

@@ -252,7 +252,21 @@ class tcpConnection : public std::enable_shared_from_this<tcpConnection> {
   // The steps of pushPacket.
   pushResult pushStep(const TcpPacket& packet);
   bool turns(const TcpPacket& packet) const;
+  // A turn that ends the exchange: both buffers are flushed and the
+  // handler reset (the segment does not continue the stream seen).
   void turn(const TcpPacket& packet);
+  // A turn within the stream: the request bytes held stay.
+  void turnInStream(const TcpPacket& packet);
+  // A reply acknowledges no request byte beyond those seen.
+  bool replyInStep(const TcpPacket& packet) const;
+  // Ends the reply the client has read: buffered reply data is flushed;
+  // with `untimed` (or such data) the handler hears that no more of it
+  // comes, so the commands that waited for it end.
+  void endReply(bool untimed);
+  // Shows the handler the request bytes it has not seen yet (nothing is
+  // given up), so that commands completed by them are made before the
+  // reply that ends them.
+  void showRequest();
   // Where a segment of an unturned exchange goes; none when it is dropped.
   // `ordered` segments are placed later by their position, so only the
   // buffer limits apply here.
@@ -266,7 +280,9 @@ class tcpConnection : public std::enable_shared_from_this<tcpConnection> {
 
   // Request placement by byte position, once the position is known.
   bool byPosition(const TcpPacket& packet) const;
-  void skipAcknowledged();
+  // The server acknowledged request bytes up to `acked`: those never seen
+  // will not come.
+  void skipAcknowledged(uint32_t acked);
   pushResult pushOrdered(const TcpPacket& packet);
   // pushOrdered's end: `p`, the segment's bytes not taken before, goes
   // behind the buffer; `packet` is the segment as it came.
@@ -277,8 +293,15 @@ class tcpConnection : public std::enable_shared_from_this<tcpConnection> {
   void waitBehindGap(TcpPacket p);
   // Moves the waiting segments that now continue the stream into it.
   void takeWaiting();
-  // Gives up the gap: every waiting segment goes behind the buffer.
-  void mergeWaiting();
+  // Every waiting segment goes behind the buffer, gaps and all (the stream
+  // position is given up).
+  void waitingIntoBuffer();
+  // Gives up the request bytes missing before `to`: what the buffer holds
+  // before them is shown once more if the handler has not seen it, what is
+  // left unread is dropped (its bytes added to `givenUp`), and the handler
+  // hears of the gap before it reads on; the waiting segments that then
+  // continue the stream join the buffer.
+  void crossGap(uint32_t to, int64_t* givenUp = nullptr);
   void forgetPosition();
   // sendPartialPayload; with giveUpGap off, segments waiting behind a gap
   // keep waiting unless too many wait. `givenUp`, when given, adds the
@@ -306,6 +329,14 @@ class tcpConnection : public std::enable_shared_from_this<tcpConnection> {
   // overlaps, each a clone.
   uint32_t requestNext_ = 0;
   bool requestNextKnown_ = false;
+  // The handler is to hear that request bytes are missing before what it
+  // is shown next (a connection taken up without its SYN, a gap given up).
+  bool requestGap_ = true;
+  // The request buffer holds bytes the handler has not been shown.
+  bool requestUnshown_ = false;
+  // The handler's last request call had no reader: it knows that what it
+  // is shown next may not continue what it read before.
+  bool requestTold_ = false;
   std::vector<TcpPacket> ahead_;
   int64_t held_ = 0;  // counted into BufferedBytes
   std::shared_ptr<connectionOwner> owner_;

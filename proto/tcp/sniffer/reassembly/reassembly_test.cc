@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -94,14 +95,16 @@ TEST(ReassemblyTest, RequestAndEveryReplySegmentReachTheHandler) {
   SyncConn s;
   s.Open(c);
   s.Feed(c, 3);
-  EXPECT_EQ(s.log->Take(), (Lines{"resp@zero -", "reset", "req@3 GET a\r\n", "resp@4 +OK\r\n",
-                                  "resp@5 :1\r\n", "reset", "req@6 PING\r\n"}));
+  // The turns within the stream reset nothing: the first request ends a
+  // reply never seen, the second follows the one that was.
+  EXPECT_EQ(s.log->Take(), (Lines{"resp@zero -", "req@3 GET a\r\n", "resp@4 +OK\r\n",
+                                  "resp@5 :1\r\n", "req@6 PING\r\n"}));
   EXPECT_FALSE(s.last.pending);
   EXPECT_TRUE(s.conn->request.packets.empty());
   EXPECT_TRUE(s.conn->response.packets.empty());
 }
 
-TEST(ReassemblyTest, ReplyAcknowledgingTheWholeRequestFlushesOnlyTheRequest) {
+TEST(ReassemblyTest, ReplyShowsTheRequestBytesBehindPendingDataFirst) {
   Conversation c = Client();
   c.Request("GET abc\r\n", 4).Reply("+OK\r\n");
   SyncConn s;
@@ -113,7 +116,7 @@ TEST(ReassemblyTest, ReplyAcknowledgingTheWholeRequestFlushesOnlyTheRequest) {
   EXPECT_EQ(s.conn->request.packets.size(), 3u);
   s.Feed(c, 6);
   EXPECT_EQ(s.log->Take(),
-            (Lines{"resp@zero -", "reset", "req@3 GET ", "req@5 GET abc\r\n", "resp@6 +OK\r\n"}));
+            (Lines{"resp@zero -", "req@3 GET ", "req@5 GET abc\r\n", "resp@6 +OK\r\n"}));
 }
 
 TEST(ReassemblyTest, ReplyBeyondTheRequestSeenFlushesAndIsDropped) {
@@ -127,11 +130,11 @@ TEST(ReassemblyTest, ReplyBeyondTheRequestSeenFlushesAndIsDropped) {
   s.Feed(c, 3, 5);
   s.log->Take();
   s.Feed(c, 5);
-  EXPECT_EQ(s.log->Take(), (Lines{"reset", "req@5 SET ", "req@6 SET k v\r", "req@6 -",
+  EXPECT_EQ(s.log->Take(), (Lines{"req@5 SET ", "req@6 SET k v\r", "req@6 -",
                                   "resp@zero -",           // end of the full flush
                                   "resp@zero -", "reset",  // the reply segment dropped
                                   "resp@zero -", "reset",  // and the next one
-                                  "resp@zero -", "reset", "req@10 PING\r\n"}));
+                                  "resp@zero -", "req@10 PING\r\n"}));
   EXPECT_EQ(s.conn->nextSequenceNumber, c.NextSeq(Side::kClient));
 }
 
@@ -147,8 +150,8 @@ TEST(ReassemblyTest, RetransmissionsAreDropped) {
   s.Feed(c, 3, 6);
   EXPECT_EQ(s.conn->request.packets.size(), 2u);
   s.Feed(c, 6);
-  EXPECT_EQ(s.log->Take(), (Lines{"resp@zero -", "reset", "req@3 GET ", "req@5 GET abc\r\n",
-                                  "resp@6 +OK\r\n", "reset", "req@7 PING\r\n"}));
+  EXPECT_EQ(s.log->Take(), (Lines{"resp@zero -", "req@3 GET ", "req@5 GET abc\r\n",
+                                  "resp@6 +OK\r\n", "req@7 PING\r\n"}));
 }
 
 TEST(ReassemblyTest, RequestSegmentAheadWaitsForTheGapToFill) {
@@ -163,7 +166,7 @@ TEST(ReassemblyTest, RequestSegmentAheadWaitsForTheGapToFill) {
   EXPECT_EQ(s.conn->waitingSegments(), 1u);
   s.Feed(c, 4);
   // One call at the head, over the bytes in stream order.
-  EXPECT_EQ(s.log->Take(), (Lines{"resp@zero -", "reset", "req@3 abcdefgh"}));
+  EXPECT_EQ(s.log->Take(), (Lines{"resp@zero -", "req@3 abcdefgh"}));
   EXPECT_EQ(s.conn->nextSequenceNumber, 1009u);
   EXPECT_EQ(s.conn->requestSegments(), 2u);
 }
@@ -185,9 +188,11 @@ TEST(ReassemblyTest, RequestSegmentFarBeforeTheHeadRestartsTheStream) {
   };
   s.Feed(seg(0x40000000u, "efgh", 1));
   s.Feed(seg(0x40000000u - 2 * kReorderWindow, "abcd", 2));
-  EXPECT_EQ(s.log->Take(), (Lines{"resp@zero -", "reset", "req@1 efgh",             // pending
+  // Without a SYN the handler cannot know that its first byte starts a
+  // message, nor after the restart: each time it hears of lost bytes first.
+  EXPECT_EQ(s.log->Take(), (Lines{"resp@zero -", "reset", "req@1 -", "req@1 efgh",  // pending
                                   "req@2 efgh", "req@2 -", "resp@zero -", "clear",  // flushed
-                                  "req@2 abcd"}));
+                                  "req@2 -", "req@2 abcd"}));
 }
 
 // Retransmissions and overlaps as a real network makes them: every byte
@@ -222,13 +227,14 @@ TEST(ReassemblyTest, OverlapsAndLongerRetransmissionsAreTakenOnce) {
       p.Payload = std::string_view(req).substr(from, to - from);
       s.Feed(p);
     }
-    s.Feed(c, 4);  // the reply flushes the request
-    // Everything sent is readable from the head in one run.
+    s.Feed(c, 4);  // the reply shows the request first
+    // Everything sent is readable from the head in one run, and nothing is
+    // given up.
     Lines got = s.log->Take();
-    ASSERT_GE(got.size(), 3u);
-    // The request-only flush: the whole request, then the buffer given up.
-    EXPECT_EQ(got[got.size() - 3], "req@2 " + req);
+    ASSERT_GE(got.size(), 2u);
+    EXPECT_EQ(got[got.size() - 2], "req@2 " + req);
     EXPECT_EQ(got.back(), "resp@4 +OK\r\n");
+    EXPECT_EQ(std::count(got.begin(), got.end(), "req@2 -"), 0);
     EXPECT_EQ(s.conn->waitingSegments(), 0u);
     EXPECT_EQ(s.conn->nextSequenceNumber, isn + req.size());
   }
@@ -270,10 +276,10 @@ TEST(ReassemblyTest, SynInMidConnectionFlushesAndStartsOver) {
   EXPECT_EQ(s.conn->nextSequenceNumber, c.Segments()[4].tcp.seq + 1);
   s.Feed(c, 5);
   // The SYN carries no acknowledgement, so it also turns the exchange.
-  EXPECT_EQ(s.log->Take(), (Lines{"resp@zero -", "reset", "req@3 GET ab",             // pending
+  EXPECT_EQ(s.log->Take(), (Lines{"resp@zero -", "req@3 GET ab",                      // pending
                                   "req@3 GET ab", "req@3 -", "resp@zero -", "reset",  // the turn
                                   "resp@zero -", "clear",                             // the SYN
-                                  "resp@zero -", "reset", "req@5 PING\r\n", "resp@6 +PONG\r\n"}));
+                                  "resp@zero -", "req@5 PING\r\n", "resp@6 +PONG\r\n"}));
 }
 
 // What the limit makes a buffer give up unread is counted with the other
@@ -295,8 +301,8 @@ TEST(ReassemblyTest, FullBufferIsFlushedBeforeTheNextSegment) {
   s.Open(c);
   const DropCount before;
   s.Feed(c, 3);
-  EXPECT_EQ(s.log->Take(), (Lines{"resp@zero -", "reset", "req@3 aaaa", "req@5 aaaabbbbcccc",
-                                  "req@5 -", "req@6 dddd"}));
+  EXPECT_EQ(s.log->Take(),
+            (Lines{"resp@zero -", "req@3 aaaa", "req@5 aaaabbbbcccc", "req@5 -", "req@6 dddd"}));
   EXPECT_EQ(s.maxRequest, 3u);
   EXPECT_EQ(s.conn->request.packets.size(), 2u);
   EXPECT_EQ(before.Since(), (std::pair<uint64_t, uint64_t>{1, 12}));
@@ -313,7 +319,7 @@ TEST(ReassemblyTest, FullBufferReadByTheHandlerIsNoDrop) {
   const DropCount before;
   s.Feed(c, 3);
   EXPECT_EQ(s.log->Take(),
-            (Lines{"resp@zero -", "reset", "req@3 aaaa", "req@5 aaaabbbbcccc", "req@6 dddd"}));
+            (Lines{"resp@zero -", "req@3 aaaa", "req@5 aaaabbbbcccc", "req@6 dddd"}));
   EXPECT_EQ(before.Since(), (std::pair<uint64_t, uint64_t>{0, 0}));
 }
 
@@ -332,7 +338,7 @@ TEST(ReassemblyTest, OverloadedBufferIsDroppedWithOneCall) {
   EXPECT_EQ(before.Since(), (std::pair<uint64_t, uint64_t>{1, 4}));
   s.Feed(c, 6);
   EXPECT_EQ(s.log->Take(),
-            (Lines{"resp@zero -", "reset", "req@3 aaaa",
+            (Lines{"resp@zero -", "req@3 aaaa",
                    "req@6 -",                                 // the overloaded buffer
                    "resp@zero -", "resp@zero -", "reset"}));  // the reply acks unseen bytes
 }
@@ -348,19 +354,19 @@ TEST(ReassemblyTest, CloseFlushesAndReleases) {
       {"fin with pending data",
        NeedMore(),
        kFIN,
-       {"resp@zero -", "reset", "req@3 GET ", "req@3 GET ", "req@3 -", "resp@zero -", "clear"}},
+       {"resp@zero -", "req@3 GET ", "req@3 GET ", "req@3 -", "resp@zero -", "clear"}},
       {"rst with pending data",
        NeedMore(),
        kRST,
-       {"resp@zero -", "reset", "req@3 GET ", "req@3 GET ", "req@3 -", "resp@zero -", "clear"}},
+       {"resp@zero -", "req@3 GET ", "req@3 GET ", "req@3 -", "resp@zero -", "clear"}},
       {"fin with nothing buffered",
        Answer{},
        kFIN,
-       {"resp@zero -", "reset", "req@3 GET ", "resp@zero -", "clear"}},
+       {"resp@zero -", "req@3 GET ", "resp@zero -", "clear"}},
       {"rst after the handler stopped",
        testutil::Stop(),
        kRST,
-       {"resp@zero -", "reset", "req@3 GET ", "clear"}},
+       {"resp@zero -", "req@3 GET ", "clear"}},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -400,9 +406,9 @@ TEST(ReassemblyTest, SequenceNumbersCrossing2To32) {
   s.script->requests = {NeedMore()};
   s.Open(c);
   s.Feed(c, 3);
-  EXPECT_EQ(s.log->Take(), (Lines{"resp@zero -", "reset", "req@3 GET abcd",
-                                  "req@5 GET abcdefghijklmnop\r\n", "resp@6 +OK\r\n", "reset",
-                                  "req@7 PING\r\n", "resp@8 +PO", "resp@9 NG\r", "resp@10 \n"}));
+  EXPECT_EQ(s.log->Take(),
+            (Lines{"resp@zero -", "req@3 GET abcd", "req@5 GET abcdefghijklmnop\r\n",
+                   "resp@6 +OK\r\n", "req@7 PING\r\n", "resp@8 +PO", "resp@9 NG\r", "resp@10 \n"}));
   EXPECT_EQ(s.conn->nextSequenceNumber, 13u);
 }
 

@@ -12,8 +12,7 @@ std::string Offset::String() const { return runtime::Format("{%d %d}", packetIx,
 
 bool TcpReader::continues(size_t j) const {
   const auto& p = stream_->packets;
-  return p[j + 1].AckSeq == p[j].AckSeq &&
-         p[j + 1].Seq == p[j].Seq + static_cast<uint32_t>(p[j].Payload.size());
+  return p[j + 1].Seq == p[j].Seq + static_cast<uint32_t>(p[j].Payload.size());
 }
 
 TcpReader::Walk TcpReader::walk(size_t n, char* out) const {
@@ -215,6 +214,15 @@ PayloadCounts TcpReader::PayloadStats() const {
 std::string TcpReader::GetOrigin() const {
   if (stream_->packets.empty()) runtime::Panic("GetOrigin of a stream without packets");
   return stream_->packets.front().GetSrc();
+}
+
+PacketTime TcpReader::Timestamp() const {
+  const auto& p = stream_->packets;
+  if (ix_ >= p.size()) return p.empty() ? PacketTime{} : p.back().Timestamp;
+  if (offset_ >= p[ix_].Payload.size() && ix_ + size_t{1} < p.size() && continues(ix_)) {
+    return p[ix_ + 1].Timestamp;
+  }
+  return p[ix_].Timestamp;
 }
 
 Offset TcpReader::TrimAndSave() {

@@ -2,11 +2,12 @@
 // read them.
 //
 // Readable data runs from the cursor through each next segment that
-// continues the one before it (same AckSeq, Seq right after the previous
-// segment's last byte, modulo 2^32); it stops at the end of the buffer, a
-// gap, an overlap or a change of acknowledgement number. Every read that
-// needs more than is readable fails with runtime::ErrEOF() and leaves the
-// cursor where it was.
+// continues the one before it (its Seq right after the previous segment's
+// last byte, modulo 2^32); it stops at the end of the buffer, a gap or an
+// overlap. The acknowledgement numbers play no part: a client that reads
+// replies while it writes acknowledges more with each segment, and its
+// bytes are one stream all the same. Every read that needs more than is
+// readable fails with runtime::ErrEOF() and leaves the cursor where it was.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +22,7 @@
 
 namespace qm::proto::tcp::sniffer {
 
+using pcap::pkt::PacketTime;
 using pcap::pkt::TcpPacket;
 
 // One direction's buffer: segments ordered by Seq, each with a non-empty
@@ -133,6 +135,11 @@ class TcpReader {
 
   // GetSrc of the stream's first packet; a fault on an empty stream.
   std::string GetOrigin() const;
+
+  // The capture time of the segment that holds the next readable byte (of
+  // the cursor's segment when none is readable); the zero time on an empty
+  // stream.
+  PacketTime Timestamp() const;
 
   // Drops the packets before the cursor's packet and gives the cursor,
   // whose packetIx is then 0.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -78,7 +79,7 @@ TEST(TcpReaderTest, PeekAndAdvanceWalkTheReadableRun) {
       {"continuous, whole packets", {{1000, "abc"}, {1003, "de"}}, 99, "abcde", {1, 2}},
       {"continuous, one byte at a time", {{1000, "abc"}, {1003, "de"}}, 1, "abcde", {1, 2}},
       {"gap", {{1000, "abc"}, {1013, "de"}}, 2, "abc", {0, 3}},
-      {"different ack", {{1000, "abc", 1}, {1003, "de", 2}}, 99, "abc", {0, 3}},
+      {"different ack", {{1000, "abc", 1}, {1003, "de", 2}}, 99, "abcde", {1, 2}},
       {"crossing 2^32", {{0xFFFFFFFEu, "ab"}, {0, "cd"}}, 99, "abcd", {1, 2}},
   };
   for (const Case& c : cases) {
@@ -116,7 +117,9 @@ TEST(TcpReaderTest, ReadableRunFollowsContinuity) {
   const uint32_t nearWrap = 0xFFFFFFFEu;
   const std::vector<LayoutCase> cases = {
       {"continuous", {{1000, "abc"}, {1003, "de"}}, "abcde", {2, 2, 5}, {1, 2}},
-      {"different ack", {{1000, "abc", 1}, {1003, "de", 2}}, "abc", {2, 1, 3}, {0, 3}},
+      // A client that reads replies while it writes acknowledges more with
+      // each segment: its bytes are one stream all the same.
+      {"different ack", {{1000, "abc", 1}, {1003, "de", 2}}, "abcde", {2, 2, 5}, {1, 2}},
       {"gap of 10", {{1000, "abc"}, {1013, "de"}}, "abc", {2, 1, 3}, {0, 3}},
       {"overlap", {{1000, "abc"}, {1002, "cd"}}, "abc", {2, 1, 3}, {0, 3}},
       {"three then gap", {{1, "a"}, {2, "b"}, {3, "c"}, {9, "z"}}, "abc", {4, 3, 3}, {2, 1}},
@@ -202,7 +205,7 @@ TEST(TcpReaderTest, DelimitedReads) {
        {3, 1}},
       {"no terminator", {{1, "AB\r"}}, "\r\n", "EOF", {0, 0}},
       {"terminator behind a gap", {{1, "AB\r"}, {9, "\nCD"}}, "\r\n", "EOF", {0, 0}},
-      {"terminator after ack change", {{1, "AB\r", 1}, {4, "\nCD", 2}}, "\r\n", "EOF", {0, 0}},
+      {"terminator after ack change", {{1, "AB\r", 1}, {4, "\nCD", 2}}, "\r\n", "AB", {1, 1}},
       {"longer sequence", {{1, "xx--"}, {5, "-yy"}, {8, "---z"}}, "---", "xx", {1, 1}},
       {"single byte", {{1, "ab"}, {3, "c\nd"}}, "\n", "abc\n", {1, 2}},
       {"single byte behind a gap", {{1, "ab"}, {4, "c\nd"}}, "\n", "EOF", {0, 0}},
@@ -296,6 +299,23 @@ TEST(TcpReaderTest, LoadOutsideTheStreamFaults) {
               r.Load({1, 3});
             }),
             "validateStream ix=1 len(packets)=2 ; ofs=3 > len(payload)=2");
+}
+
+TEST(TcpReaderTest, TimestampIsThatOfTheSegmentHoldingTheNextByte) {
+  tcpStream s = Layout({{1, "ab"}, {3, "cd"}, {9, "ef"}});
+  for (size_t i = 0; i < s.packets.size(); ++i) {
+    s.packets[i].Timestamp = PacketTime(std::chrono::seconds(10 * (i + 1)));
+  }
+  TcpReader r(s);
+  EXPECT_EQ(r.Timestamp(), PacketTime(std::chrono::seconds(10)));
+  ASSERT_TRUE(r.ReadView(2));  // the cursor at the end of packet 0
+  EXPECT_EQ(r.Timestamp(), PacketTime(std::chrono::seconds(20)));
+  ASSERT_TRUE(r.ReadView(2));  // packet 2 lies behind a gap
+  EXPECT_EQ(r.Timestamp(), PacketTime(std::chrono::seconds(20)));
+  r.Load({3, 0});
+  EXPECT_EQ(r.Timestamp(), PacketTime(std::chrono::seconds(30)));
+  r.Clear();
+  EXPECT_EQ(r.Timestamp(), PacketTime{});
 }
 
 TEST(TcpReaderTest, OriginIsTheFirstPacketsSource) {
