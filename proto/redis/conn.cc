@@ -473,23 +473,10 @@ RedisConnectionState::longStep RedisConnectionState::resumeLong(TcpReader& reade
         if (*b != (long_.skip == 2 ? '\r' : '\n')) return longStep::corrupt;
         --long_.skip;
       }
-      // The value's word shows its head and that the rest was cut.
-      if (long_.own) {
-        std::array<char, 24> digits;
-        const auto r = std::to_chars(digits.data(), digits.data() + digits.size(), long_.length);
-        long_.Append("...[");
-        long_.Append(std::string_view(digits.data(), r.ptr - digits.data()));
-        long_.Append(" bytes]");
-      }
-      long_.own = false;
+      endLongValue();
     }
     if (long_.left == 0) {
-      if (long_.command && long_.WordCount() > 0) {
-        s_->args.clear();
-        for (size_t k = 1; k < long_.WordCount(); ++k) s_->args.push_back(long_.Word(k));
-        command(long_.Word(0), s_->args, 0, true, word, i, 2);
-      }
-      long_.Reset();
+      emitLong(word, i);
       return longStep::more;
     }
     const RedisMsgType kind = DecodeElement(reader, s_->msg);
@@ -504,6 +491,67 @@ RedisConnectionState::longStep RedisConnectionState::resumeLong(TcpReader& reade
     }
   }
   return longStep::more;
+}
+
+void RedisConnectionState::endLongValue() {
+  // The value's word shows its head and that the rest was cut.
+  if (long_.own) {
+    std::array<char, 24> digits;
+    const auto r = std::to_chars(digits.data(), digits.data() + digits.size(), long_.length);
+    long_.Append("...[");
+    long_.Append(std::string_view(digits.data(), r.ptr - digits.data()));
+    long_.Append(" bytes]");
+  }
+  long_.own = false;
+  long_.skip = 0;
+  long_.keep = 0;
+}
+
+void RedisConnectionState::emitLong(std::string_view word, int i) {
+  if (long_.command && long_.WordCount() > 0) {
+    s_->args.clear();
+    for (size_t k = 1; k < long_.WordCount(); ++k) s_->args.push_back(long_.Word(k));
+    command(long_.Word(0), s_->args, 0, true, word, i, 2);
+  }
+  long_.Reset();
+}
+
+bool RedisConnectionState::OnRequestGap(PacketTime t, TcpReader* reader, uint32_t missing) {
+  if (!synced_) return false;
+  s_ = &TaskScratch();
+  if (reader != nullptr) {
+    // The command waiting at startingOffset_ may be one whose value runs
+    // into the gap: its header whole, the rest of its value of known length.
+    if (!partial_ || long_.active) return false;
+    reader->Load(startingOffset_);
+    if (DecodeCut(*reader, s_->msg) != MSG_LONG) return false;
+    onRequestTs_ = stampOf(t);
+    stampTs_ = straddled_ ? partialTs_ : onRequestTs_;
+    startLong();
+    partial_ = false;
+    partialBytes_ = 0;
+    startingOffset_.Reset();
+    // Its value's head as far as it came, then the gap within it.
+    resumeLong(*reader, "Request", 0);
+    reader->Clear();
+    state_ = ST_REQ_PROCESSED;
+  }
+  if (!long_.active || long_.skip == 0) return false;
+  const uint64_t body = long_.skip >= 2 ? long_.skip - 2 : 0;
+  if (missing <= body) {
+    // Inside the value: its end is still to come, and is checked.
+    long_.skip -= missing;
+    if (long_.own && long_.keep > 0) long_.keep = 0;
+    log::Debugf("{%s} Request passed over %d missing bytes inside a value", origin_, missing);
+    return true;
+  }
+  // The value ends inside the gap: the command was sent all the same. What
+  // follows is in step only when the gap ends with the command.
+  const bool exact = missing == long_.skip && long_.left == 0;
+  endLongValue();
+  long_.left = 0;
+  emitLong("Request", 0);
+  return exact;
 }
 
 void RedisConnectionState::inlineCommand(std::string_view line, std::string_view word, int i) {

@@ -75,6 +75,9 @@ class RedisConnectionState final : public tcp::sniffer::TcpConnectionHandler {
   DecoderResponse OnRequest(PacketTime t, TcpReader* reader) override;
   void OnReset() override;
   DecoderResponse OnResponse(PacketTime t, TcpReader* reader) override;
+  // Passes over bytes lost inside a value whose length is known: the
+  // command is still counted and the commands after it read in step.
+  bool OnRequestGap(PacketTime t, TcpReader* reader, uint32_t missing) override;
 
   RedisTransactionState State() const { return state_; }
   Offset StartingOffset() const { return startingOffset_; }
@@ -135,6 +138,10 @@ class RedisConnectionState final : public tcp::sniffer::TcpConnectionHandler {
   longStep resumeLong(TcpReader& reader, std::string_view word, int i);
   // False when the command's words are full.
   bool keepLongWord(std::string_view text);
+  // The long value is over: its word gets its length.
+  void endLongValue();
+  // The long command is over: its event, if it names a command.
+  void emitLong(std::string_view word, int i);
   // An inline line, cut into words as the server cuts it.
   void inlineCommand(std::string_view line, std::string_view word, int i);
   Handled handleArray(size_t ix, std::string_view word, int i, int step);

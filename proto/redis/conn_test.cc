@@ -38,13 +38,7 @@ const PacketTime T0 = PacketTime(std::chrono::seconds(1700000000));
 
 // RESP array of bulk strings.
 std::string Cmd(std::initializer_list<std::string_view> words) {
-  std::string s = "*" + std::to_string(words.size()) + "\r\n";
-  for (std::string_view w : words) {
-    s += "$" + std::to_string(w.size()) + "\r\n";
-    s += w;
-    s += "\r\n";
-  }
-  return s;
+  return qm::testing::redisserver::Command(words);
 }
 
 // One client's request stream, as the reassembly buffers it: segments from
@@ -730,10 +724,18 @@ TEST_F(ConnTest, LongValueLimitsAndLosses) {
     std::vector<std::string> texts;
   };
   const std::string head512 = "SET k " + std::string(32, 'x') + "...[536870912 bytes]";
-  for (const Case& c : {Case{"512 MB", kMaxLongBulkLen, true, true, false, {head512, "GET after"}},
-                        Case{"over 512 MB", kMaxLongBulkLen + 1, false, true, false, {"GET after"}},
-                        Case{"no CR LF after the value", 300000, true, false, false, {}},
-                        Case{"a lost segment", 300000, true, true, true, {}}}) {
+  for (const Case& c :
+       {Case{"512 MB", kMaxLongBulkLen, true, true, false, {head512, "GET after"}},
+        Case{"over 512 MB", kMaxLongBulkLen + 1, false, true, false, {"GET after"}},
+        Case{"no CR LF after the value", 300000, true, false, false, {}},
+        // Lost inside the value, whose length is known: the
+        // command is counted, the next one read in step.
+        Case{"a lost segment",
+             300000,
+             true,
+             true,
+             true,
+             {"SET k " + std::string(32, 'x') + "...[300000 bytes]", "GET after"}}}) {
     SCOPED_TRACE(c.name);
     auto handler = std::make_unique<RedisConnectionState>(events);
     handler->OnClear();

@@ -58,7 +58,8 @@ bool isLeadingBlank(uint8_t c) { return c == ' ' || c == '\t' || c == '\v' || c 
 // Decodes one message at depth `depth`, appending its nodes (none for
 // MSG_EMPTY). On MSG_CORRUPT and MSG_INCOMPLETE the nodes and the cursor are
 // left as they were found.
-RedisMsgType getMsg(TcpReader& r, int depth, std::vector<RespNode>& nodes, int64_t& longLeft) {
+RedisMsgType getMsg(TcpReader& r, int depth, std::vector<RespNode>& nodes, int64_t& longLeft,
+                    bool cutShort = false) {
   RedisMsgType res = MSG_CORRUPT;
   if (depth >= kMaxDepth) return res;
   const Offset start = r.Position();
@@ -102,7 +103,8 @@ RedisMsgType getMsg(TcpReader& r, int depth, std::vector<RespNode>& nodes, int64
           res = MSG_STRING;
           break;
         }
-        if (*n > kMaxBulkLen) {
+        if (*n > kMaxBulkLen || (cutShort && depth <= 1 && *n <= kMaxLongBulkLen &&
+                                 r.RemainingBytes() < static_cast<uint64_t>(*n) + 2)) {
           // Too long to hold: the caller passes over the body. Only where
           // it can go on decoding afterwards (the top or the top array).
           if (depth > 1 || *n > kMaxLongBulkLen) break;
@@ -129,7 +131,7 @@ RedisMsgType getMsg(TcpReader& r, int depth, std::vector<RespNode>& nodes, int64
         bool failed = false;
         int64_t longAt = -1;
         for (int64_t k = 0; k < *n; ++k) {
-          const RedisMsgType e = getMsg(r, depth + 1, nodes, longLeft);
+          const RedisMsgType e = getMsg(r, depth + 1, nodes, longLeft, cutShort);
           if (e == MSG_CORRUPT || e == MSG_INCOMPLETE) {
             res = e;
             failed = true;
@@ -479,6 +481,19 @@ void RespMessage::buildNodes() const {
   }
 }
 
+bool DecodeFlatArray(std::string_view bytes, std::vector<std::string_view>& texts, size_t& words,
+                     size_t& taken) {
+  return flatArray(bytes, texts, words, taken);
+}
+
+bool DecodeInPlace(std::string_view bytes, std::vector<RespNode>& nodes, RedisMsgType& kind,
+                   size_t& taken) {
+  InPlace in(bytes, nodes);
+  if (!in.Msg(0, kind)) return false;
+  taken = in.Taken();
+  return true;
+}
+
 RedisMsgType DecodeMsg(TcpReader& reader, RespMessage& out) {
   out.reset();
   const std::string_view bytes = reader.Peek();
@@ -488,10 +503,9 @@ RedisMsgType DecodeMsg(TcpReader& reader, RespMessage& out) {
     out.kind_ = MSG_ARRAY;
     return MSG_ARRAY;
   }
-  InPlace in(bytes, out.nodes_);
   RedisMsgType kind = MSG_CORRUPT;
-  if (in.Msg(0, kind)) {
-    reader.Advance(in.Taken());
+  if (DecodeInPlace(bytes, out.nodes_, kind, taken)) {
+    reader.Advance(taken);
     out.kind_ = kind;
     return kind;
   }
@@ -501,6 +515,12 @@ RedisMsgType DecodeMsg(TcpReader& reader, RespMessage& out) {
 RedisMsgType DecodeMsgByteWise(TcpReader& reader, RespMessage& out) {
   out.reset();
   out.kind_ = getMsg(reader, 0, out.nodes_, out.longLeft_);
+  return out.kind_;
+}
+
+RedisMsgType DecodeCut(TcpReader& reader, RespMessage& out) {
+  out.reset();
+  out.kind_ = getMsg(reader, 0, out.nodes_, out.longLeft_, true);
   return out.kind_;
 }
 

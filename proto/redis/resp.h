@@ -88,6 +88,7 @@ class RespMessage {
   friend RedisMsgType DecodeMsg(TcpReader& reader, RespMessage& out);
   friend RedisMsgType DecodeMsgByteWise(TcpReader& reader, RespMessage& out);
   friend RedisMsgType DecodeElement(TcpReader& reader, RespMessage& out);
+  friend RedisMsgType DecodeCut(TcpReader& reader, RespMessage& out);
   void reset() {
     nodes_.clear();
     longLeft_ = 0;
@@ -113,6 +114,22 @@ RedisMsgType DecodeMsg(TcpReader& reader, RespMessage& out);
 // DecodeMsg falls back on for a message it cannot decode within one packet
 // (tests and the fuzz target hold the two to the same answers).
 RedisMsgType DecodeMsgByteWise(TcpReader& reader, RespMessage& out);
+
+// As DecodeMsgByteWise, but a bulk string of the top or the top array whose
+// body is not wholly readable is MSG_LONG, with the cursor after its header:
+// a decoder that knows bytes of that body are lost passes over the rest.
+RedisMsgType DecodeCut(TcpReader& reader, RespMessage& out);
+
+// The two paths DecodeMsg tries first, each on its own, over the readable
+// bytes of one packet: the flat one takes an array of bulk strings into
+// `texts` (the first `words` of them), the in-place one any message into
+// `nodes`; `taken` is the bytes the message spans. Each answers false
+// where it leaves the message to the next path, and where it answers, it
+// answers as DecodeMsgByteWise does (tests hold them to it).
+bool DecodeFlatArray(std::string_view bytes, std::vector<std::string_view>& texts, size_t& words,
+                     size_t& taken);
+bool DecodeInPlace(std::string_view bytes, std::vector<RespNode>& nodes, RedisMsgType& kind,
+                   size_t& taken);
 
 // Decodes one element of a top array at the cursor, as DecodeMsg does the
 // elements of an array it reads whole; a long bulk string is MSG_LONG with

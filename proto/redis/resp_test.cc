@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -247,6 +248,170 @@ TEST(DecodeMsg, InPlaceAnswersAsTheByteWiseDecoder) {
       if (!v.empty()) same({v.substr(0, v.size() / 2), v.substr(v.size() / 2)});
     }
   }
+}
+
+// The flat path and the in-place path on their own, over the bytes the
+// byte-wise decoder reads: the flat one answers for every array of bulk
+// strings that lies whole in them, the in-place one for every message that
+// does and decodes cleanly, and each answers as the byte-wise decoder does
+// (texts viewing the same bytes, the same length taken). Where they give
+// up, nothing about the message is lost, so only a test like this one sees
+// a fault in them.
+TEST(DecodeMsg, FastPathsEachAnswerAsTheByteWiseDecoder) {
+  auto array = [](size_t count, size_t len) {
+    std::string s = "*" + std::to_string(count) + "\r\n";
+    for (size_t k = 0; k < count; ++k) {
+      std::string w(len + k % 3, static_cast<char>('a' + k % 26));
+      s += "$" + std::to_string(w.size()) + "\r\n" + w + "\r\n";
+    }
+    return s;
+  };
+  std::vector<std::string> flat;
+  for (size_t len : {0, 1, 7, 9, 10, 12, 19, 21, 39, 93, 99, 100, 123, 999, 1000, 4096, 65535}) {
+    flat.push_back(array(2, len));
+  }
+  for (size_t count : {1, 3, 9, 10, 12, 21, 99, 100, 123}) flat.push_back(array(count, 5));
+  flat.push_back("*1\r\n$131072\r\n" + std::string(131072, 'x') + "\r\n");
+  flat.push_back("*2\r\n$3\r\nGET\r\n$03\r\nabc\r\n");  // a leading zero
+
+  struct Slow {
+    std::shared_ptr<Stream> bytes;  // what the nodes' texts view
+    RedisMsgType kind;
+    size_t taken;
+    std::vector<RespNode> nodes;
+  };
+  auto slow = [](std::string_view bytes) {
+    auto st = std::make_shared<Stream>();
+    st->Add(std::string(bytes));
+    TcpReader r(st->get());
+    RespMessage m;
+    Slow out{st, DecodeMsgByteWise(r, m), Consumed(r, st->get()), {}};
+    if (out.kind >= MSG_STRING && out.kind != MSG_LONG) out.nodes = m.Nodes();
+    return out;
+  };
+  auto sameNodes = [](const std::vector<RespNode>& a, const std::vector<RespNode>& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (a[i].msg != b[i].msg || a[i].end != b[i].end || a[i].elems != b[i].elems ||
+          a[i].integer != b[i].integer || a[i].text != b[i].text || a[i].inlined != b[i].inlined) {
+        return false;
+      }
+    }
+    return true;
+  };
+  auto check = [&](const std::string& bytes, bool mustAnswerFlat, bool mustAnswerInPlace) {
+    SCOPED_TRACE(runtime::Format("%q", bytes.size() > 80 ? bytes.substr(0, 80) : bytes));
+    const Slow want = slow(bytes);
+    std::vector<std::string_view> texts;
+    size_t words = 0;
+    size_t taken = 0;
+    const bool flatAnswered = DecodeFlatArray(bytes, texts, words, taken);
+    EXPECT_TRUE(flatAnswered || !mustAnswerFlat);
+    if (flatAnswered) {
+      ASSERT_EQ(want.kind, MSG_ARRAY);
+      EXPECT_EQ(taken, want.taken);
+      ASSERT_EQ(words + 1, want.nodes.size());
+      for (size_t k = 0; k < words; ++k) {
+        EXPECT_EQ(want.nodes[k + 1].msg, MSG_STRING);
+        EXPECT_EQ(texts[k], want.nodes[k + 1].text) << k;
+        EXPECT_TRUE(texts[k].empty() ||
+                    (texts[k].data() >= bytes.data() &&
+                     texts[k].data() + texts[k].size() <= bytes.data() + bytes.size()));
+      }
+    }
+    std::vector<RespNode> nodes;
+    RedisMsgType kind = MSG_CORRUPT;
+    taken = 0;
+    const bool inPlaceAnswered = DecodeInPlace(bytes, nodes, kind, taken);
+    EXPECT_TRUE(inPlaceAnswered || !mustAnswerInPlace);
+    if (inPlaceAnswered) {
+      EXPECT_EQ(kind, want.kind);
+      EXPECT_EQ(taken, want.taken);
+      if (kind != MSG_EMPTY) {
+        EXPECT_TRUE(sameNodes(nodes, want.nodes));
+      }
+    }
+  };
+  for (const std::string& f : flat) {
+    check(f, true, true);
+    check(f + "*1\r\n$4\r\nPING\r\n", true, true);  // more follows in the same packet
+    // Cut anywhere, or one byte changed: either path may give up, and where
+    // one answers it agrees.
+    for (size_t at = 0; at < f.size() && at < 64; ++at) {
+      check(f.substr(0, at), false, false);
+      for (char ch : std::string("\r\n-0x*$:9")) {
+        std::string v = f;
+        v[at] = ch;
+        check(v, false, false);
+      }
+    }
+  }
+  // Every other shape: the flat path never answers for it; the in-place one
+  // answers for each message that decodes cleanly, except a long value.
+  for (const Case& c : Cases()) {
+    const Slow want = slow(c.in);
+    const bool clean = want.kind >= MSG_EMPTY && want.kind != MSG_LONG;
+    check(c.in, false, clean);
+  }
+}
+
+// Out of step, a command is read only where one provably starts: an array
+// whose first element names a command of the table, at a line's start (or
+// where the byte before is not known).
+TEST(FindCommandStart, OnlyWhereACommandProvablyStarts) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;  // one segment each
+    bool afterLineEnd;                // the byte before the first one
+    CommandStart want;
+    uint64_t skipped;
+  };
+  const std::string get = "*2\r\n$3\r\nGET\r\n$1\r\nk\r\n";
+  const std::vector<Case> cases = {
+      {"at the cursor", {get}, true, CommandStart::kFound, 0},
+      {"at the cursor, after other bytes", {get}, false, CommandStart::kNone, get.size()},
+      {"after a line feed", {"xyz\r\n" + get}, false, CommandStart::kFound, 5},
+      {"in any case", {"ab\n*1\r\n$4\r\npInG\r\n"}, false, CommandStart::kFound, 3},
+      {"not after other bytes", {"ab*1\r\n$4\r\nPING\r\n"}, true, CommandStart::kNone, 16},
+      {"an unknown name", {"\n*1\r\n$4\r\nPONG\r\n\n" + get}, false, CommandStart::kFound, 16},
+      {"inline text", {"\nFLUSHALL now\r\nDEL user:1\r\n"}, false, CommandStart::kNone, 27},
+      {"a count of none", {"\n*0\r\n$3\r\nGET\r\n"}, false, CommandStart::kNone, 14},
+      {"a name that is no bulk string", {"\n*1\r\n+PING\r\n"}, false, CommandStart::kNone, 12},
+      {"a name across segments",
+       {"\n*1\r\n$8\r\nFLUSH", "ALL\r\n"},
+       false,
+       CommandStart::kFound,
+       1},
+      {"a line feed ending the segment before", {"abc\n", get}, false, CommandStart::kFound, 4},
+      {"the readable data ends first", {"\n\n*1\r\n$8\r\nFLUS"}, false, CommandStart::kMaybe, 2},
+      {"a lone star", {"x\n*"}, false, CommandStart::kMaybe, 2},
+      {"nothing readable behind a gap",
+       {"ab", "\n*1\r\n$4\r\nPING\r\n"},
+       false,
+       CommandStart::kNone,
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Stream st;
+    for (size_t i = 0; i < c.pieces.size(); ++i) {
+      st.Add(c.pieces[i], std::string_view(c.name).starts_with("nothing") && i > 0 ? 5 : 0);
+    }
+    TcpReader r(st.get());
+    bool afterLineEnd = c.afterLineEnd;
+    uint64_t skipped = 0;
+    EXPECT_EQ(FindCommandStart(r, afterLineEnd, skipped), c.want);
+    EXPECT_EQ(skipped, c.skipped);
+    EXPECT_EQ(Consumed(r, st.get()), c.skipped);
+    if (c.want == CommandStart::kFound) {
+      RespMessage m;
+      EXPECT_EQ(DecodeMsg(r, m), MSG_ARRAY);
+    }
+  }
+  EXPECT_TRUE(KnownCommandName("FLUSHALL"));
+  EXPECT_TRUE(KnownCommandName("get"));
+  EXPECT_FALSE(KnownCommandName("FLUSHALLX"));
+  EXPECT_FALSE(KnownCommandName(""));
 }
 
 TEST(GetMsg, LargeBulkAcrossSegmentsAndGaps) {

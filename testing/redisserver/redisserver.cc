@@ -203,14 +203,19 @@ Client::~Client() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Result<Reply> Client::Do(const std::vector<std::string_view>& args) {
-  if (fd_ < 0) return Fail("client is closed");
+std::string Command(std::span<const std::string_view> args) {
   std::string req = "*" + std::to_string(args.size()) + "\r\n";
   for (std::string_view a : args) {
     req += "$" + std::to_string(a.size()) + "\r\n";
     req.append(a);
     req += "\r\n";
   }
+  return req;
+}
+
+Result<Reply> Client::Do(const std::vector<std::string_view>& args) {
+  if (fd_ < 0) return Fail("client is closed");
+  const std::string req = Command(args);
   size_t off = 0;
   while (off < req.size()) {
     ssize_t n = ::send(fd_, req.data() + off, req.size() - off, MSG_NOSIGNAL);

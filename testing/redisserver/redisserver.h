@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +59,12 @@ class RedisServer {
   child::Child server_;
   std::string dir_;
 };
+
+// A command as clients send it: an array of bulk strings.
+std::string Command(std::span<const std::string_view> args);
+inline std::string Command(std::initializer_list<std::string_view> args) {
+  return Command(std::span<const std::string_view>(args.begin(), args.size()));
+}
 
 // One RESP reply.
 struct Reply {

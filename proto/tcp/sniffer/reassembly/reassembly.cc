@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <exception>
 
 #include "log/log.h"
@@ -322,9 +323,14 @@ void tcpConnection::showRequest() {
 void tcpConnection::skipAcknowledged(uint32_t acked) {
   // The server acknowledged request bytes up to `acked`: bytes before it
   // that were never captured will not come, so nothing waits for them.
-  if (!requestNextKnown_ || acked == 0 || !seqGreater(acked, requestNext_)) return;
+  // Each gap up to there is given up in turn; the segments waiting between
+  // them were captured and stay.
+  if (!requestNextKnown_ || acked == 0) return;
   if (seqDistance(requestNext_, acked) > static_cast<int32_t>(kReorderWindow)) return;
-  crossGap(acked);
+  while (requestNextKnown_ && seqGreater(acked, requestNext_)) {
+    const bool waitingFirst = !ahead_.empty() && seqLess(ahead_.front().Seq, acked);
+    crossGap(waitingFirst ? ahead_.front().Seq : acked);
+  }
 }
 
 bool tcpConnection::turns(const TcpPacket& packet) const {
@@ -399,6 +405,13 @@ std::optional<size_t> tcpConnection::position(const TcpPacket& packet, bool orde
       flushPartial(isReq, true, true, false, &lost);
     }
   };
+  if (full() && isReq && limit > 0) {
+    // A command in more segments than the limit is not lost: what the
+    // handler has not seen is shown, and the rest is joined into fewer
+    // segments, the byte bounds holding it as before.
+    showRequest();
+    if (full()) joinRequest(static_cast<size_t>(limit));
+  }
   if (full()) flushHead();
   while (isReq && !ahead_.empty() && full()) {
     crossGap(ahead_.front().Seq, &lost);
@@ -590,6 +603,39 @@ void tcpConnection::takeWaiting() {
   ahead_.erase(ahead_.begin(), ahead_.begin() + static_cast<ptrdiff_t>(k));
 }
 
+void tcpConnection::joinRequest(size_t limit) {
+  // Two neighbours that continue each other, the smallest such pair at a
+  // time, become one: segments grow in powers of two, so a byte is copied
+  // a few times however small the segments came.
+  auto& p = request.packets;
+  const size_t want = std::max<size_t>(limit / 2, 1);
+  while (p.size() > want) {
+    size_t best = p.size();
+    size_t bestBytes = SIZE_MAX;
+    for (size_t i = 0; i + 1 < p.size(); ++i) {
+      if (p[i].Payload.empty() || endOf(p[i]) != p[i + 1].Seq) continue;
+      const size_t bytes = p[i].Payload.size() + p[i + 1].Payload.size();
+      if (bytes < bestBytes) {
+        best = i;
+        bestBytes = bytes;
+      }
+    }
+    if (best == p.size()) return;
+    auto storage = std::make_shared_for_overwrite<char[]>(bestBytes);
+    std::memcpy(storage.get(), p[best].Payload.data(), p[best].Payload.size());
+    std::memcpy(storage.get() + p[best].Payload.size(), p[best + 1].Payload.data(),
+                p[best + 1].Payload.size());
+    TcpPacket& j = p[best];
+    j.Payload = std::string_view(storage.get(), bestBytes);
+    j.storage = std::move(storage);
+    j.Saved = true;
+    // The later time, as a flush stamps the data it shows.
+    j.Timestamp = p[best + 1].Timestamp;
+    j.AckSeq = p[best + 1].AckSeq;
+    p.erase(p.begin() + static_cast<ptrdiff_t>(best) + 1);
+  }
+}
+
 void tcpConnection::waitingIntoBuffer() {
   if (ahead_.empty()) return;
   for (TcpPacket& w : ahead_) request.packets.push_back(std::move(w));
@@ -599,28 +645,39 @@ void tcpConnection::waitingIntoBuffer() {
 
 void tcpConnection::crossGap(uint32_t to, int64_t* givenUp) {
   bool told = false;
+  bool passed = false;
   tcpStream& s = request;
-  if (!s.packets.empty()) {
-    PacketTime t = flushTime(true);
-    if (!s.packets.front().Payload.empty()) {
-      TcpReader reader(s);
-      const PayloadCounts stats = reader.PayloadStats();
-      if (stats.readablePackets > 0) {
-        t = s.packets[stats.readablePackets - 1].Timestamp;
-        if (requestUnshown_) callHandler(true, t, &reader);
-      }
+  // The buffer runs up to the next expected byte; the bytes from there to
+  // `to` are the ones missing.
+  const auto missing = static_cast<uint32_t>(seqDistance(requestNext_, to));
+  PacketTime t = flushTime(true);
+  if (!s.packets.empty() && !s.packets.front().Payload.empty()) {
+    TcpReader reader(s);
+    const PayloadCounts stats = reader.PayloadStats();
+    if (stats.readablePackets > 0) {
+      t = s.packets[stats.readablePackets - 1].Timestamp;
+      if (requestUnshown_) callHandler(true, t, &reader);
     }
     if (!s.packets.empty()) {
-      if (givenUp != nullptr) {
-        for (const TcpPacket& p : s.packets) *givenUp += static_cast<int64_t>(p.Payload.size());
-      }
-      s.packets.clear();
-      callHandler(true, t, nullptr);
-      told = true;
+      TcpReader again(s);
+      passed = !requestGap_ && missing > 0 && handler_->OnRequestGap(t, &again, missing);
     }
+  } else if (s.packets.empty() && !requestGap_ && !requestTold_ && missing > 0) {
+    passed = handler_->OnRequestGap(t, nullptr, missing);
+  }
+  if (passed) {
+    s.packets.clear();
+    requestTold_ = false;
+  } else if (!s.packets.empty()) {
+    if (givenUp != nullptr) {
+      for (const TcpPacket& p : s.packets) *givenUp += static_cast<int64_t>(p.Payload.size());
+    }
+    s.packets.clear();
+    callHandler(true, t, nullptr);
+    told = true;
   }
   // Told now, or told when it was last called and shown nothing since.
-  if (!told && !requestTold_) requestGap_ = true;
+  if (!passed && !told && !requestTold_) requestGap_ = true;
   requestNext_ = to;
   requestNextKnown_ = true;
   if (!ahead_.empty()) takeWaiting();
@@ -713,6 +770,15 @@ partialSendStatus tcpConnection::flushPartial(bool isRequest, bool force, bool w
     }
     if (!force && total - stats.readablePackets + waiting <= kMaxWaitingBehindGap) {
       return depth == 0 ? partialSendFail : partialSendSent;
+    }
+    if (isRequest && waiting > 0 && total == stats.readablePackets &&
+        (giveUpGap || waiting > kMaxWaitingBehindGap)) {
+      // The buffer is the readable run and the gap behind it is given up:
+      // the handler may pass over the bytes missing there.
+      crossGap(ahead_.front().Seq, givenUp);
+      force = false;
+      withTime = false;
+      continue;
     }
     const size_t dropped = std::min<size_t>(stats.readablePackets, total);
     if (givenUp != nullptr) {

@@ -293,6 +293,9 @@ class tcpConnection : public std::enable_shared_from_this<tcpConnection> {
   void waitBehindGap(TcpPacket p);
   // Moves the waiting segments that now continue the stream into it.
   void takeWaiting();
+  // Joins neighbouring request segments until the buffer holds half of
+  // `limit` or no two of them continue each other.
+  void joinRequest(size_t limit);
   // Every waiting segment goes behind the buffer, gaps and all (the stream
   // position is given up).
   void waitingIntoBuffer();

@@ -292,20 +292,55 @@ struct DropCount {
   }
 };
 
-TEST(ReassemblyTest, FullBufferIsFlushedBeforeTheNextSegment) {
+// A full reply buffer is flushed before the next segment, and what the
+// handler leaves of it is dropped and counted.
+TEST(ReassemblyTest, FullReplyBufferIsFlushedBeforeTheNextSegment) {
   ScopedLimit limit(3);
   Conversation c = Client();
-  c.Request("aaaabbbbccccddddeeee", 4);
+  c.Request("GET a\r\n").Reply("aaaabbbbccccddddeeee", 4);
   SyncConn s;
-  s.script->requests = {NeedMore(), NeedMore(), NeedMore()};
+  s.script->responses = {NeedMore(), NeedMore(), NeedMore()};
   s.Open(c);
   const DropCount before;
   s.Feed(c, 3);
-  EXPECT_EQ(s.log->Take(),
-            (Lines{"resp@zero -", "req@3 aaaa", "req@5 aaaabbbbcccc", "req@5 -", "req@6 dddd"}));
-  EXPECT_EQ(s.maxRequest, 3u);
-  EXPECT_EQ(s.conn->request.packets.size(), 2u);
+  EXPECT_EQ(s.log->Take(), (Lines{"resp@zero -", "req@3 GET a\r\n", "resp@4 aaaa",
+                                  "resp@6 aaaabbbbcccc", "resp@6 -", "resp@7 dddd"}));
+  EXPECT_EQ(s.conn->response.packets.size(), 2u);
   EXPECT_EQ(before.Since(), (std::pair<uint64_t, uint64_t>{1, 12}));
+}
+
+// A command in more request segments than the limit is not lost: what the
+// handler has not seen is shown, then the segments are joined, so every
+// byte stays readable in one run.
+TEST(ReassemblyTest, FullRequestBufferIsJoined) {
+  ScopedLimit limit(3);
+  Conversation c = Client();
+  c.Request("aaaabbbbccccddddeeee", 4).Reply("+OK\r\n");
+  SyncConn s;
+  s.script->requests = {NeedMore(), NeedMore()};
+  s.Open(c);
+  const DropCount before;
+  s.Feed(c, 3);
+  EXPECT_EQ(s.log->Take(), (Lines{"resp@zero -", "req@3 aaaa", "req@5 aaaabbbbcccc",
+                                  "req@7 aaaabbbbccccddddeeee", "resp@8 +OK\r\n"}));
+  EXPECT_EQ(s.maxRequest, 3u);
+  EXPECT_EQ(before.Since(), (std::pair<uint64_t, uint64_t>{0, 0}));
+
+  // Segments of one byte, many more than the limit: a command in them is
+  // read whole, each byte copied a few times only.
+  ScopedLimit hundred(100);
+  Conversation one = Client();
+  const std::string cmd =
+      "*3\r\n$3\r\nSET\r\n$1\r\nk\r\n$2000\r\n" + std::string(2000, 'v') + "\r\n";
+  one.Request(cmd, 1).Reply("+OK\r\n");
+  SyncConn t;
+  for (int k = 0; k < 100; ++k) t.script->requests.push_back(NeedMore());
+  t.Open(one);
+  t.Feed(one, 3);
+  const Lines got = t.log->Take();
+  ASSERT_GE(got.size(), 2u);
+  EXPECT_EQ(got[got.size() - 2].substr(got[got.size() - 2].find(' ') + 1), cmd);
+  EXPECT_LE(t.maxRequest, 100u);
 }
 
 // A handler that reads what the full buffer shows it loses nothing.

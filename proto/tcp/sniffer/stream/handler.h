@@ -44,6 +44,18 @@ class TcpConnectionHandler {
   // Reply data is readable; without a reader the reply data was discarded
   // or the reply ended.
   virtual DecoderResponse OnResponse(PacketTime t, TcpReader* reader) = 0;
+  // `missing` request bytes right after the buffered ones (readable through
+  // `reader`, or none are buffered: nullptr) will never come; the stream
+  // goes on after them. True when the handler passes over them, knowing
+  // they lie inside data of a length it knows (it has then consumed the
+  // reader's bytes); false to have them given up with the buffered ones,
+  // as the buffered data is given up (a call without a reader follows).
+  virtual bool OnRequestGap(PacketTime t, TcpReader* reader, uint32_t missing) {
+    (void)t;
+    (void)reader;
+    (void)missing;
+    return false;
+  }
 };
 
 // Makes the handler of one new connection.

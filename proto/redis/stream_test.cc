@@ -1,0 +1,338 @@
+// The request direction as one byte stream, through the reassembly in each
+// capture mode: replies that arrive while the client is still writing, cuts
+// at every place, and lost bytes inside values made of command text.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/digest/redis/words.h"
+#include "proto/redis/conn.h"
+#include "proto/tcp/sniffer/reassembly/reassembly.h"
+#include "runtime/clock.h"
+#include "testing/frames/frames.h"
+#include "testing/redisserver/redisserver.h"
+
+namespace qm::proto::redis {
+namespace {
+
+using namespace std::chrono_literals;
+using pcap::pkt::TcpPacket;
+using qm::testing::frames::Conversation;
+using qm::testing::frames::Side;
+namespace sn = tcp::sniffer;
+
+std::string Cmd(std::initializer_list<std::string_view> words) {
+  return qm::testing::redisserver::Command(words);
+}
+
+// A value that reads as commands, inline and RESP, once a decoder loses
+// its place in the stream.
+std::string CommandText(size_t n) {
+  std::string v;
+  for (int k = 0; v.size() < n; ++k) {
+    v += "FLUSHALL now\r\nDEL user:" + std::to_string(k) + "\r\n";
+    v += Cmd({"FLUSHALL"}) + Cmd({"DEL", "user:" + std::to_string(k)});
+  }
+  v.resize(n);
+  v.back() = 'x';  // no blank at the end, which the sample text would trim
+  return v;
+}
+
+enum class Mode { kSync, kAsync, kAuto };
+const char* Name(Mode m) {
+  return m == Mode::kSync ? "sync" : m == Mode::kAsync ? "async" : "auto";
+}
+
+class Owner : public sn::connectionOwner {
+ public:
+  std::string ownerDevice() const override { return "test"; }
+  void connStopped(sn::tcpConnection&) override {}
+  void connFaulted(sn::tcpConnection&) override {}
+};
+
+struct Event {
+  std::string verb;
+  std::string text;
+  runtime::Duration duration;
+  PacketTime timestamp;
+};
+
+// Conversations through one connection each, with the Redis handler, as
+// the sniffer hands segments on in `mode` (bare acknowledgements left out,
+// FIN or RST closes), then the events each one gave. On the capture task a
+// segment's payload is overwritten once its step returns, as the capture
+// library reuses its buffer. The connections run side by side, as on a
+// capture, each with its own event queue.
+std::vector<std::vector<Event>> ThroughAll(Mode mode,
+                                           const std::vector<std::vector<TcpPacket>>& convs) {
+  auto owner = std::make_shared<Owner>();
+  std::vector<std::shared_ptr<QueryEventChan>> queues;
+  std::vector<std::shared_ptr<sn::tcpConnection>> conns;
+  for (size_t k = 0; k < convs.size(); ++k) {
+    queues.push_back(runtime::MakeTicketChan<query::QueryEventPtr>(1 << 12));
+    auto handler = std::make_unique<RedisConnectionState>(queues.back());
+    handler->OnClear();
+    conns.push_back(std::make_shared<sn::tcpConnection>(k + 1, std::move(handler)));
+    sn::tcpConnection& conn = *conns.back();
+    if (mode == Mode::kAsync) conn.setAsyncMode(owner);
+    for (const TcpPacket& p : convs[k]) {
+      if ((p.Flags & (pcap::pkt::kFlagFIN | pcap::pkt::kFlagRST)) != 0) break;
+      if (p.Payload.empty() && (p.Flags & pcap::pkt::kFlagSYN) == 0) continue;
+      if (conn.syncStatus.load() != sn::connSync) {
+        EXPECT_TRUE(conn.enqueue(p));
+        continue;
+      }
+      std::string buf(p.Payload);
+      TcpPacket view = p;
+      view.Saved = false;
+      view.storage.reset();
+      view.Payload = buf;
+      const sn::tcpConnection::pushResult r = conn.pushPacket(view);
+      std::fill(buf.begin(), buf.end(), '#');
+      if (r.pending && mode == Mode::kAuto) conn.setAsyncMode(owner);
+    }
+    conn.close();
+  }
+  // Bounded on the real clock, the injected one standing still.
+  EXPECT_TRUE(owner->AsyncIdle().WaitFor(10s, runtime::RealClock()));
+  std::vector<std::vector<Event>> out(convs.size());
+  for (size_t k = 0; k < convs.size(); ++k) {
+    while (auto e = queues[k]->TryRecv()) {
+      out[k].push_back({std::string((*e)->Verb()), std::string((*e)->Text()), (*e)->Duration(),
+                        (*e)->Timestamp()});
+    }
+  }
+  return out;
+}
+
+std::vector<Event> Through(Mode mode, const std::vector<TcpPacket>& pkts) {
+  return ThroughAll(mode, {pkts}).front();
+}
+
+std::vector<std::string> Texts(const std::vector<Event>& evs) {
+  std::vector<std::string> out;
+  for (const Event& e : evs) out.push_back(e.text);
+  return out;
+}
+
+// The flush timers of asynchronous connections wait on this clock, which
+// never moves: what a test sees comes from its segments alone.
+class StreamTest : public ::testing::Test {
+ protected:
+  runtime::FakeClock clock_;
+  runtime::ScopedClock scoped_{clock_};
+};
+
+constexpr Mode kModes[] = {Mode::kSync, Mode::kAsync, Mode::kAuto};
+
+// Four SETs whose reply comes before the last segment of the fourth: the
+// three are ended by it, the fourth is completed by the segment after and
+// timed from its own first segment to the reply that follows its last.
+TEST_F(StreamTest, FourSetsWhoseReplyArrivesBeforeTheLastSegment) {
+  std::string sets;
+  for (int k = 1; k <= 4; ++k) {
+    sets += Cmd({"SET", "k" + std::to_string(k), "v" + std::to_string(k)});
+  }
+  const size_t cut = sets.size() - 5;
+  for (Mode mode : kModes) {
+    SCOPED_TRACE(Name(mode));
+    Conversation talk({"127.0.0.1", 40000}, {"127.0.0.1", 6379});
+    talk.Handshake();                                 // segments 0-2, 0-2 ms
+    talk.Request(sets.substr(0, cut));                // 3 ms
+    talk.Reply("+OK\r\n+OK\r\n+OK\r\n");              // 4 ms
+    talk.Request(sets.substr(cut)).Reply("+OK\r\n");  // 5 and 6 ms
+    const std::vector<Event> got = Through(mode, talk.Packets());
+    ASSERT_EQ(Texts(got),
+              (std::vector<std::string>{"SET k1 v1", "SET k2 v2", "SET k3 v3", "SET k4 v4"}));
+    const PacketTime start = talk.Segments()[3].time;
+    for (int k = 0; k < 3; ++k) {
+      EXPECT_EQ(got[k].timestamp, start);
+      EXPECT_EQ(got[k].duration, 1ms);
+    }
+    EXPECT_EQ(got[3].timestamp, start);
+    EXPECT_EQ(got[3].duration, 3ms);
+  }
+}
+
+// One pipeline cut in two at every place, with the replies to the commands
+// the first part completes in front of the second part, behind it, or
+// behind it acknowledging the first part only (the server answered before
+// the rest arrived): every command once, in order, whatever the cut.
+TEST_F(StreamTest, EveryCutAndReplyPlaceGivesTheSameCommands) {
+  struct Command {
+    std::string bytes;
+    std::string text;
+    std::string reply;
+  };
+  const std::vector<Command> pipeline = {
+      {Cmd({"SET", "k1", "v1"}), "SET k1 v1", "+OK\r\n"},
+      {Cmd({"SET", "doc", CommandText(60)}), "", "+OK\r\n"},
+      {Cmd({"GET", "k1"}), "GET k1", "$2\r\nv1\r\n"},
+      {Cmd({"MSET", "a", "1", "b", "2"}), "MSET a 1 b 2", "+OK\r\n"},
+      {Cmd({"INCR", "counter"}), "INCR counter", ":1\r\n"},
+  };
+  std::string stream;
+  std::vector<std::string> want;
+  std::vector<size_t> ends;
+  for (const Command& c : pipeline) {
+    stream += c.bytes;
+    ends.push_back(stream.size());
+    want.push_back(c.text.empty()
+                       ? std::string(core::digest::redis::TrimSpace("SET doc " + CommandText(60)))
+                       : c.text);
+  }
+  enum Place { kNone, kBetween, kBehind, kBehindAckingThePart };
+  for (Mode mode : kModes) {
+    for (Place place : {kNone, kBetween, kBehind, kBehindAckingThePart}) {
+      std::vector<std::vector<TcpPacket>> convs;
+      for (size_t cut = 1; cut < stream.size(); ++cut) {
+        std::string first, rest;
+        for (size_t k = 0; k < pipeline.size(); ++k) {
+          (ends[k] <= cut && place != kNone ? first : rest) += pipeline[k].reply;
+        }
+        Conversation talk({"127.0.0.1", 40000}, {"127.0.0.1", 6379});
+        talk.Handshake().Request(stream.substr(0, cut));
+        const uint32_t partEnd = talk.NextSeq(Side::kClient);
+        if (place == kBetween && !first.empty()) talk.Reply(first);
+        talk.Request(stream.substr(cut));
+        const size_t firstReply = talk.Segments().size();
+        if (place != kBetween && !first.empty()) talk.Reply(first);
+        talk.Reply(rest);
+        convs.push_back(talk.Packets());
+        if (place == kBehindAckingThePart && !first.empty()) {
+          convs.back()[firstReply].AckSeq = partEnd;
+        }
+      }
+      const std::vector<std::vector<Event>> got = ThroughAll(mode, convs);
+      for (size_t k = 0; k < got.size(); ++k) {
+        ASSERT_EQ(Texts(got[k]), want)
+            << Name(mode) << ", replies at place " << place << ", cut at " << k + 1;
+      }
+    }
+  }
+}
+
+// A pipeline in segments of any size, one byte included, where a command
+// spans many more segments than "stream-length-limit": every command once.
+TEST_F(StreamTest, SegmentsOfAnySize) {
+  std::string stream;
+  std::vector<std::string> want;
+  for (int k = 0; k < 5; ++k) {
+    const std::string v = CommandText(900 + 700 * k);
+    stream += Cmd({"SET", "doc" + std::to_string(k), v});
+    want.push_back(
+        std::string(core::digest::redis::TrimSpace("SET doc" + std::to_string(k) + " " + v)));
+  }
+  for (Mode mode : kModes) {
+    std::vector<std::vector<TcpPacket>> convs;
+    const std::vector<size_t> sizes = {1, 2, 7, 536, 1460, 65483};
+    for (size_t mss : sizes) {
+      Conversation talk({"127.0.0.1", 40000}, {"127.0.0.1", 6379});
+      talk.Handshake().Request(stream, mss).Reply("+OK\r\n+OK\r\n+OK\r\n+OK\r\n+OK\r\n");
+      convs.push_back(talk.Packets());
+    }
+    const std::vector<std::vector<Event>> got = ThroughAll(mode, convs);
+    for (size_t k = 0; k < got.size(); ++k) {
+      EXPECT_EQ(Texts(got[k]), want) << Name(mode) << ", segments of " << sizes[k] << " bytes";
+    }
+  }
+}
+
+// A value too long to hold, passed over as it arrives, with a reply to the
+// commands before it going by while it does: the cuts that matter.
+TEST_F(StreamTest, ReplyWhileALongValueIsPassedOver) {
+  const std::string big(200000, 'v');
+  const std::string head = Cmd({"GET", "a"});
+  const std::string stream = head + Cmd({"SET", "big", big}) + Cmd({"GET", "b"});
+  const std::string bigText = "SET big " + std::string(32, 'v') + "...[200000 bytes]";
+  for (Mode mode : kModes) {
+    for (size_t cut : {head.size() + 3, head.size() + 30, head.size() + 100000, stream.size() - 25,
+                       stream.size() - 17, stream.size() - 3}) {
+      SCOPED_TRACE(std::string(Name(mode)) + " cut at " + std::to_string(cut));
+      Conversation talk({"127.0.0.1", 40000}, {"127.0.0.1", 6379});
+      talk.Handshake().Request(stream.substr(0, cut), 65483);
+      talk.Reply("$-1\r\n");
+      talk.Request(stream.substr(cut), 65483).Reply("+OK\r\n$-1\r\n");
+      ASSERT_EQ(Texts(Through(mode, talk.Packets())),
+                (std::vector<std::string>{"GET a", bigText, "GET b"}));
+    }
+  }
+}
+
+// Bytes lost in the middle of a value made of command text, or where a
+// command starts, or before the first segment seen: some commands may be
+// lost, none that the client did not send is reported. (Lost where a
+// command starts, its value is out of step: text in it that reads as
+// inline commands is never taken for them, but a command in the protocol's
+// own form would be, so those cases hold inline text.)
+TEST_F(StreamTest, LostBytesNeverMakeUpCommands) {
+  std::string inlineText;
+  for (int k = 0; inlineText.size() < 20000; ++k) {
+    inlineText += "FLUSHALL now\r\nDEL user:" + std::to_string(k) + "\r\n";
+  }
+  inlineText.resize(20000);
+  const size_t get = Cmd({"GET", "k"}).size();
+  // "*3\r\n$3\r\nSET\r\n$3\r\ndoc\r\n$20000\r\n", the value, its CR LF, GET k.
+  const size_t valueEnd = 30 + 20000;
+  struct Case {
+    const char* name;
+    bool inlineOnly;          // the value holds inline command text only
+    size_t lostFrom, lostTo;  // stream bytes never captured
+    bool syn;                 // the connection is seen from its SYN
+    bool set, getK;           // the commands counted
+  };
+  const std::vector<Case> cases = {
+      // The value's length is known: the command is counted, the next read.
+      {"inside the value", false, 3000, 4460, true, true, true},
+      {"inside the value, to its last byte", false, 4000, valueEnd, true, true, true},
+      {"the value's end with its CR LF", false, 4000, valueEnd + 2, true, true, true},
+      {"the value's end and the next command", false, 4000, valueEnd + 2 + get - 2, true, true,
+       false},
+      // Lost where the command starts: it is lost, nothing is made up.
+      {"the command's header", true, 0, 1460, true, false, true},
+      {"a connection taken up inside the value", true, 0, 7300, false, false, true},
+  };
+  for (Mode mode : kModes) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(Name(mode)) + " " + c.name);
+      const std::string doc = c.inlineOnly ? inlineText : CommandText(20000);
+      const std::string stream = Cmd({"SET", "doc", doc}) + Cmd({"GET", "k"});
+      ASSERT_EQ(stream.size(), valueEnd + 2 + get);  // the offsets above
+      Conversation talk({"127.0.0.1", 40000}, {"127.0.0.1", 6379});
+      talk.Handshake().Request(stream, 1460).Reply("+OK\r\n$-1\r\n");
+      const uint32_t isn = talk.Segments()[0].tcp.seq + 1;
+      std::vector<TcpPacket> pkts;
+      for (TcpPacket& p : talk.Packets()) {
+        if (!c.syn && (p.Flags & pcap::pkt::kFlagSYN) != 0) continue;
+        if (p.IsRequest && !p.Payload.empty()) {
+          const size_t from = p.Seq - isn;
+          const size_t to = from + p.Payload.size();
+          if (from >= c.lostFrom && to <= c.lostTo) continue;
+          if (from < c.lostTo && to > c.lostFrom) {
+            // The captured side of a segment the loss cuts.
+            const size_t keepFrom = from < c.lostFrom ? from : c.lostTo;
+            const size_t keepTo = from < c.lostFrom ? c.lostFrom : to;
+            p.Payload = p.Payload.substr(keepFrom - from, keepTo - keepFrom);
+            p.Seq = isn + static_cast<uint32_t>(keepFrom);
+          }
+        }
+        pkts.push_back(p);
+      }
+      std::vector<std::string> want;
+      if (c.set) want.push_back("SET doc " + doc.substr(0, 32) + "...[20000 bytes]");
+      if (c.getK) want.push_back("GET k");
+      const std::vector<Event> got = Through(mode, pkts);
+      for (const Event& e : got) EXPECT_TRUE(e.verb == "set" || e.verb == "get") << e.text;
+      EXPECT_EQ(Texts(got), want);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qm::proto::redis
