@@ -1,6 +1,7 @@
 // Arbitrary request bytes, cut into segments at points the input chooses,
 // through the RESP decoder and the connection handler (alone and behind the
-// reassembly). Nothing may crash, hang or grow without bound.
+// reassembly). Nothing may crash, hang or grow without bound, and the
+// decoder's fast paths answer as the byte-wise one on the same bytes.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include "log/log.h"
 #include "proto/redis/conn.h"
 #include "proto/redis/resp.h"
+#include "proto/redis/resp_test_util.h"
 #include "proto/tcp/sniffer/reassembly/reassembly.h"
 
 namespace {
@@ -72,12 +74,16 @@ TcpPacket segment(const std::string& bytes, uint32_t seq, uint32_t ack, bool req
 void decodeAll(const std::vector<Chunk>& chunks) {
   tcpStream s;
   uint32_t seq = 1;
+  std::string joined;
   for (const Chunk& c : chunks) {
     if (c.bytes.empty()) continue;
+    check(proto::redis::CompareFastPaths(c.bytes).fault.empty());
+    joined += c.bytes;
     if (c.flag) seq += 3;
     s.packets.push_back(segment(c.bytes, seq, 9, true));
     seq += static_cast<uint32_t>(c.bytes.size());
   }
+  check(proto::redis::CompareFastPaths(joined).fault.empty());
   TcpReader r(s);
   RespMessage m, slow;
   while (r.RemainingBytes() > 0) {

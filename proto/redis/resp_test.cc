@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "proto/redis/resp_test_util.h"
 #include "runtime/format.h"
 
 namespace qm::proto::redis {
@@ -274,63 +275,12 @@ TEST(DecodeMsg, FastPathsEachAnswerAsTheByteWiseDecoder) {
   flat.push_back("*1\r\n$131072\r\n" + std::string(131072, 'x') + "\r\n");
   flat.push_back("*2\r\n$3\r\nGET\r\n$03\r\nabc\r\n");  // a leading zero
 
-  struct Slow {
-    std::shared_ptr<Stream> bytes;  // what the nodes' texts view
-    RedisMsgType kind;
-    size_t taken;
-    std::vector<RespNode> nodes;
-  };
-  auto slow = [](std::string_view bytes) {
-    auto st = std::make_shared<Stream>();
-    st->Add(std::string(bytes));
-    TcpReader r(st->get());
-    RespMessage m;
-    Slow out{st, DecodeMsgByteWise(r, m), Consumed(r, st->get()), {}};
-    if (out.kind >= MSG_STRING && out.kind != MSG_LONG) out.nodes = m.Nodes();
-    return out;
-  };
-  auto sameNodes = [](const std::vector<RespNode>& a, const std::vector<RespNode>& b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-      if (a[i].msg != b[i].msg || a[i].end != b[i].end || a[i].elems != b[i].elems ||
-          a[i].integer != b[i].integer || a[i].text != b[i].text || a[i].inlined != b[i].inlined) {
-        return false;
-      }
-    }
-    return true;
-  };
-  auto check = [&](const std::string& bytes, bool mustAnswerFlat, bool mustAnswerInPlace) {
+  auto check = [](const std::string& bytes, bool mustAnswerFlat, bool mustAnswerInPlace) {
     SCOPED_TRACE(runtime::Format("%q", bytes.size() > 80 ? bytes.substr(0, 80) : bytes));
-    const Slow want = slow(bytes);
-    std::vector<std::string_view> texts;
-    size_t words = 0;
-    size_t taken = 0;
-    const bool flatAnswered = DecodeFlatArray(bytes, texts, words, taken);
-    EXPECT_TRUE(flatAnswered || !mustAnswerFlat);
-    if (flatAnswered) {
-      ASSERT_EQ(want.kind, MSG_ARRAY);
-      EXPECT_EQ(taken, want.taken);
-      ASSERT_EQ(words + 1, want.nodes.size());
-      for (size_t k = 0; k < words; ++k) {
-        EXPECT_EQ(want.nodes[k + 1].msg, MSG_STRING);
-        EXPECT_EQ(texts[k], want.nodes[k + 1].text) << k;
-        EXPECT_TRUE(texts[k].empty() ||
-                    (texts[k].data() >= bytes.data() &&
-                     texts[k].data() + texts[k].size() <= bytes.data() + bytes.size()));
-      }
-    }
-    std::vector<RespNode> nodes;
-    RedisMsgType kind = MSG_CORRUPT;
-    taken = 0;
-    const bool inPlaceAnswered = DecodeInPlace(bytes, nodes, kind, taken);
-    EXPECT_TRUE(inPlaceAnswered || !mustAnswerInPlace);
-    if (inPlaceAnswered) {
-      EXPECT_EQ(kind, want.kind);
-      EXPECT_EQ(taken, want.taken);
-      if (kind != MSG_EMPTY) {
-        EXPECT_TRUE(sameNodes(nodes, want.nodes));
-      }
-    }
+    const FastPathAnswers got = CompareFastPaths(bytes);
+    EXPECT_EQ(got.fault, "");
+    EXPECT_TRUE(got.flat || !mustAnswerFlat);
+    EXPECT_TRUE(got.inPlace || !mustAnswerInPlace);
   };
   for (const std::string& f : flat) {
     check(f, true, true);
@@ -349,9 +299,12 @@ TEST(DecodeMsg, FastPathsEachAnswerAsTheByteWiseDecoder) {
   // Every other shape: the flat path never answers for it; the in-place one
   // answers for each message that decodes cleanly, except a long value.
   for (const Case& c : Cases()) {
-    const Slow want = slow(c.in);
-    const bool clean = want.kind >= MSG_EMPTY && want.kind != MSG_LONG;
-    check(c.in, false, clean);
+    Stream st;
+    st.Add(c.in);
+    TcpReader r(st.get());
+    RespMessage m;
+    const RedisMsgType kind = DecodeMsgByteWise(r, m);
+    check(c.in, false, kind >= MSG_EMPTY && kind != MSG_LONG);
   }
 }
 
