@@ -90,6 +90,7 @@ class Subscription {
   Subscription(const Subscription&) = delete;
   Subscription& operator=(const Subscription&) = delete;
   std::shared_ptr<core::polytick::TickChan> C() { return sub_->C(); }
+  void SetPeriod(int64_t n, int64_t k) { sub_->SetPeriod(n, k); }
 
  private:
   std::shared_ptr<core::polytick::Subscriber> sub_;

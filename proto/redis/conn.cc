@@ -201,6 +201,7 @@ DecoderResponse RedisConnectionState::OnResponse(PacketTime t, TcpReader* reader
   // A reply packet while a command is still arriving: that command is timed
   // from its own first segment (the reply belongs to the commands before).
   if (reader != nullptr && (partial_ || long_.active)) straddled_ = true;
+  if (reader != nullptr && resyncWaiting_ && resyncReplyTs_ == PacketTime{}) resyncReplyTs_ = t;
   sendEvents(t);
   return DecoderDone;
 }
@@ -220,6 +221,9 @@ void RedisConnectionState::loseStep() {
   long_.Reset();
   synced_ = false;
   syncAtCursor_ = true;
+  inlineInStep_ = false;
+  resyncWaiting_ = false;
+  resyncReplyTs_ = {};
 }
 
 DecoderResponse RedisConnectionState::processLoop(TcpReader& reader, std::string_view word) {
@@ -274,15 +278,46 @@ DecoderResponse RedisConnectionState::processLoop(TcpReader& reader, std::string
     if (!h.corrupt) {
       // A long value still being passed over has taken every readable byte.
       if (long_.active || !reader.HasReadable()) break;
-      if (!synced_) {
+      // The server reads a request not starting with "*" as an inline
+      // command. After bytes were lost, text in a value may read as one:
+      // inline commands are read only in a stream in step from its start.
+      if (synced_ && !inlineInStep_ && !reader.Peek().empty() && reader.Peek().front() != '*') {
+        synced_ = false;
+        syncAtCursor_ = false;
+      }
+      Offset candidate;
+      const bool resync = !synced_;
+      if (resync) {
         // Out of step: only a command that provably starts is read, never
         // value bytes that happen to look like one.
         const CommandStart c = FindCommandStart(reader, syncAtCursor_, skipped);
         if (c == CommandStart::kNone) break;
         syncAtCursor_ = true;
         if (c == CommandStart::kMaybe) return incomplete();
+        candidate = reader.Position();
       }
       const RedisMsgType kind = DecodeMsg(reader, s_->msg);
+      if (resync && kind != MSG_INCOMPLETE && kind != MSG_CORRUPT) {
+        // Text in a value may hold one command, rarely two in a row: a
+        // command found out of step is taken only when another starts right
+        // after it. A long value is passed over unchecked, so one found
+        // there is not taken at all.
+        const CommandStart after = kind == MSG_LONG       ? CommandStart::kNone
+                                   : reader.HasReadable() ? CommandAt(reader)
+                                                          : CommandStart::kMaybe;
+        if (after != CommandStart::kFound) {
+          reader.Load(candidate);
+          if (after == CommandStart::kMaybe) {
+            resyncWaiting_ = true;
+            return incomplete();
+          }
+          skipped += reader.Skip(1);
+          syncAtCursor_ = false;
+          resyncWaiting_ = false;
+          resyncReplyTs_ = {};
+          continue;
+        }
+      }
       switch (kind) {
         case MSG_INCOMPLETE:
           return incomplete();
@@ -317,6 +352,10 @@ DecoderResponse RedisConnectionState::processLoop(TcpReader& reader, std::string
       if (!h.corrupt && !synced_) {
         synced_ = true;
         noteSkipped();
+        // A reply that went by while it waited was its own.
+        if (resyncReplyTs_ != PacketTime{}) sendEvents(resyncReplyTs_);
+        resyncWaiting_ = false;
+        resyncReplyTs_ = {};
       }
     }
     if (h.corrupt) {
@@ -326,6 +365,7 @@ DecoderResponse RedisConnectionState::processLoop(TcpReader& reader, std::string
       }
       long_.Reset();
       synced_ = false;
+      inlineInStep_ = false;
       // Undecodable bytes end what can be read in step; a message that
       // could not be read at all starts the search one byte on.
       syncAtCursor_ = h.kind != MSG_CORRUPT && h.kind != MSG_LONG;
@@ -649,6 +689,9 @@ void RedisConnectionState::clearConnection() {
   // A new stream (its start seen, or told otherwise by the reassembly).
   synced_ = true;
   syncAtCursor_ = true;
+  inlineInStep_ = true;
+  resyncWaiting_ = false;
+  resyncReplyTs_ = {};
 }
 
 void RedisConnectionState::Scratch::TrimLarge() {

@@ -211,21 +211,30 @@ class RedisConnectionState final : public tcp::sniffer::TcpConnectionHandler {
   static Scratch& TaskScratch();
 
   Scratch* s_ = nullptr;  // the calling task's, set by OnRequest
-  bool eventSinceUnknown_ = false;
   longCommand long_;
+  bool eventSinceUnknown_ = false;
   // Decoding is in step: the next byte starts a message (a stream seen from
   // its start, or after a complete message). Out of step, a command is read
-  // only where one provably starts (FindCommandStart), and inline commands
-  // not at all; `syncAtCursor_` tells whether one may start right at the
-  // next byte.
+  // only where one provably starts (FindCommandStart) and another follows it
+  // right after its end; `syncAtCursor_` tells whether one may start right
+  // at the next byte.
   bool synced_ = true;
   bool syncAtCursor_ = true;
-  // An incomplete message waits at startingOffset_: when its first segment
-  // came, its bytes so far, and whether a reply went by since.
+  // In step since the stream's start: the only place inline commands are
+  // read.
+  bool inlineInStep_ = true;
+  // Out of step, a whole command waits for the bytes after it to show it is
+  // one (`resyncReplyTs_`: the first reply that went by meanwhile, the time
+  // it ends at).
+  bool resyncWaiting_ = false;
+  // An incomplete message waits at startingOffset_ (`partialTs_`: when its
+  // first segment came; `partialBytes_`: its bytes so far), and whether a
+  // reply went by since.
   bool partial_ = false;
+  bool straddled_ = false;
+  PacketTime resyncReplyTs_{};
   PacketTime partialTs_{};
   uint64_t partialBytes_ = 0;
-  bool straddled_ = false;
   // The request time of the command being made.
   PacketTime stampTs_{};
 };

@@ -246,6 +246,7 @@ TEST_F(ConnTest, CorruptRequestDropsTheBufferedData) {
   };
   for (const std::string& b : bad) {
     SCOPED_TRACE(b);
+    h.OnClear();  // a connection seen from its start
     Client c;
     c.Add("PING\r\n" + b + "PING\r\n").Add("PING\r\n");
     EXPECT_EQ(c.Request(h, T0), DecoderDone);
@@ -254,14 +255,16 @@ TEST_F(ConnTest, CorruptRequestDropsTheBufferedData) {
     EXPECT_TRUE(c.stream().packets.empty());
     EXPECT_EQ(h.PendingEvents(), 1u);
 
+    // Out of step, a command is read where the next one shows it is one.
     Client next(40001);
-    next.Add(Cmd({"GET", "k"}));
+    next.Add(Cmd({"GET", "k"}) + Cmd({"GET", "j"}));
     EXPECT_EQ(next.Request(h, T0 + 1ms), DecoderDone);
     EXPECT_EQ(h.State(), ST_REQ_PROCESSED);
     h.OnResponse(T0 + 2ms, nullptr);
     auto got = Drain();
-    ASSERT_EQ(got.size(), 2u);
-    EXPECT_EQ(got[1]->Verb(), "get");
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[1]->Text(), "GET k");
+    EXPECT_EQ(got[2]->Text(), "GET j");
   }
 }
 
@@ -725,8 +728,8 @@ TEST_F(ConnTest, LongValueLimitsAndLosses) {
   };
   const std::string head512 = "SET k " + std::string(32, 'x') + "...[536870912 bytes]";
   for (const Case& c :
-       {Case{"512 MB", kMaxLongBulkLen, true, true, false, {head512, "GET after"}},
-        Case{"over 512 MB", kMaxLongBulkLen + 1, false, true, false, {"GET after"}},
+       {Case{"512 MB", kMaxLongBulkLen, true, true, false, {head512, "GET after", "GET next"}},
+        Case{"over 512 MB", kMaxLongBulkLen + 1, false, true, false, {"GET after", "GET next"}},
         Case{"no CR LF after the value", 300000, true, false, false, {}},
         // Lost inside the value, whose length is known: the
         // command is counted, the next one read in step.
@@ -735,7 +738,7 @@ TEST_F(ConnTest, LongValueLimitsAndLosses) {
              true,
              true,
              true,
-             {"SET k " + std::string(32, 'x') + "...[300000 bytes]", "GET after"}}}) {
+             {"SET k " + std::string(32, 'x') + "...[300000 bytes]", "GET after", "GET next"}}}) {
     SCOPED_TRACE(c.name);
     auto handler = std::make_unique<RedisConnectionState>(events);
     handler->OnClear();
@@ -750,6 +753,12 @@ TEST_F(ConnTest, LongValueLimitsAndLosses) {
     p.IsRequest = true;
     p.Flags = pcap::pkt::kFlagACK;
     p.Timestamp = T0;
+    // Seen from its SYN, so that its first bytes start a command.
+    p.Flags = pcap::pkt::kFlagSYN;
+    p.Seq = 999;
+    conn.pushPacket(p);
+    p.Flags = pcap::pkt::kFlagACK;
+    p.Seq = 1000;
     size_t most = 0;
     auto send = [&](std::string_view bytes) {
       p.Payload = bytes;
@@ -768,10 +777,12 @@ TEST_F(ConnTest, LongValueLimitsAndLosses) {
       }
       left -= static_cast<int64_t>(take);
     }
+    // Out of step, a command is read where the next one shows it is one.
+    const std::string after = Cmd({"GET", "after"}) + Cmd({"GET", "next"});
     if (c.body) {
-      send((c.crlf ? "\r\n" : "xx") + Cmd({"GET", "after"}));
+      send((c.crlf ? "\r\n" : "xx") + after);
     } else {
-      send(Cmd({"GET", "after"}));
+      send(after);
     }
     if (!c.gap) {
       EXPECT_LE(most, 2u);
@@ -783,7 +794,7 @@ TEST_F(ConnTest, LongValueLimitsAndLosses) {
     reply.AckSeq = p.Seq;
     reply.Seq = 5000;
     reply.Timestamp = T0 + 1ms;
-    reply.Payload = "+OK\r\n$-1\r\n";
+    reply.Payload = "+OK\r\n$-1\r\n$-1\r\n";
     conn.pushPacket(reply);
     conn.close();
     std::vector<std::string> texts;
@@ -865,10 +876,11 @@ TEST_F(ConnTest, FourHundredStalledConnectionsStayUnderTheBound) {
   EXPECT_GE(sn::BufferOverloads.load() - drops, 300u);
   EXPECT_GE(sn::BufferOverloadBytes.load(), static_cast<uint64_t>(kConn));
 
-  // The line ends and a command follows: it is counted once.
-  const std::string tail = "\r\n" + Cmd({"GET", "k"});
+  // The line ends and commands follow: each is counted once (the first
+  // once the second shows it is one).
+  const std::string tail = "\r\n" + Cmd({"GET", "k"}) + Cmd({"GET", "j"});
   conns.back()->pushPacket(RequestSegment(10399, seqs.back(), tail));
-  pcap::pkt::TcpPacket reply = RequestSegment(6379, 5000, "$-1\r\n");
+  pcap::pkt::TcpPacket reply = RequestSegment(6379, 5000, "$-1\r\n$-1\r\n");
   reply.IsRequest = false;
   reply.Dest = 10399;
   reply.AckSeq = seqs.back() + static_cast<uint32_t>(tail.size());
@@ -876,7 +888,7 @@ TEST_F(ConnTest, FourHundredStalledConnectionsStayUnderTheBound) {
   for (auto& c : conns) c->close();
   std::vector<std::string> texts;
   for (const auto& e : Drain()) texts.emplace_back(e->Text());
-  EXPECT_EQ(texts, std::vector<std::string>{"GET k"});
+  EXPECT_EQ(texts, (std::vector<std::string>{"GET k", "GET j"}));
   EXPECT_EQ(sn::BufferedBytes.load(), base);
 }
 

@@ -396,8 +396,9 @@ class InPlace {
 // The common request, an array of bulk strings wholly within `b`, read in
 // one pass into `texts`; false for any other shape or any doubt, and the
 // decoders above then answer as if this had not been tried.
-bool flatArray(std::string_view b, std::vector<std::string_view>& texts, size_t& words,
-               size_t& taken) {
+[[gnu::always_inline]] inline bool flatArray(std::string_view b,
+                                             std::vector<std::string_view>& texts, size_t& words,
+                                             size_t& taken) {
   const char* p = b.data();
   const char* const end = p + b.size();
   if (p == end || *p != '*') return false;
@@ -567,8 +568,8 @@ bool KnownCommandName(std::string_view name) {
     for (const auto& [k, v] : core::digest::redis::redisCmdMap()) n = std::max(n, k.size());
     return n;
   }();
-  if (name.empty() || name.size() > longest) return false;
   char lower[64];
+  if (name.empty() || name.size() > longest || name.size() > sizeof lower) return false;
   for (size_t i = 0; i < name.size(); ++i) {
     const char c = name[i];
     lower[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
@@ -577,12 +578,9 @@ bool KnownCommandName(std::string_view name) {
   return table.find(std::string_view(lower, name.size())) != table.end();
 }
 
-namespace {
-
-// Whether a command starts at the cursor: "*N" (N at least 1), then "$L"
-// and L bytes naming a known command, each line with its CR LF. The
-// cursor does not move.
-CommandStart commandAt(TcpReader& r) {
+// A command starts at the cursor: "*N" (N at least 1), then "$L" and L
+// bytes naming a known command, each line with its CR LF.
+CommandStart CommandAt(TcpReader& r) {
   const Offset at = r.Position();
   auto answer = [&](CommandStart a) {
     r.Load(at);
@@ -610,8 +608,6 @@ CommandStart commandAt(TcpReader& r) {
                                                                     : CommandStart::kNone);
 }
 
-}  // namespace
-
 CommandStart FindCommandStart(TcpReader& reader, bool& afterLineEnd, uint64_t& skipped) {
   for (;;) {
     const std::string_view v = reader.Peek();
@@ -631,7 +627,7 @@ CommandStart FindCommandStart(TcpReader& reader, bool& afterLineEnd, uint64_t& s
       }
       skipped += k;
       reader.Advance(k);
-      const CommandStart c = commandAt(reader);
+      const CommandStart c = CommandAt(reader);
       if (c != CommandStart::kNone) return c;
       // Not one: on past its "*".
       skipped += 1;

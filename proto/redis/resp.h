@@ -152,6 +152,9 @@ enum class CommandStart : uint8_t {
 // passed over was a line feed.
 CommandStart FindCommandStart(TcpReader& reader, bool& afterLineEnd, uint64_t& skipped);
 
+// Whether a command starts right at the cursor, which does not move.
+CommandStart CommandAt(TcpReader& reader);
+
 // Whether `name`, in any case, is a command of the command table.
 bool KnownCommandName(std::string_view name);
 

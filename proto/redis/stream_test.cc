@@ -33,11 +33,12 @@ std::string Cmd(std::initializer_list<std::string_view> words) {
 
 // A value that reads as commands, inline and RESP, once a decoder loses
 // its place in the stream.
-std::string CommandText(size_t n) {
+std::string CommandText(size_t n, bool pairs = true) {
   std::string v;
   for (int k = 0; v.size() < n; ++k) {
     v += "FLUSHALL now\r\nDEL user:" + std::to_string(k) + "\r\n";
-    v += Cmd({"FLUSHALL"}) + Cmd({"DEL", "user:" + std::to_string(k)});
+    v += Cmd({"FLUSHALL"});
+    if (pairs) v += Cmd({"DEL", "user:" + std::to_string(k)});
   }
   v.resize(n);
   v.back() = 'x';  // no blank at the end, which the sample text would trim
@@ -267,10 +268,12 @@ TEST_F(StreamTest, ReplyWhileALongValueIsPassedOver) {
 
 // Bytes lost in the middle of a value made of command text, or where a
 // command starts, or before the first segment seen: some commands may be
-// lost, none that the client did not send is reported. (Lost where a
-// command starts, its value is out of step: text in it that reads as
-// inline commands is never taken for them, but a command in the protocol's
-// own form would be, so those cases hold inline text.)
+// lost, none that the client did not send is reported. Out of step, a
+// command is taken only where the next one starts right after it, and
+// inline commands not at all: a value holding commands, each followed by
+// other text, makes none. (Two commands back to back in a value whose
+// header was lost would read as commands: nothing in the bytes tells them
+// from the client's own.)
 TEST_F(StreamTest, LostBytesNeverMakeUpCommands) {
   std::string inlineText;
   for (int k = 0; inlineText.size() < 20000; ++k) {
@@ -278,34 +281,39 @@ TEST_F(StreamTest, LostBytesNeverMakeUpCommands) {
   }
   inlineText.resize(20000);
   const size_t get = Cmd({"GET", "k"}).size();
-  // "*3\r\n$3\r\nSET\r\n$3\r\ndoc\r\n$20000\r\n", the value, its CR LF, GET k.
+  // "*3\r\n$3\r\nSET\r\n$3\r\ndoc\r\n$20000\r\n", the value, its CR LF, GET k, GET j.
   const size_t valueEnd = 30 + 20000;
+  enum Doc { kPairs, kSingles, kInline };  // the value's text: commands in twos, ones, inline
   struct Case {
     const char* name;
-    bool inlineOnly;          // the value holds inline command text only
+    Doc doc;
     size_t lostFrom, lostTo;  // stream bytes never captured
     bool syn;                 // the connection is seen from its SYN
-    bool set, getK;           // the commands counted
+    bool set, getK, getJ;     // the commands counted
   };
   const std::vector<Case> cases = {
       // The value's length is known: the command is counted, the next read.
-      {"inside the value", false, 3000, 4460, true, true, true},
-      {"inside the value, to its last byte", false, 4000, valueEnd, true, true, true},
-      {"the value's end with its CR LF", false, 4000, valueEnd + 2, true, true, true},
-      {"the value's end and the next command", false, 4000, valueEnd + 2 + get - 2, true, true,
-       false},
+      {"inside the value", kPairs, 3000, 4460, true, true, true, true},
+      {"inside the value, to its last byte", kPairs, 4000, valueEnd, true, true, true, true},
+      {"the value's end with its CR LF", kPairs, 4000, valueEnd + 2, true, true, true, true},
+      // Out of step after the gap: the last command has none after it to
+      // show it is one.
+      {"the value's end and the next command", kPairs, 4000, valueEnd + 2 + get - 2, true, true,
+       false, false},
       // Lost where the command starts: it is lost, nothing is made up.
-      {"the command's header", true, 0, 1460, true, false, true},
-      {"a connection taken up inside the value", true, 0, 7300, false, false, true},
+      {"the command's header", kSingles, 0, 1460, true, false, true, true},
+      {"the command's header, inline text", kInline, 0, 1460, true, false, true, true},
+      {"a connection taken up inside the value", kSingles, 0, 7300, false, false, true, true},
+      {"a connection taken up inside inline text", kInline, 0, 7300, false, false, true, true},
   };
   for (Mode mode : kModes) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(Name(mode)) + " " + c.name);
-      const std::string doc = c.inlineOnly ? inlineText : CommandText(20000);
-      const std::string stream = Cmd({"SET", "doc", doc}) + Cmd({"GET", "k"});
-      ASSERT_EQ(stream.size(), valueEnd + 2 + get);  // the offsets above
+      const std::string doc = c.doc == kInline ? inlineText : CommandText(20000, c.doc == kPairs);
+      const std::string stream = Cmd({"SET", "doc", doc}) + Cmd({"GET", "k"}) + Cmd({"GET", "j"});
+      ASSERT_EQ(stream.size(), valueEnd + 2 + 2 * get);  // the offsets above
       Conversation talk({"127.0.0.1", 40000}, {"127.0.0.1", 6379});
-      talk.Handshake().Request(stream, 1460).Reply("+OK\r\n$-1\r\n");
+      talk.Handshake().Request(stream, 1460).Reply("+OK\r\n$-1\r\n$-1\r\n");
       const uint32_t isn = talk.Segments()[0].tcp.seq + 1;
       std::vector<TcpPacket> pkts;
       for (TcpPacket& p : talk.Packets()) {
@@ -327,10 +335,27 @@ TEST_F(StreamTest, LostBytesNeverMakeUpCommands) {
       std::vector<std::string> want;
       if (c.set) want.push_back("SET doc " + doc.substr(0, 32) + "...[20000 bytes]");
       if (c.getK) want.push_back("GET k");
+      if (c.getJ) want.push_back("GET j");
       const std::vector<Event> got = Through(mode, pkts);
       for (const Event& e : got) EXPECT_TRUE(e.verb == "set" || e.verb == "get") << e.text;
       EXPECT_EQ(Texts(got), want);
     }
+  }
+}
+
+// Out of step, a command alone in its segment is taken once the next one
+// shows it is one, and is timed to the reply that went by while it waited:
+// a request-response client taken up in the middle loses nothing.
+TEST_F(StreamTest, ATakenUpConnectionIsReadFromItsNextCommand) {
+  for (Mode mode : kModes) {
+    SCOPED_TRACE(Name(mode));
+    Conversation talk({"127.0.0.1", 40000}, {"127.0.0.1", 6379});
+    talk.Request(Cmd({"GET", "a"})).Wait(1ms).Reply("$-1\r\n");       // 0, 2 ms
+    talk.Request(Cmd({"GET", "b"})).Wait(1ms).Reply("$-1\r\n");       // 3, 5 ms
+    talk.Request(Cmd({"SET", "c", "1"})).Wait(1ms).Reply("+OK\r\n");  // 6, 8 ms
+    const std::vector<Event> got = Through(mode, talk.Packets());
+    ASSERT_EQ(Texts(got), (std::vector<std::string>{"GET a", "GET b", "SET c 1"}));
+    for (const Event& e : got) EXPECT_EQ(e.duration, 2ms) << e.text;
   }
 }
 
