@@ -11,10 +11,13 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "testing/e2e/server_test.h"
+#include "testing/frames/frames.h"
 #include "testing/needs/needs.h"
 #include "testing/netns/netns.h"
 #include "testing/redisserver/redisserver.h"
@@ -55,6 +58,22 @@ void ExpectNoMadeUpCommands(const std::string& what, const Summary& s) {
   }
 }
 
+// Replays `file` through the sniffer and Redis handler once in each capture
+// mode and gives each run's summary to `check`.
+void ReplayInEveryMode(const std::string& file, const std::string& binding,
+                       const std::function<void(const std::string&, const Summary&)>& check) {
+  for (const auto& [mode, name] :
+       {std::pair{sn::CapSync, "sync"}, {sn::CapAsync, "async"}, {sn::CapAuto, "auto"}}) {
+    redisserver::replay::Options o;
+    o.file = file;
+    o.binding = binding;
+    o.mode = mode;
+    auto r = Replay::Start(o);
+    ASSERT_TRUE(r) << r.error().Text();
+    check(name, (*r)->Wait());
+  }
+}
+
 class ClientsTest : public ServerTest, public ::testing::WithParamInterface<Load> {
  protected:
   void SetUp() override {
@@ -77,19 +96,11 @@ class ClientsTest : public ServerTest, public ::testing::WithParamInterface<Load
     ASSERT_FALSE(calls.empty());
     const uint64_t connections = after.connections - before.connections;
 
-    for (const auto& [mode, name] :
-         {std::pair{sn::CapSync, "sync"}, {sn::CapAsync, "async"}, {sn::CapAuto, "auto"}}) {
-      redisserver::replay::Options o;
-      o.file = file;
-      o.binding = server_.Addr();
-      o.mode = mode;
-      auto r = Replay::Start(o);
-      ASSERT_TRUE(r) << r.error().Text();
-      const Summary s = (*r)->Wait();
-      const std::string what = load.name + ", capture-mode " + name;
+    ReplayInEveryMode(file, server_.Addr(), [&](const std::string& mode, const Summary& s) {
+      const std::string what = load.name + ", capture-mode " + mode;
       ExpectAsServer(what, s, calls, connections, 0);
       ExpectNoMadeUpCommands(what, s);
-    }
+    });
   }
 };
 
@@ -154,6 +165,44 @@ INSTANTIATE_TEST_SUITE_P(
                       Client("mass insertion", "mass", 10000),
                       Benchmark("benchmark P1000 d100", 20000, 2, 1000, 100)),
     NameOf);
+
+// What a client that writes a whole pipeline before it reads does to the
+// stream on lo: the server's replies stall once the client's receive window
+// is full, the kernel packs the writes that follow into segments of 54 KB,
+// and the first of them ends inside a command. Every segment after it
+// continues that command's stream, with no reply for megabytes.
+TEST(ClientsFixtureTest, SegmentsBehindAnIncompleteCommandAreReadBeforeAnyBound) {
+  constexpr int kCommands = 80000;
+  std::string pipeline;
+  for (int i = 0; i < kCommands; ++i) {
+    const std::string key = runtime::Format("clients:key:%d", i);
+    const std::string value = runtime::Format("value:%08d:v", i);
+    pipeline += runtime::Format("*3\r\n$3\r\nSET\r\n$%d\r\n%s\r\n$%d\r\n%s\r\n", key.size(), key,
+                                value.size(), value);
+  }
+  frames::Conversation c({"127.0.0.1", 40000}, {"127.0.0.1", 6379});
+  c.Handshake();
+  // The first write ends 13 bytes into a command; the rest comes in 54 KB
+  // segments before any reply.
+  const size_t first = pipeline.find("*3", 6000) + 13;
+  c.Request(std::string_view(pipeline).substr(0, first));
+  c.Request(std::string_view(pipeline).substr(first), 54784);
+  std::string replies;
+  for (int i = 0; i < kCommands; ++i) replies += "+OK\r\n";
+  c.Reply(replies, 65000);
+  c.Close();
+  const auto dir =
+      std::filesystem::temp_directory_path() / runtime::Format("qm-e2e-fixture-%d", ::getpid());
+  std::filesystem::create_directories(dir);
+  const std::string file = (dir / "held.pcap").string();
+  ASSERT_TRUE(frames::WritePcap(file, c));
+  ReplayInEveryMode(file, "127.0.0.1:6379", [&](const std::string& mode, const Summary& s) {
+    EXPECT_EQ(s.events, uint64_t(kCommands)) << "capture-mode " << mode;
+    EXPECT_EQ(s.verbs.size(), 1u) << "capture-mode " << mode;
+  });
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
 
 }  // namespace
 }  // namespace qm::testing::e2e
