@@ -70,13 +70,15 @@ struct Event {
 // segment's payload is overwritten once its step returns, as the capture
 // library reuses its buffer. The connections run side by side, as on a
 // capture, each with its own event queue.
+// `events`: each conversation's event queue, which must hold all of them.
 std::vector<std::vector<Event>> ThroughAll(Mode mode,
-                                           const std::vector<std::vector<TcpPacket>>& convs) {
+                                           const std::vector<std::vector<TcpPacket>>& convs,
+                                           size_t events = 1 << 12) {
   auto owner = std::make_shared<Owner>();
   std::vector<std::shared_ptr<QueryEventChan>> queues;
   std::vector<std::shared_ptr<sn::tcpConnection>> conns;
   for (size_t k = 0; k < convs.size(); ++k) {
-    queues.push_back(runtime::MakeTicketChan<query::QueryEventPtr>(1 << 12));
+    queues.push_back(runtime::MakeTicketChan<query::QueryEventPtr>(events));
     auto handler = std::make_unique<RedisConnectionState>(queues.back());
     handler->OnClear();
     conns.push_back(std::make_shared<sn::tcpConnection>(k + 1, std::move(handler)));
@@ -112,8 +114,8 @@ std::vector<std::vector<Event>> ThroughAll(Mode mode,
   return out;
 }
 
-std::vector<Event> Through(Mode mode, const std::vector<TcpPacket>& pkts) {
-  return ThroughAll(mode, {pkts}).front();
+std::vector<Event> Through(Mode mode, const std::vector<TcpPacket>& pkts, size_t events = 1 << 12) {
+  return ThroughAll(mode, {pkts}, events).front();
 }
 
 std::vector<std::string> Texts(const std::vector<Event>& evs) {
@@ -242,6 +244,32 @@ TEST_F(StreamTest, SegmentsOfAnySize) {
     for (size_t k = 0; k < got.size(); ++k) {
       EXPECT_EQ(Texts(got[k]), want) << Name(mode) << ", segments of " << sizes[k] << " bytes";
     }
+  }
+}
+
+// A pipeline far longer than the connection's bound whose replies wait
+// until it has all arrived (the server's replies are held back by a client
+// that writes before it reads): every command is read as its segments come,
+// none is held until a reply.
+TEST_F(StreamTest, APipelineLongerThanTheBoundBeforeAnyReply) {
+  std::string stream;
+  std::string replies;
+  constexpr int kCount = 150000;
+  for (int k = 0; k < kCount; ++k) {
+    stream += Cmd({"SET", "key:" + std::to_string(k), "v" + std::to_string(k)});
+    replies += "+OK\r\n";
+  }
+  ASSERT_GT(stream.size(), static_cast<size_t>(sn::ConnBufferLimit.load()));
+  for (Mode mode : kModes) {
+    SCOPED_TRACE(Name(mode));
+    const uint64_t drops = sn::BufferOverloads.load();
+    Conversation talk({"127.0.0.1", 40000}, {"127.0.0.1", 6379});
+    talk.Handshake().Request(stream, 54784).Reply(replies, 65483);
+    const std::vector<Event> got = Through(mode, talk.Packets(), kCount);
+    ASSERT_EQ(got.size(), static_cast<size_t>(kCount));
+    EXPECT_EQ(got.front().text, "SET key:0 v0");
+    EXPECT_EQ(got.back().text, "SET key:149999 v149999");
+    EXPECT_EQ(sn::BufferOverloads.load(), drops);
   }
 }
 

@@ -310,14 +310,16 @@ void tcpConnection::endReply(bool untimed) {
   processingResponse = false;
 }
 
-void tcpConnection::showRequest() {
+std::optional<DecoderResponse> tcpConnection::showRequest() {
   tcpStream& s = request;
-  if (!requestUnshown_ || s.packets.empty() || s.packets.front().Payload.empty()) return;
+  if (!requestUnshown_ || s.packets.empty() || s.packets.front().Payload.empty()) {
+    return std::nullopt;
+  }
   TcpReader reader(s);
   const PayloadCounts stats = reader.PayloadStats();
-  if (stats.readablePackets == 0) return;
+  if (stats.readablePackets == 0) return std::nullopt;
   // As a flush stamps its call: with the last readable segment's time.
-  callHandler(true, s.packets[stats.readablePackets - 1].Timestamp, &reader);
+  return callHandler(true, s.packets[stats.readablePackets - 1].Timestamp, &reader);
 }
 
 void tcpConnection::skipAcknowledged(uint32_t acked) {
@@ -550,6 +552,9 @@ bool tcpConnection::byPosition(const TcpPacket& packet) const {
   requestNext_ = endOf(p);
   pushResult res;
   std::optional<DecoderResponse> r = place(request, e, p);
+  // Behind a command still arriving: the handler reads on with the bytes
+  // that continue it, whether or not a reply comes between.
+  if (!r && e > 0) r = showRequest();
   if (r && (*r == DecoderDone || *r == DecoderStop)) {
     request.packets.clear();
     res.stop = *r == DecoderStop;

@@ -264,9 +264,10 @@ class tcpConnection : public std::enable_shared_from_this<tcpConnection> {
   // comes, so the commands that waited for it end.
   void endReply(bool untimed);
   // Shows the handler the request bytes it has not seen yet (nothing is
-  // given up), so that commands completed by them are made before the
-  // reply that ends them.
-  void showRequest();
+  // given up), so that commands completed by them are made as they arrive
+  // and before the reply that ends them; gives its answer, none when
+  // nothing was shown.
+  std::optional<DecoderResponse> showRequest();
   // Where a segment of an unturned exchange goes; none when it is dropped.
   // `ordered` segments are placed later by their position, so only the
   // buffer limits apply here.

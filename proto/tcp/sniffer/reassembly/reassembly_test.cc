@@ -104,19 +104,22 @@ TEST(ReassemblyTest, RequestAndEveryReplySegmentReachTheHandler) {
   EXPECT_TRUE(s.conn->response.packets.empty());
 }
 
-TEST(ReassemblyTest, ReplyShowsTheRequestBytesBehindPendingDataFirst) {
+// A segment that continues pending data is shown with it as it arrives, a
+// reply coming or not.
+TEST(ReassemblyTest, SegmentsBehindPendingDataAreShownAsTheyArrive) {
   Conversation c = Client();
   c.Request("GET abc\r\n", 4).Reply("+OK\r\n");
   SyncConn s;
-  s.script->requests = {NeedMore()};
+  s.script->requests = {NeedMore(), NeedMore()};
   s.Open(c);
   s.Feed(c, 3, 4);
   EXPECT_TRUE(s.last.pending);
-  s.Feed(c, 4, 6);  // appended behind the pending data, no call
-  EXPECT_EQ(s.conn->request.packets.size(), 3u);
-  s.Feed(c, 6);
-  EXPECT_EQ(s.log->Take(),
-            (Lines{"resp@zero -", "req@3 GET ", "req@5 GET abc\r\n", "resp@6 +OK\r\n"}));
+  s.Feed(c, 4, 5);  // appended behind the pending data, and shown
+  EXPECT_TRUE(s.last.pending);
+  EXPECT_EQ(s.conn->request.packets.size(), 2u);
+  s.Feed(c, 5);
+  EXPECT_EQ(s.log->Take(), (Lines{"resp@zero -", "req@3 GET ", "req@4 GET abc\r",
+                                  "req@5 GET abc\r\n", "resp@6 +OK\r\n"}));
 }
 
 TEST(ReassemblyTest, ReplyBeyondTheRequestSeenFlushesAndIsDropped) {
@@ -125,15 +128,16 @@ TEST(ReassemblyTest, ReplyBeyondTheRequestSeenFlushesAndIsDropped) {
   c.Request("SET k v\r\n", 4).Reply("+OK\r\n", 3).Request("PING\r\n");
   c.Drop(7);  // the request's last segment is never captured
   SyncConn s;
-  s.script->requests = {Answer{}, NeedMore(), NeedMore()};
+  s.script->requests = {Answer{}, NeedMore(), NeedMore(), NeedMore()};
   s.Open(c);
   s.Feed(c, 3, 5);
   s.log->Take();
   s.Feed(c, 5);
-  EXPECT_EQ(s.log->Take(), (Lines{"req@5 SET ", "req@6 SET k v\r", "req@6 -",
-                                  "resp@zero -",           // end of the full flush
-                                  "resp@zero -", "reset",  // the reply segment dropped
-                                  "resp@zero -", "reset",  // and the next one
+  EXPECT_EQ(s.log->Take(), (Lines{"req@5 SET ", "req@6 SET k v\r",  // as they came
+                                  "req@6 SET k v\r", "req@6 -",     // the flush, given up
+                                  "resp@zero -",                    // end of the full flush
+                                  "resp@zero -", "reset",           // the reply segment dropped
+                                  "resp@zero -", "reset",           // and the next one
                                   "resp@zero -", "req@10 PING\r\n"}));
   EXPECT_EQ(s.conn->nextSequenceNumber, c.NextSeq(Side::kClient));
 }
@@ -145,13 +149,13 @@ TEST(ReassemblyTest, RetransmissionsAreDropped) {
   c.Reply("+OK\r\n").Request("PING\r\n");
   c.Repeat(8);  // "PING\r\n" again, into an empty buffer
   SyncConn s;
-  s.script->requests = {NeedMore()};
+  s.script->requests = {NeedMore(), NeedMore()};
   s.Open(c);
   s.Feed(c, 3, 6);
   EXPECT_EQ(s.conn->request.packets.size(), 2u);
   s.Feed(c, 6);
-  EXPECT_EQ(s.log->Take(), (Lines{"resp@zero -", "req@3 GET ", "req@5 GET abc\r\n",
-                                  "resp@6 +OK\r\n", "req@7 PING\r\n"}));
+  EXPECT_EQ(s.log->Take(), (Lines{"resp@zero -", "req@3 GET ", "req@4 GET abc\r",
+                                  "req@5 GET abc\r\n", "resp@6 +OK\r\n", "req@7 PING\r\n"}));
 }
 
 TEST(ReassemblyTest, RequestSegmentAheadWaitsForTheGapToFill) {
@@ -309,20 +313,20 @@ TEST(ReassemblyTest, FullReplyBufferIsFlushedBeforeTheNextSegment) {
   EXPECT_EQ(before.Since(), (std::pair<uint64_t, uint64_t>{1, 12}));
 }
 
-// A command in more request segments than the limit is not lost: what the
-// handler has not seen is shown, then the segments are joined, so every
-// byte stays readable in one run.
+// A command in more request segments than the limit is not lost: the
+// segments are joined, so every byte stays readable in one run.
 TEST(ReassemblyTest, FullRequestBufferIsJoined) {
   ScopedLimit limit(3);
   Conversation c = Client();
   c.Request("aaaabbbbccccddddeeee", 4).Reply("+OK\r\n");
   SyncConn s;
-  s.script->requests = {NeedMore(), NeedMore()};
+  s.script->requests = {NeedMore(), NeedMore(), NeedMore(), NeedMore()};
   s.Open(c);
   const DropCount before;
   s.Feed(c, 3);
-  EXPECT_EQ(s.log->Take(), (Lines{"resp@zero -", "req@3 aaaa", "req@5 aaaabbbbcccc",
-                                  "req@7 aaaabbbbccccddddeeee", "resp@8 +OK\r\n"}));
+  EXPECT_EQ(s.log->Take(),
+            (Lines{"resp@zero -", "req@3 aaaa", "req@4 aaaabbbb", "req@5 aaaabbbbcccc",
+                   "req@6 aaaabbbbccccdddd", "req@7 aaaabbbbccccddddeeee", "resp@8 +OK\r\n"}));
   EXPECT_EQ(s.maxRequest, 3u);
   EXPECT_EQ(before.Since(), (std::pair<uint64_t, uint64_t>{0, 0}));
 
@@ -334,7 +338,7 @@ TEST(ReassemblyTest, FullRequestBufferIsJoined) {
       "*3\r\n$3\r\nSET\r\n$1\r\nk\r\n$2000\r\n" + std::string(2000, 'v') + "\r\n";
   one.Request(cmd, 1).Reply("+OK\r\n");
   SyncConn t;
-  for (int k = 0; k < 100; ++k) t.script->requests.push_back(NeedMore());
+  for (size_t k = 0; k < cmd.size(); ++k) t.script->requests.push_back(NeedMore());
   t.Open(one);
   t.Feed(one, 3);
   const Lines got = t.log->Take();
@@ -349,12 +353,12 @@ TEST(ReassemblyTest, FullBufferReadByTheHandlerIsNoDrop) {
   Conversation c = Client();
   c.Request("aaaabbbbccccdddd", 4);
   SyncConn s;
-  s.script->requests = {NeedMore()};  // then a reader that takes every byte
+  s.script->requests = {NeedMore(), NeedMore()};  // then a reader that takes every byte
   s.Open(c);
   const DropCount before;
   s.Feed(c, 3);
-  EXPECT_EQ(s.log->Take(),
-            (Lines{"resp@zero -", "req@3 aaaa", "req@5 aaaabbbbcccc", "req@6 dddd"}));
+  EXPECT_EQ(s.log->Take(), (Lines{"resp@zero -", "req@3 aaaa", "req@4 aaaabbbb",
+                                  "req@5 aaaabbbbcccc", "req@6 dddd"}));
   EXPECT_EQ(before.Since(), (std::pair<uint64_t, uint64_t>{0, 0}));
 }
 
@@ -438,12 +442,12 @@ TEST(ReassemblyTest, SequenceNumbersCrossing2To32) {
   c.Request("GET abcdefghijklmnop\r\n", 8).Reply("+OK\r\n");
   c.Request("PING\r\n").Reply("+PONG\r\n", 3);
   SyncConn s(opts);
-  s.script->requests = {NeedMore()};
+  s.script->requests = {NeedMore(), NeedMore()};
   s.Open(c);
   s.Feed(c, 3);
-  EXPECT_EQ(s.log->Take(),
-            (Lines{"resp@zero -", "req@3 GET abcd", "req@5 GET abcdefghijklmnop\r\n",
-                   "resp@6 +OK\r\n", "req@7 PING\r\n", "resp@8 +PO", "resp@9 NG\r", "resp@10 \n"}));
+  EXPECT_EQ(s.log->Take(), (Lines{"resp@zero -", "req@3 GET abcd", "req@4 GET abcdefghijkl",
+                                  "req@5 GET abcdefghijklmnop\r\n", "resp@6 +OK\r\n",
+                                  "req@7 PING\r\n", "resp@8 +PO", "resp@9 NG\r", "resp@10 \n"}));
   EXPECT_EQ(s.conn->nextSequenceNumber, 13u);
 }
 
