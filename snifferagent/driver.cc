@@ -60,8 +60,8 @@ std::string detail::startLine(const Agent& a, std::uint64_t host) {
   return runtime::Format(
       "%s version %s (%s/%d) on host %d starting, binding to %s (IPv6 %s) maxConn=%d "
       "maxDigestSlots=%d, %ssending to %v and %s",
-      a.name, a.version, o.captureMode, o.numProcs, host, Current().process.bindingSpec, ipv6Text(),
-      o.maxConn, o.maxQuerySlots, subsampling, o.aggrURI.items,
+      a.name, a.version, o.captureMode, o.numProcs, host, Current().process.bindingSpec,
+      ipv6Text(), o.maxConn, o.maxQuerySlots, subsampling, o.aggrURI.items,
       xnet::proxy::StripUserinfo(o.apiURI));
 }
 
@@ -254,8 +254,7 @@ void sampleStatsTask(detail::Run& r) {
 void startQueryTasks(detail::Run& r) {
   const auto& o = Current().options;
   const bool block = o.blockFanout;
-  r.queryEventFan =
-      queryagent::FanOut(queryEvents, queryEvents->Cap(), block ? 2 : 1, block ? 0 : 1);
+  r.queryEventFan = queryagent::FanOut(queryEvents, queryEvents->Cap(), block ? 2 : 1, block ? 0 : 1);
   r.droppedSamples =
       runtime::MakeChan<queryagent::OutcomeRun>(static_cast<std::size_t>(o.digestQueueSize));
 
@@ -325,8 +324,9 @@ void startStatsReader(detail::Run& r) {
 const std::shared_ptr<proto::redis::QueryEventChan>& QueryEvents() { return queryEvents; }
 
 void GoRobust(std::string name, std::function<void()> fn) {
-  runtime::Go(std::move(name),
-              [fn = std::move(fn)] { robustly::Run(fn, &Current().process.robustOptions); });
+  runtime::Go(std::move(name), [fn = std::move(fn)] {
+    robustly::Run(fn, &Current().process.robustOptions);
+  });
 }
 
 std::shared_ptr<features::Feature> initFeatures(core::polytick::Ticker& oneSec,
@@ -337,11 +337,11 @@ std::shared_ptr<features::Feature> initFeatures(core::polytick::Ticker& oneSec,
   samples->SetState(Current().options.disableSampling ? features::ServiceState::kDisabled
                                                       : features::ServiceState::kOk);
   auto sub = oneSec.Subscribe("FeatureSendLoop");
-  GoRobust("FeatureSendLoop",
-           [sub, name = agent.name, host = dbagent::Options().hostId, client = agent.client] {
-             features::SendLoop(name, host, client->Agents, sub->C());
-             sub->Unsubscribe();
-           });
+  GoRobust("FeatureSendLoop", [sub, name = agent.name, host = dbagent::Options().hostId,
+                               client = agent.client] {
+    features::SendLoop(name, host, client->Agents, sub->C());
+    sub->Unsubscribe();
+  });
   return metrics;
 }
 

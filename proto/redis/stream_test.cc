@@ -18,7 +18,9 @@
 #include "testing/frames/frames.h"
 #include "testing/redisserver/redisserver.h"
 
-namespace qm::proto::redis {
+// A namespace of its own: the package's tests share one translation unit in
+// unity builds.
+namespace qm::proto::redis::stream_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -388,4 +390,4 @@ TEST_F(StreamTest, ATakenUpConnectionIsReadFromItsNextCommand) {
 }
 
 }  // namespace
-}  // namespace qm::proto::redis
+}  // namespace qm::proto::redis::stream_test
