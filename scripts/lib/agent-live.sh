@@ -72,13 +72,14 @@ live_start_server() {
 }
 
 # The cloud API stand-in over TLS, its CA in $1/cloud-ca.pem, one line a request in
-# $1/cloud.txt. Sets live_cloud_base.
+# $1/cloud.txt. Sets live_cloud_base and live_cloud_ca.
 live_start_cloud() {
   "$BUILD/testing/fakecloud/fakecloud" -token "$LIVE_TOKEN" -ca "$1/cloud-ca.pem" \
     >"$1/cloud.txt" 2>&1 &
   live_pids+=($!)
   live_wait_for "$1/cloud.txt" "^ca " || exit 1
   live_cloud_base=$(awk '$1 == "base" { print $2 }' "$1/cloud.txt")
+  live_cloud_ca=$1/cloud-ca.pem
 }
 
 # The aggregator stand-in on a free UDP port, every point it receives in $1/telemetry.txt
@@ -91,23 +92,39 @@ live_start_sink() {
   live_wait_for "$1/aggsink.log" "listening" || exit 1
 }
 
-# Starts the agent with its defaults against the server, the cloud and the sink, its run,
-# lock, log and pipe directories under $1; more options may follow. Returns once its capture
-# filter is set: from then on the kernel keeps every frame of the server's traffic for it.
-# Sets live_agent (its pid) and live_log.
-live_start_agent() {
+# The agent's command line with its defaults against the server, the cloud and the sink, its
+# run, lock, log and pipe directories under $1; more options may follow.
+live_agent_command() {
   local dir=$1
   shift
   mkdir -p "$dir/log" "$dir/pipe"
-  SSL_CERT_FILE="$dir/cloud-ca.pem" __QM_PIPE_DIR="$dir/pipe" ${LIVE_AGENT_PIN:-} \
-    "$BUILD/qm-redis-query" --api-token="$LIVE_TOKEN" --api-uri="$live_cloud_base" \
-    --host-id="$LIVE_HOST_ID" --binding="127.0.0.1:$live_port" --capture-device=lo \
-    --aggr-uri="127.0.0.1:$live_aggport" --run-dir="$dir/run" --lock-dir="$dir/lock" \
-    --log-type=file --log-dir="$dir/log" "$@" &
+  live_command=(env SSL_CERT_FILE="$live_cloud_ca" __QM_PIPE_DIR="$dir/pipe" ${LIVE_AGENT_PIN:-}
+    "$BUILD/qm-redis-query" --api-token="$LIVE_TOKEN" --api-uri="$live_cloud_base"
+    --host-id="$LIVE_HOST_ID" --binding="127.0.0.1:$live_port"
+    --aggr-uri="127.0.0.1:$live_aggport" --run-dir="$dir/run" --lock-dir="$dir/lock"
+    --log-type=file --log-dir="$dir/log" "$@")
+  live_log=$dir/log/qm-redis-query_$LIVE_HOST_ID.log
+}
+
+# Starts the agent live on lo (live_agent_command's arguments). Returns once its capture filter
+# is set: from then on the kernel keeps every frame of the server's traffic for it. Sets
+# live_agent (its pid) and live_log.
+live_start_agent() {
+  local dir=$1
+  shift
+  live_agent_command "$dir" --capture-device=lo "$@"
+  "${live_command[@]}" &
   live_agent=$!
   live_pids+=("$live_agent")
-  live_log=$dir/log/qm-redis-query_$LIVE_HOST_ID.log
   live_wait_for "$live_log" "\[lo\] Applying filter" 20 || live_die "the agent's capture did not start"
+}
+
+# Runs the agent over the capture file $2 to its end (live_agent_command's other arguments).
+live_run_agent_file() {
+  local dir=$1 file=$2
+  shift 2
+  live_agent_command "$dir" --dump-file="$file" "$@"
+  "${live_command[@]}" || live_die "the agent failed on $file: $(tail -3 "$live_log")"
 }
 
 # INFO commandstats as "verb calls" lines (subcommands count for their command).

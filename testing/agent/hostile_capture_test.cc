@@ -1,18 +1,14 @@
 // Capture files and capture devices as the real program meets them: broken
 // files and files of other link types, the file the capture tool writes for
 // "any", and a live capture on two devices at once.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pcap/pcap.h>
-#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -26,6 +22,7 @@
 #include <vector>
 
 #include "runtime/format.h"
+#include "testing/agent/capture_test.h"
 #include "testing/agent/process.h"
 #include "testing/agent/program_test.h"
 #include "testing/aggsink/aggsink.h"
@@ -33,6 +30,7 @@
 #include "testing/frames/frames.h"
 #include "testing/httpserver/certs.h"
 #include "testing/needs/needs.h"
+#include "testing/netns/netns.h"
 #include "testing/redisserver/redisserver.h"
 
 namespace qm::testing::agent {
@@ -40,8 +38,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fr = frames;
-
-constexpr std::string_view kCaptureToken = "capture-t0ken-Z";
 
 bool Has(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
@@ -52,80 +48,15 @@ std::string Unique() {
   return runtime::Format("%d%04x", ::getpid() % 10000, rng() % 0x10000);
 }
 
-// The program's telemetry, summed by name; read between the test's checks.
-class Telemetry {
- public:
-  runtime::Status Start() {
-    auto s = aggsink::Sink::ListenUDP();
-    if (!s) return runtime::Fail(s.error());
-    sink_ = std::move(*s);
-    return {};
-  }
-  std::string Address() const { return sink_->Address(); }
-  // Takes in what has arrived, waiting up to `wait` for the first datagram.
-  void Take(runtime::Duration wait = 20ms) {
-    while (auto d = sink_->Next(wait)) {
-      for (const auto& r : d->records) sums_[r.name] += r.value;
-      wait = 5ms;
-    }
-  }
-  double Sum(const std::string& name) const {
-    auto it = sums_.find(name);
-    return it == sums_.end() ? 0 : it->second;
-  }
-
- private:
-  std::unique_ptr<aggsink::Sink> sink_;
-  std::map<std::string, double> sums_;
-};
-
-// Waits for the program's end, taking in its telemetry meanwhile: a socket
-// left unread would drop datagrams once its buffer is full.
-std::optional<int> Finish(Process& p, Telemetry& t) {
-  const auto until = std::chrono::steady_clock::now() + kRunBound;
-  while (p.Running() && std::chrono::steady_clock::now() < until) t.Take();
-  const auto code = p.Wait(1s);
-  t.Take(200ms);
-  return code;
-}
-
-// The cloud stand-in and a directory for one test's runs of the program.
-class HostileCaptureTest : public ::testing::Test {
+// The cloud stand-in and a directory for one test's runs of the program,
+// without sampling: these tests look at the telemetry only.
+class HostileCaptureTest : public CaptureTest {
  protected:
-  void SetUp() override {
-    if (::access(kProgram, X_OK) != 0) {
-      QM_NEED(runtime::Format("%s was not built", kProgram));
-    }
-    ASSERT_TRUE(dir_.Made());
-    ASSERT_TRUE(cloud_.Start());
-    auto ca = httpserver::WriteTempFile("capture-cloud-ca.pem", cloud_.CACertPEM());
-    ASSERT_TRUE(ca);
-    ca_ = *ca;
-  }
-  std::string Path(std::string_view name) const { return dir_ / name; }
-
   Launch Agent(const std::string& name, const std::string& binding, const Telemetry& t,
                std::vector<std::string> extra) const {
-    Launch s;
-    s.program = kProgram;
-    s.args = {"--api-token=" + std::string(kCaptureToken),
-              "--api-uri=" + cloud_.BaseURL(),
-              "--host-id=11",
-              "--binding=" + binding,
-              "--log-type=stderr",
-              "--lock-dir=" + Path(name + "-lock"),
-              "--run-dir=" + Path(name + "-run"),
-              "--aggr-uri=" + t.Address(),
-              "--disable-sampling"};
-    s.args.insert(s.args.end(), extra.begin(), extra.end());
-    s.env = {{"SSL_CERT_FILE", ca_}};
-    s.output = Path(name + ".log");
-    return s;
+    extra.insert(extra.begin(), "--disable-sampling");
+    return CaptureTest::Agent(name, binding, t, std::move(extra));
   }
-
-  TempDir dir_;
-  fakecloud::FakeCloud cloud_{{.token = std::string(kCaptureToken)}};
-  std::string ca_;
 };
 
 // One connection of `commands` SET commands, each answered, on `link`;
@@ -386,21 +317,12 @@ class PrivateNetworkTest : public HostileCaptureTest {
   void SetUp() override {
     QM_NEED_CAPTURE();
     QM_NEED_PROGRAM("ip");
-    home_ = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(home_, 0) << std::strerror(errno);
-    ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << "unshare: " << std::strerror(errno);
-    ASSERT_EQ(Shell("ip link set lo up"), 0);
+    ASSERT_EQ(net_.Enter(), "");
     HostileCaptureTest::SetUp();
-  }
-  ~PrivateNetworkTest() override {
-    if (home_ < 0) return;
-    // Back home, for the tests that run after this one in the same process.
-    if (::setns(home_, CLONE_NEWNET) != 0) ADD_FAILURE() << "setns: " << std::strerror(errno);
-    ::close(home_);
   }
 
  private:
-  int home_ = -1;
+  netns::PrivateNetwork net_;
 };
 
 // A tunnel device among those the binds reach (its frames carry no link

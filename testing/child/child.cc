@@ -274,4 +274,16 @@ std::string Child::ReadOut() {
   return s;
 }
 
+Ran RunToEnd(const std::vector<std::string>& argv) {
+  Child c;
+  Plan plan;
+  plan.argv = argv;
+  plan.in = Stream::Null();
+  plan.out = Stream::Pipe();
+  plan.err = Stream::Out();
+  if (auto st = c.Start(plan); !st) return {-1, st.error().Text()};
+  std::string out = c.ReadOut();
+  return {c.Reap(true).value_or(-1), std::move(out)};
+}
+
 }  // namespace qm::testing::child

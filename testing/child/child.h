@@ -92,4 +92,12 @@ class Child {
   int out_ = -1;
 };
 
+// Runs `argv` to its end with no input: its exit code (-1 when it could not
+// run, or as Reap) and what it wrote on both output streams.
+struct Ran {
+  int code = -1;
+  std::string output;
+};
+Ran RunToEnd(const std::vector<std::string>& argv);
+
 }  // namespace qm::testing::child

@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "core/digest/redis/table.h"
-#include "log/log.h"
 #include "proto/redis/resp.h"
 #include "runtime/clock.h"
 #include "runtime/format.h"
 #include "runtime/task.h"
+#include "testing/e2e/server_test.h"
 #include "testing/needs/needs.h"
 #include "testing/redisserver/redisserver.h"
 #include "testing/redisserver/replay/dump.h"
@@ -65,84 +65,7 @@ struct Traffic {
   CapSyncMode fileMode;
 };
 
-class E2eTest : public ::testing::TestWithParam<Traffic> {
- protected:
-  void SetUp() override {
-    QM_NEED_REDIS();
-    QM_NEED_CAPTURE();
-    // The test talks to the server on 127.0.0.2, which the sniffer (bound
-    // to 127.0.0.1) does not capture.
-    redisserver::RedisServer::Options so;
-    so.binds = {"127.0.0.1", "127.0.0.2"};
-    auto st = server_.Start(so);
-    ASSERT_TRUE(st) << st.error().Text();
-    auto c = redisserver::Client::Dial("127.0.0.2", server_.Port());
-    ASSERT_TRUE(c) << c.error().Text();
-    monitor_ = std::make_unique<redisserver::Client>(std::move(*c));
-    dir_ = std::filesystem::temp_directory_path() /
-           runtime::Format("qm-e2e-%d-%d", ::getpid(), server_.Port());
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
-  }
-
-  ServerCounts Counts() {
-    auto c = redisserver::Counts(*monitor_);
-    EXPECT_TRUE(c) << c.error().Text();
-    return c ? *c : ServerCounts{};
-  }
-
-  // Compares one run's report with what the server did: every verb of the
-  // command table as often as the server ran it, nothing for the others,
-  // one open and one close per connection made.
-  static void Check(const std::string& what, const Summary& s, const CommandCalls& calls,
-                    uint64_t connections, uint64_t dropped) {
-    SCOPED_TRACE(what);
-    const auto& table = core::digest::redis::redisCmdMap();
-    const bool exact = dropped == 0;
-    if (!exact) {
-      log::Printf("%s: the capture dropped %d frames; counts are checked as bounds", what, dropped);
-    }
-    auto same = [&](uint64_t got, uint64_t want, const std::string& name) {
-      if (exact) {
-        EXPECT_EQ(got, want) << name;
-      } else {
-        EXPECT_LE(got, want) << name;
-      }
-    };
-    uint64_t wantEvents = 0;
-    for (const auto& [verb, n] : calls) {
-      auto it = s.verbs.find(verb);
-      const uint64_t got = it == s.verbs.end() ? 0 : it->second;
-      if (table.contains(verb)) {
-        same(got, n, verb);
-        wantEvents += n;
-      } else {
-        EXPECT_EQ(got, 0u) << verb << " is outside the command table";
-      }
-    }
-    for (const auto& [verb, n] : s.verbs) {
-      EXPECT_TRUE(calls.contains(verb)) << verb << ": " << n << " events the server never ran";
-    }
-    same(s.events, wantEvents, "events");
-    same(s.opened, connections, "connections opened");
-    same(s.closed, connections, "connections closed");
-    EXPECT_EQ(s.encrypted, 0u);
-    EXPECT_TRUE(s.decodeErrors.empty()) << runtime::Format("%v", s.decodeErrors);
-    for (const auto& [id, q] : s.queries) {
-      for (int64_t d : q.durationsNs) {
-        ASSERT_GE(d, 1000) << q.digest;
-        ASSERT_LT(d, 1000000000) << q.digest;
-      }
-    }
-  }
-
-  redisserver::RedisServer server_;
-  std::unique_ptr<redisserver::Client> monitor_;
-  std::filesystem::path dir_;
-};
+class E2eTest : public ServerTest, public ::testing::WithParamInterface<Traffic> {};
 
 TEST_P(E2eTest, EventsMatchTheServersCommandStats) {
   const Traffic& t = GetParam();
@@ -159,10 +82,7 @@ TEST_P(E2eTest, EventsMatchTheServersCommandStats) {
   auto out = redisserver::RunBenchmark(server_.Port(), t.bench);
   ASSERT_TRUE(out) << out.error().Text();
   const ServerCounts after = Counts();
-  CommandCalls calls = redisserver::Delta(before.calls, after.calls);
-  // The first INFO counts in the second one's figures; it went to 127.0.0.2.
-  ASSERT_GE(calls["info"], 1u);
-  if (--calls["info"] == 0) calls.erase("info");
+  CommandCalls calls = RanBetween(before, after);
   const uint64_t connections = after.connections - before.connections;
   ASSERT_GT(connections, 0u);
   if (t.bench.tests.empty()) {
@@ -186,14 +106,14 @@ TEST_P(E2eTest, EventsMatchTheServersCommandStats) {
   const uint64_t dumpDropped = dump.Stop();
   EXPECT_TRUE(liveSummary.statsKnown);
   EXPECT_GT(liveSummary.frames, 0u);
-  Check("live " + t.name, liveSummary, calls, connections, liveSummary.dropped);
+  ExpectAsServer("live " + t.name, liveSummary, calls, connections, liveSummary.dropped);
 
   auto replayed = Replay::Start(Source(file, "", binding, t.fileMode));
   ASSERT_TRUE(replayed) << replayed.error().Text();
   const Summary fileSummary = (*replayed)->Wait();
   EXPECT_TRUE(fileSummary.statsKnown);
   EXPECT_GT(fileSummary.frames, 0u);
-  Check("file " + t.name, fileSummary, calls, connections, dumpDropped);
+  ExpectAsServer("file " + t.name, fileSummary, calls, connections, dumpDropped);
 
   if (t.bench.dataSize >= 100000 && liveSummary.dropped == 0) {
     // The values were rebuilt whole from their many segments, or, too long
