@@ -185,7 +185,11 @@ struct Counted {
   }
 };
 
-bool keyLess(double a, double b) { return orderedKey(a) < orderedKey(b); }
+inline bool keyLess(double a, double b) { return orderedKey(a) < orderedKey(b); }
+
+bool sameBits(double a, double b) {
+  return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+}
 
 }  // namespace
 
@@ -217,11 +221,11 @@ void Stream::grow() {
 
 void Stream::setLimit() {
   limit_ =
-      static_cast<std::uint16_t>(std::min(b_.size() - nr_, kBufferSize - 1 - std::size_t{extra_}));
+      static_cast<Counter>(std::min(b_.size() - nr_, kBufferSize - 1 - std::size_t{extra_}));
 }
 
 void Stream::clearBuffer() {
-  ne_ = nr_ = extra_ = tail_ = 0;
+  ne_ = nr_ = extra_ = tail_ = arrived_ = 0;
   sorted_ = true;
   setLimit();
 }
@@ -243,13 +247,13 @@ void Stream::insertSlow(double v) {
     if (nr_ > 0) {
       const double w = b_[b_.size() - nr_];
       if (runEntry(w) == std::size_t{ne_} - 1) {
-        tail_ = static_cast<std::uint16_t>(runCount(w) - 1);
+        tail_ = static_cast<Counter>(runCount(w) - 1);
         extra_ -= tail_;
         --nr_;
       }
     }
     limit_ = 0;  // the next other value seals the run first
-    tailStop_ = static_cast<std::uint16_t>(kBufferSize - ne_ - extra_);
+    tailStop_ = static_cast<Counter>(kBufferSize - ne_ - extra_);
     if (++tail_ == tailStop_) flushCompressed();
     return;
   }
@@ -284,6 +288,7 @@ void Stream::maybeSort() {
     sortRuns();
   }
   if (ne_ > 0) last_ = std::bit_cast<std::uint64_t>(b_[ne_ - 1]);
+  arrived_ = ne_;
   setLimit();
 }
 
@@ -306,7 +311,7 @@ void Stream::sortFew() {
     if (k - i > 1) {
       ++nr_;
       b_[b_.size() - nr_] = std::bit_cast<double>(runWord(std::size_t{ne_} - 1, k - i));
-      extra_ += static_cast<std::uint16_t>(k - i - 1);
+      extra_ += static_cast<Counter>(k - i - 1);
     }
     i = k;
   }
@@ -346,7 +351,7 @@ void Stream::sortRuns() {
         v, v + w, runKeys[k], [](double x, std::uint64_t key) { return orderedKey(x) < key; });
     counts[static_cast<std::size_t>(at - v)] += runMore[k];
   }
-  ne_ = static_cast<std::uint16_t>(w);
+  ne_ = static_cast<Counter>(w);
   nr_ = 0;
   double* slot = b_.data() + b_.size() - 1;
   for (std::size_t e = 0; e < w; ++e) {
@@ -355,7 +360,7 @@ void Stream::sortRuns() {
       ++nr_;
     }
   }
-  extra_ = static_cast<std::uint16_t>(total - w);
+  extra_ = static_cast<Counter>(total - w);
 }
 
 void Stream::flush() {
@@ -367,15 +372,28 @@ void Stream::flush() {
 // One pass over the summary and the sorted buffer into scratch_. A value
 // placed before an existing entry may have any rank up to that entry's
 // largest, so it takes on that entry's uncertainty; a value after every
-// entry has an exact rank. Equal values go after the existing ones. A run
-// becomes as many entries as it has values.
+// entry has an exact rank. Equal values go after the existing ones: those
+// with the bits of the entry just below join it (its width grows and its
+// Delta falls by as much, since the least rank of its value stays where it
+// was), so a value that keeps coming costs no entries; the others become as
+// many entries as they have values.
 void Stream::merge() {
   if (values() == 0) return;
   scratch_.clear();
   scratch_.reserve(l_.size() + values());
   std::size_t i = 0;
+  bool atOld = false;  // the last entry out is l_[i - 1]
   forEachEntry([&](double v, std::size_t c) {
-    while (i < l_.size() && l_[i].Value <= v) scratch_.push_back(l_[i++]);
+    while (i < l_.size() && l_[i].Value <= v) {
+      scratch_.push_back(l_[i++]);
+      atOld = true;
+    }
+    if (atOld && sameBits(scratch_.back().Value, v)) {
+      scratch_.back().Width += static_cast<double>(c);
+      scratch_.back().Delta -= static_cast<double>(c);
+      return;
+    }
+    atOld = false;
     double delta = 0;
     if (i < l_.size()) delta = l_[i].Width + l_[i].Delta - 1;
     if (c == 1) {
@@ -392,10 +410,21 @@ void Stream::merge() {
 // From the top down, the current entry x absorbs the one below it (keeping
 // its own value and delta) while the merged entry stays within the error
 // allowed over the ranks it covers. The entries come from the summary and
-// the first nb values of the sorted buffer merged as merge() does, handed
+// the first ne entries of the sorted buffer merged as merge() does, handed
 // out in reverse: each value after the summary entries of the same value
 // and before the larger ones, with the uncertainty of the least larger
-// entry (the last one handed out). The kept entries become the summary.
+// entry (the last one handed out), or joining the entry below when it has
+// its bits and no other value lies between. The kept entries become the
+// summary.
+//
+// Some entries take part in no merge. The least: a value below it then has
+// an exact rank, where an absorbed least entry would hand its whole width
+// on to every value that comes below it, and each of those would be stuck
+// at the error allowed (values falling through a second). And the entries
+// at `pins` (rmin, largest first) with the entry just above each: a value
+// landing next to them later takes on the uncertainty of a single value,
+// where a merged neighbour would hand it a whole entry's, again and again
+// while values keep crowding into that gap (two fronts closing in).
 //
 // Below every target (hi at most q*n for each q) the allowed error is a
 // function of hi alone, and hi stays the same while x absorbs: it is worked
@@ -409,13 +438,16 @@ void Stream::merge() {
 // out, rem of those in entry je - 1; a run is handed out a value at a time
 // or, in the flat part, taken whole or in part at once.
 template <class Runs>
-void Stream::mergeCompress(std::size_t ne, const Runs& runs) {
+std::size_t Stream::mergeCompress(std::size_t ne, const Runs& runs, const double* pins,
+                                  std::size_t np, Crowd* crowds) {
   const double* b = b_.data();
   std::size_t i = l_.size(), je = ne;
-  if (i + je == 0) return;
-  std::size_t rem = je > 0 ? runs.count(je - 1) : 0;
-  n_ += static_cast<double>(runs.below(ne));
   scratch_.clear();
+  if (i + je == 0) return 0;
+  std::size_t rem = je > 0 ? runs.count(je - 1) : 0;
+  const auto total = static_cast<double>(runs.below(ne));
+  const double nOld = n_;
+  n_ += total;
   double below = std::numeric_limits<double>::infinity();  // the least q*n
   for (double q : targets_) below = std::min(below, q * n_);
   // allowed(hi, hi, n_) for the usual single target, without the loop.
@@ -428,18 +460,72 @@ void Stream::mergeCompress(std::size_t ne, const Runs& runs) {
   double cachedAllowed = 0;
   double above = 0;
   auto bufferNext = [&] { return je > 0 && (i == 0 || l_[i - 1].Value <= b[je - 1]); };
-  auto next = [&] {
+  // The values in buffer entries [e, je) still to hand out.
+  auto leftFrom = [&](std::size_t e) { return runs.below(je - 1) + rem - runs.below(e); };
+  // The first buffer entry that goes after summary entry i - 1.
+  auto gapStart = [&] {
+    return static_cast<std::size_t>(std::lower_bound(b, b + je, l_[i - 1].Value) - b);
+  };
+  // The values left in the gap above entry i - 1, when they all have its
+  // bits (0 otherwise): they join it.
+  auto joiners = [&] {
+    const std::size_t lb = gapStart();
+    if (!sameBits(b[lb], b[je - 1])) return 0.0;
+    const auto joined = static_cast<double>(leftFrom(lb));
+    je = lb;
+    rem = je > 0 ? runs.count(je - 1) : 0;
+    return joined;
+  };
+  // The gap being handed out, below summary entry `high` (its value and
+  // width; an infinite width above every entry): the rmin of its top and
+  // the buffer entries left there. The crowded ones go into crowds.
+  std::size_t ncrowds = 0;
+  double gapHigh = std::numeric_limits<double>::infinity();
+  double gapWidth = std::numeric_limits<double>::infinity();
+  double gapTop = n_;
+  std::size_t gapEntries = je;
+  auto closeGap = [&](double low) {
+    const std::size_t crowd = gapEntries - je;
+    if (crowd >= 4 && static_cast<double>(crowd) * nOld >= 16 * total * gapWidth) {
+      crowds[ncrowds++] = Crowd{low, gapHigh, gapTop, runs.below(gapEntries)};
+    }
+  };
+  // The entry of rmin r.
+  auto next = [&](double r) __attribute__((always_inline)) {
+    double joined = 0;
     if (bufferNext()) {
       const double v = b[je - 1];
-      if (--rem == 0 && --je > 0) rem = runs.count(je - 1);
-      return Sample{v, 1, above};
+      if (i == 0 || !sameBits(v, l_[i - 1].Value) || (joined = joiners()) == 0) [[likely]] {
+        if (--rem == 0 && --je > 0) rem = runs.count(je - 1);
+        return Sample{v, 1, above};
+      }
     }
-    const Sample& s = l_[--i];
+    Sample s = l_[--i];
+    closeGap(s.Value);
+    gapHigh = s.Value;
+    gapWidth = s.Width;
+    gapEntries = je;
+    s.Width += joined;
+    s.Delta -= joined;
+    gapTop = r - s.Width;
     above = s.Width + s.Delta - 1;
     return s;
   };
-  Sample x = next();
+  // The next pin, lowered as the walk goes down (-1 past the last).
+  std::size_t p = 0;
+  double pin = np > 0 ? pins[0] : -1;
+  auto lowerPin = [&](double r) {
+    while (pin > r) pin = ++p < np ? pins[p] : -1;
+  };
+  // Whether the entry of rmin r and width w is pinned or just above a pin.
+  auto pinned = [&](double r, double w) {
+    if (r - w > pin) return false;
+    lowerPin(r);
+    return pin == r || pin == r - w;
+  };
+  Sample x = next(n_);
   double xmin = n_;  // rmin of x
+  bool xWhole = pinned(xmin, x.Width);
   while (i + je > 0) {
     const double hi = xmin + x.Delta;
     const bool flat = hi <= below;  // every target's rank clamps to hi
@@ -450,56 +536,131 @@ void Stream::mergeCompress(std::size_t ne, const Runs& runs) {
         cachedAllowed = oneTarget ? flatAllowed(hi) : allowed(hi, hi, n_);
       }
       limit = cachedAllowed;
-      if (bufferNext()) {
-        // The values from entry lb up go after summary entry i - 1.
-        const std::size_t lb =
-            i == 0 ? 0 : static_cast<std::size_t>(std::lower_bound(b, b + je, l_[i - 1].Value) - b);
-        const std::size_t left = runs.below(je - 1) + rem;
-        const std::size_t run = left - runs.below(lb);
+      if (!xWhole && bufferNext()) {
+        // The values from entry lb up go after summary entry i - 1, those of
+        // its bits at the foot (up to lo) joining it.
+        const std::size_t lb = i == 0 ? 0 : gapStart();
+        const std::size_t lo =
+            i > 0 && sameBits(b[lb], l_[i - 1].Value)
+                ? static_cast<std::size_t>(std::upper_bound(b + lb, b + je, b[lb], keyLess) - b)
+                : lb;
+        const std::size_t left = leftFrom(0);
+        // Not as far as one that stays whole: the one above a pin, or the
+        // least.
+        std::size_t run = lo < je ? left - runs.below(lo) : 0;
+        const double top = xmin - x.Width;  // rmin of the next value out
+        if (pin >= 0 && top - static_cast<double>(run) <= pin) {
+          lowerPin(top);
+          if (pin >= 0) run = std::min(run, static_cast<std::size_t>(std::max(0.0, top - pin - 1)));
+        }
+        if (i == 0) run = std::min(run, left - 1);
         const double room = std::floor(limit) - (x.Width + x.Delta);
-        if (room >= 1) {
+        if (run > 0 && room >= 1) {
           const std::size_t take =
               room >= static_cast<double>(run) ? run : static_cast<std::size_t>(room);
           x.Width += static_cast<double>(take);
           if (take < rem) {
             rem -= take;
           } else {
-            je = runs.holding(lb, je - 1, left - take);
+            je = runs.holding(lo, je - 1, left - take);
             rem = je > 0 ? left - take - runs.below(je - 1) : 0;
           }
           continue;
         }
       }
     }
-    const Sample c = next();
     const double cmin = xmin - x.Width;
+    const Sample c = next(cmin);
+    const bool cWhole = pinned(cmin, c.Width);
     if (!flat) limit = allowed(cmin - c.Width + 1, hi, n_);
-    if (c.Width + x.Width + x.Delta <= limit) {
+    // The least entry (the last out) absorbs nothing and is not absorbed.
+    if (!xWhole && !cWhole && c.Width + x.Width + x.Delta <= limit && i + je > 0) {
       x.Width += c.Width;
     } else {
       scratch_.push_back(x);
       x = c;
       xmin = cmin;
+      xWhole = cWhole;
     }
   }
   scratch_.push_back(x);
   std::reverse(scratch_.begin(), scratch_.end());
-  std::swap(l_, scratch_);
+  closeGap(-std::numeric_limits<double>::infinity());
+  return ncrowds;
+}
+
+// A gap of the summary that this buffer's entries crowd into: at least 4
+// of them, and 16 times the share of the buffer that the width of the
+// summary entry above the gap has of the summary. Values of iid streams
+// land in proportion to the widths, so that gaps crowd only when values
+// come in some order: they keep landing there then. Entries, not values: a
+// run (a pipeline's equal durations) is one. The gap holds the values in
+// [low, high); the rmin of its top entry, and the buffer's values there and
+// below.
+struct Stream::Crowd {
+  double low, high;
+  double top;
+  std::size_t left;
+};
+
+// The rmin of the entry of each of the last entries taken (recent) that
+// landed in one of the crowded gaps, largest first, into pins; how many.
+template <class Runs>
+std::size_t Stream::pinRecent(const Runs& runs, const double* recent, std::size_t nrecent,
+                              const Crowd* crowds, std::size_t ncrowds, double* pins) const {
+  const double* b = b_.data();
+  std::size_t np = 0;
+  for (std::size_t k = 0; k < nrecent; ++k) {
+    const double v = recent[k];
+    for (std::size_t c = 0; c < ncrowds; ++c) {
+      if (!(crowds[c].low <= v && v < crowds[c].high)) continue;
+      // Below its entry's rmin: the gap's values above its bits.
+      const auto end =
+          static_cast<std::size_t>(std::upper_bound(b, b + ne_, v, keyLess) - b);
+      pins[np++] = crowds[c].top - static_cast<double>(crowds[c].left - runs.below(end));
+      break;
+    }
+  }
+  std::sort(pins, pins + np, std::greater<>());
+  return static_cast<std::size_t>(std::unique(pins, pins + np) - pins);
 }
 
 // A full buffer, sorted, merged into the summary and compressed in one
 // pass. The merge from the top needs a comparison that orders every value,
 // so a stream that was ever given NaN merges first and compresses after.
+//
+// The pass notes the gaps that this buffer's values crowd into; when one of
+// the last entries taken landed in one, values are likely to keep landing
+// next to it, and the pass runs again with that entry and the one above it
+// kept whole (see mergeCompress). Most buffers need the one pass.
 void Stream::flushCompressed() {
+  // The last entries in the order they came, before the sort loses it.
+  thread_local std::array<double, kRecent> recent;
+  const std::size_t from = std::max<std::size_t>(arrived_, ne_ > kRecent ? ne_ - kRecent : 0);
+  std::size_t nrecent = 0;
+  for (std::size_t e = from; e < ne_; ++e) recent[nrecent++] = b_[e];
   maybeSort();
   // The radix sort puts NaNs at either end.
   if (std::isnan(b_[0]) || std::isnan(b_[ne_ - 1])) hadNaN_ = true;
   if (hadNaN_) {
     merge();
     clearBuffer();
+    nrecent = 0;
   }
+  thread_local std::array<Crowd, kCrowds> crowds;
+  thread_local std::array<double, kRecent> pins;
+  auto run = [&](const auto& runs) {
+    const double n = n_;
+    const std::size_t nc = mergeCompress(ne_, runs, nullptr, 0, crowds.data());
+    const std::size_t np = pinRecent(runs, recent.data(), nrecent, crowds.data(), nc, pins.data());
+    if (np > 0) {
+      n_ = n;
+      mergeCompress(ne_, runs, pins.data(), np, crowds.data());
+    }
+    std::swap(l_, scratch_);
+  };
   if (nr_ == 0) {
-    mergeCompress(ne_, Ones{});
+    run(Ones{});
   } else {
     thread_local std::array<std::uint32_t, kBufferSize + 1> sums;
     std::size_t e = 0;
@@ -508,7 +669,7 @@ void Stream::flushCompressed() {
       sums[e + 1] = sums[e] + static_cast<std::uint32_t>(c);
       ++e;
     });
-    mergeCompress(ne_, Counted{sums.data()});
+    run(Counted{sums.data()});
   }
   clearBuffer();
 }
@@ -533,19 +694,21 @@ double Stream::Query(double q) {
   return at;
 }
 
-// The entry whose possible ranks [rmin, rmax] reach least far from q*n on
-// either side. Some entry lies within e*n/4 of it (the last one whose rmax
-// is at most q*n + e*n/4), so the pick does too; past q*n an entry's reach
-// only grows with its rmin, which ends the walk.
+// The entry whose possible ranks reach least far from q*n on either side:
+// [rmin, rmin + Delta], or for an entry that copies of its value joined,
+// every rank in [rmin + Delta, rmin] is its value's. Some entry lies within
+// e*n/4 of it (the last one whose rmin + Delta is at most q*n + e*n/4), so
+// the pick does too. No entry's least possible rank lies below the rmin of
+// the one before plus one, which ends the walk.
 double Stream::query(double q) const {
   const double target = q * n_;
   double rmin = 0;
   double best = std::numeric_limits<double>::infinity();
   const Sample* pick = &l_.front();
   for (const Sample& c : l_) {
+    if (rmin + 1 - target >= best) break;
     rmin += c.Width;
-    if (rmin - target >= best) break;
-    const double err = std::max(target - rmin, rmin + c.Delta - target);
+    const double err = std::max({target - rmin, rmin + c.Delta - target, 0.0});
     if (err < best) {
       best = err;
       pick = &c;
