@@ -11,15 +11,24 @@
 namespace qm::perks::quantile {
 
 // Rank bounds of entry i: rmin = the widths of entries 0..i (that many values
-// are at most its value), rmax = rmin + Delta. The invariant kept for every
+// are at most its value, so its value's ranks reach rmin at least), and its
+// value's least rank is at most rmin + Delta. The invariant kept for every
 // entry is Width + Delta <= allowed(lo, hi) with lo = rmin - Width + 1 and
-// hi = rmax: the least error allowed anywhere in the ranks it may cover. The
-// allowed error at rank r for target q is max(e*r/q, e*(n-r)/(1-q)) / 2,
-// which is least (e*n/2) at r = q*n and grows with n at every rank, so the
-// invariant survives later inserts. The query then finds an entry within
-// e*n/4 of q*n: a quarter of the usual targeted allowance, because an entry
-// as wide as the whole bound lands its value anywhere in it, and the few
-// more entries near the target keep the answer close to its rank.
+// hi = rmin + Delta: the least error allowed anywhere in the ranks it may
+// cover. The allowed error at rank r for target q is max(e*r/q,
+// e*(n-r)/(1-q)) / 2, which is least (e*n/2) at r = q*n and grows with n at
+// every rank, so the invariant survives later inserts. The query then finds
+// an entry within e*n/4 of q*n: a quarter of the usual targeted allowance,
+// because an entry as wide as the whole bound lands its value anywhere in
+// it, and the few more entries near the target keep the answer close to its
+// rank.
+//
+// A copy of an entry's value that joins it adds one to Width and takes one
+// from Delta: rmin grows by one and the value's least rank stays, so both
+// bounds hold and Width + Delta is unchanged. Delta goes negative when
+// copies joined an entry whose rank was known (every rank from rmin + Delta
+// up to rmin is then its value's); a value inserted below takes Width +
+// Delta - 1 as before, at least 0.
 
 Stream NewTargeted(std::initializer_list<double> targets) {
   Stream s;
