@@ -416,6 +416,20 @@ void Stream::merge() {
   std::swap(l_, scratch_);
 }
 
+// A gap of the summary that this buffer's entries crowd into: at least 4
+// of them, and 16 times the share of the buffer that the width of the
+// summary entry above the gap has of the summary. Values of iid streams
+// land in proportion to the widths, so that gaps crowd only when values
+// come in some order: they keep landing there then. Entries, not values: a
+// run (a pipeline's equal durations) is one. The gap holds the values in
+// [low, high); the rmin of its top entry, and the buffer's values there and
+// below.
+struct Stream::Crowd {
+  double low, high;
+  double top;
+  std::size_t left;
+};
+
 // From the top down, the current entry x absorbs the one below it (keeping
 // its own value and delta) while the merged entry stays within the error
 // allowed over the ranks it covers. The entries come from the summary and
@@ -598,20 +612,6 @@ std::size_t Stream::mergeCompress(std::size_t ne, const Runs& runs, const double
   return ncrowds;
 }
 
-// A gap of the summary that this buffer's entries crowd into: at least 4
-// of them, and 16 times the share of the buffer that the width of the
-// summary entry above the gap has of the summary. Values of iid streams
-// land in proportion to the widths, so that gaps crowd only when values
-// come in some order: they keep landing there then. Entries, not values: a
-// run (a pipeline's equal durations) is one. The gap holds the values in
-// [low, high); the rmin of its top entry, and the buffer's values there and
-// below.
-struct Stream::Crowd {
-  double low, high;
-  double top;
-  std::size_t left;
-};
-
 // The rmin of the entry of each of the last entries taken (recent) that
 // landed in one of the crowded gaps, largest first, into pins; how many.
 template <class Runs>
@@ -717,7 +717,7 @@ double Stream::query(double q) const {
   for (const Sample& c : l_) {
     if (rmin + 1 - target >= best) break;
     rmin += c.Width;
-    const double err = std::max({target - rmin, rmin + c.Delta - target, 0.0});
+    const double err = std::max(std::max(target - rmin, rmin + c.Delta - target), 0.0);
     if (err < best) {
       best = err;
       pick = &c;

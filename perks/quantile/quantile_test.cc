@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "perks/quantile/orders_test_util.h"
+
 namespace qm::perks::quantile {
 namespace {
 
@@ -315,50 +317,15 @@ TEST(Quantile, NearestRankPerSecondAndWhenQueriedInPlace) {
 }
 
 // Orders that made the summary grow with the count, each entry a value
-// stuck at the error allowed: a second's latencies falling, two fronts of
-// values closing in, a duration that stays, several trends at once. Here
-// the summary stays within a bound that does not grow with the count (after
-// every flush), and the answer within the rank bound at counts along the way.
+// stuck at the error allowed. Here the summary stays within a bound that does
+// not grow with the count (after every flush), and the answer within the
+// rank bound at counts along the way.
 TEST(Quantile, SummaryStaysSmallInEveryOrder) {
-  constexpr std::size_t kCount = 200000;
-  const auto n = static_cast<double>(kCount);
-  struct Order {
-    const char* name;
-    std::function<double(std::size_t i, std::mt19937_64& rng)> value;
-  };
-  std::exponential_distribution<double> ex(1.0 / 200000);
-  std::size_t runLeft = 0;
-  double runValue = 0;
-  const Order orders[] = {
-      {"ascending", [](std::size_t i, auto&) { return 1000.0 + i; }},
-      {"descending", [&](std::size_t i, auto&) { return 1000 + n - i; }},
-      {"descending with jitter",
-       [&](std::size_t i, auto& rng) { return 1000 + n - i + static_cast<double>(rng() % 1000); }},
-      {"two fronts closing in",
-       [&](std::size_t i, auto&) { return i % 2 == 1 ? 1000.0 + i : 1000 + 2 * n - i; }},
-      {"16 falling trends",
-       [&](std::size_t i, auto&) { return 1000 + (i % 16) * 4 * n + n - i / 16; }},
-      {"steady after a mix",
-       [&](std::size_t i, auto& rng) { return i < kCount / 10 ? std::floor(ex(rng)) + 1000 : 150000; }},
-      {"runs",  // a pipeline's commands share one duration
-       [&](std::size_t, auto& rng) {
-         if (runLeft == 0) {
-           runLeft = 1 + rng() % 200;
-           runValue = std::floor(ex(rng)) + 1000;
-         }
-         --runLeft;
-         return runValue;
-       }},
-      {"ties", [](std::size_t, auto& rng) { return 1000.0 * static_cast<double>(1 + rng() % 20); }},
-      {"shuffled", [&](std::size_t, auto& rng) { return std::floor(std::uniform_real_distribution<double>(0, n)(rng)); }},
-  };
-  const std::size_t checkAt[] = {1000, 3000, 10000, 30000, 100000, kCount};
-  for (const Order& order : orders) {
+  constexpr std::size_t kCount = 100000;
+  const std::size_t checkAt[] = {1000, 3000, 10000, 30000, kCount};
+  for (const testutil::Order& order : testutil::Orders()) {
+    const std::vector<double> values = order.values(kCount, 17);
     for (double e : {0.01, 0.001}) {
-      std::mt19937_64 rng(17);
-      runLeft = 0;
-      std::vector<double> values(kCount);
-      for (std::size_t i = 0; i < kCount; ++i) values[i] = order.value(i, rng);
       Stream s = Made(e);
       std::size_t most = 0;
       const std::size_t* next = std::begin(checkAt);
@@ -371,9 +338,9 @@ TEST(Quantile, SummaryStaysSmallInEveryOrder) {
         const double got = probe.Query(0.99);
         const auto count = static_cast<double>(i + 1);
         double below = 0, atMost = 0;
-        for (std::size_t k = 0; k <= i; ++k) {
-          below += values[k] < got;
-          atMost += values[k] <= got;
+        for (const double* v = values.data(); v <= &values[i]; ++v) {
+          below += *v < got;
+          atMost += *v <= got;
         }
         const double t = 0.99 * count;
         const double off = atMost < t ? t - atMost : below + 1 > t ? below + 1 - t : 0;

@@ -151,20 +151,23 @@ class Model {
       }
       for (; i < l_.size(); ++i) merged.push_back(l_[i].Value);
     }
+    // The buffer's entries in each gap of the summary: gap g lies below
+    // entry g and at or above entry g - 1.
+    std::vector<double> crowd(l_.size() + 1);
+    for (std::size_t k = 0, g = 0; k < b_.size(); ++k) {
+      const double x = b_[k];
+      while (g < l_.size() && l_[g].Value <= x) ++g;
+      crowd[g] += !(runs_ && k > 0 && Bits(x) == Bits(b_[k - 1]));
+    }
     std::vector<bool> whole(merged.size());
     const double total = static_cast<double>(b_.size());
+    const auto byValue = [](double v, const Sample& s) { return v < s.Value; };
     for (double v : last) {
-      std::size_t g = 0;
-      while (g < l_.size() && l_[g].Value <= v) ++g;
+      const auto g = static_cast<std::size_t>(std::upper_bound(l_.begin(), l_.end(), v, byValue) - l_.begin());
       if (g == l_.size()) continue;
-      double crowd = 0;
-      for (std::size_t k = 0; k < b_.size(); ++k) {
-        const double x = b_[k];
-        const bool same = runs_ && k > 0 && Bits(x) == Bits(b_[k - 1]);
-        crowd += (g == 0 || x >= l_[g - 1].Value) && x < l_[g].Value && !same;
-      }
-      if (crowd < 4 || crowd * n_ < 16 * total * l_[g].Width) continue;
-      for (std::size_t k = merged.size(); k-- > 0;) {
+      if (crowd[g] < 4 || crowd[g] * n_ < 16 * total * l_[g].Width) continue;
+      for (auto k = static_cast<std::size_t>(std::upper_bound(merged.begin(), merged.end(), v) - merged.begin());
+           k-- > 0 && merged[k] == v;) {
         if (Bits(merged[k]) != Bits(v)) continue;
         whole[k] = true;
         if (k + 1 < merged.size()) whole[k + 1] = true;
