@@ -99,8 +99,9 @@ void BM_Order(benchmark::State& st, const q::testutil::Order& order) {
   st.counters["entries"] = static_cast<double>(entries);
   st.counters["most"] = static_cast<double>(most);
   st.counters["allocs"] = static_cast<double>(allocs);
-  st.counters["per_insert"] = benchmark::Counter(
-      static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  st.counters["per_insert"] =
+      benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate |
+                                                     benchmark::Counter::kInvert);
 }
 
 const bool kOrdersRegistered = [] {

@@ -38,8 +38,9 @@ std::vector<double> Fill(std::size_t count, std::uint64_t seed, F f) {
 // Latencies rising, and falling through the second (with jitter, not quite
 // in order). Two fronts closing in land every value between the last two;
 // 16 trends fall at once, as 16 callers' latencies would. A steady duration
-// after a mix repeats one value for most of the count; runs are a
-// pipeline's commands sharing one duration; ties are a few durations.
+// after a mix repeats one value (or one of three) for most of the count;
+// runs are a pipeline's commands sharing one duration; ties are a few
+// durations.
 inline const std::vector<Order>& Orders() {
   using orders::Duration;
   using orders::Fill;
@@ -73,8 +74,13 @@ inline const std::vector<Order>& Orders() {
        }},
       {"steady after a mix",
        [](std::size_t c, std::uint64_t s) {
+         return Fill(
+             c, s, [](double i, double n, R& rng) { return i < n / 100 ? Duration(rng) : 150000; });
+       }},
+      {"three steady after a mix",
+       [](std::size_t c, std::uint64_t s) {
          return Fill(c, s, [](double i, double n, R& rng) {
-           return i < n / 10 ? Duration(rng) : 150000;
+           return i < n / 100 ? Duration(rng) : 150000 + 1000 * static_cast<double>(rng() % 3);
          });
        }},
       {"runs",

@@ -381,11 +381,15 @@ void Stream::flush() {
 // One pass over the summary and the sorted buffer into scratch_. A value
 // placed before an existing entry may have any rank up to that entry's
 // largest, so it takes on that entry's uncertainty; a value after every
-// entry has an exact rank. Equal values go after the existing ones: those
-// with the bits of the entry just below join it (its width grows and its
-// Delta falls by as much, since the least rank of its value stays where it
-// was), so a value that keeps coming costs no entries; the others become as
-// many entries as they have values.
+// entry has an exact rank. Equal values go after the existing ones and
+// become as many entries as they have values, but a steady value, one with
+// kJoinAtLeast copies or more in the buffer, joins the entry just below when
+// it has its bits (its width grows and its Delta falls by as much, since the
+// least rank of its value stays where it was): each copy would otherwise
+// take an entry of its own near the targets, where the entries stay narrow,
+// and a value that keeps coming would cost entries without end. Ordinary
+// latencies spread over many values, so their summary is what it was
+// without joins, and so are the answers.
 void Stream::merge() {
   if (values() == 0) return;
   scratch_.clear();
@@ -397,7 +401,7 @@ void Stream::merge() {
       scratch_.push_back(l_[i++]);
       atOld = true;
     }
-    if (atOld && sameBits(scratch_.back().Value, v)) {
+    if (atOld && c >= kJoinAtLeast && sameBits(scratch_.back().Value, v)) {
       scratch_.back().Width += static_cast<double>(c);
       scratch_.back().Delta -= static_cast<double>(c);
       return;
@@ -437,8 +441,8 @@ struct Stream::Crowd {
 // out in reverse: each value after the summary entries of the same value
 // and before the larger ones, with the uncertainty of the least larger
 // entry (the last one handed out), or joining the entry below when it has
-// its bits and no other value lies between. The kept entries become the
-// summary.
+// its bits, no other value lies between and the copies are kJoinAtLeast or
+// more. The kept entries become the summary.
 //
 // Some entries take part in no merge. The least: a value below it then has
 // an exact rank, where an absorbed least entry would hand its whole width
@@ -460,7 +464,7 @@ struct Stream::Crowd {
 // The buffer is walked by entries: je of them hold values still to hand
 // out, rem of those in entry je - 1; a run is handed out a value at a time
 // or, in the flat part, taken whole or in part at once.
-template <class Runs>
+template <bool kPinned, class Runs>
 std::size_t Stream::mergeCompress(std::size_t ne, const Runs& runs, const double* pins,
                                   std::size_t np, Crowd* crowds) {
   const double* b = b_.data();
@@ -490,10 +494,10 @@ std::size_t Stream::mergeCompress(std::size_t ne, const Runs& runs, const double
     return static_cast<std::size_t>(std::lower_bound(b, b + je, l_[i - 1].Value) - b);
   };
   // The values left in the gap above entry i - 1, when they all have its
-  // bits (0 otherwise): they join it.
+  // bits and are enough to join it (0 otherwise).
   auto joiners = [&] {
     const std::size_t lb = gapStart();
-    if (!sameBits(b[lb], b[je - 1])) return 0.0;
+    if (!sameBits(b[lb], b[je - 1]) || leftFrom(lb) < kJoinAtLeast) return 0.0;
     const auto joined = static_cast<double>(leftFrom(lb));
     je = lb;
     rem = je > 0 ? runs.count(je - 1) : 0;
@@ -508,6 +512,7 @@ std::size_t Stream::mergeCompress(std::size_t ne, const Runs& runs, const double
   double gapTop = n_;
   std::size_t gapEntries = je;
   auto closeGap = [&](double low) {
+    if constexpr (kPinned) return;  // the gaps are known from the first pass
     const std::size_t crowd = gapEntries - je;
     if (crowd >= 4 && static_cast<double>(crowd) * nOld >= 16 * total * gapWidth) {
       crowds[ncrowds++] = Crowd{low, gapHigh, gapTop, runs.below(gapEntries)};
@@ -542,7 +547,7 @@ std::size_t Stream::mergeCompress(std::size_t ne, const Runs& runs, const double
   };
   // Whether the entry of rmin r and width w is pinned or just above a pin.
   auto pinned = [&](double r, double w) {
-    if (r - w > pin) return false;
+    if (!kPinned || r - w > pin) return false;
     lowerPin(r);
     return pin == r || pin == r - w;
   };
@@ -561,18 +566,19 @@ std::size_t Stream::mergeCompress(std::size_t ne, const Runs& runs, const double
       limit = cachedAllowed;
       if (!xWhole && bufferNext()) {
         // The values from entry lb up go after summary entry i - 1, those of
-        // its bits at the foot (up to lo) joining it.
+        // its bits at the foot (up to lo) joining it when enough.
         const std::size_t lb = i == 0 ? 0 : gapStart();
-        const std::size_t lo =
+        std::size_t lo =
             i > 0 && sameBits(b[lb], l_[i - 1].Value)
                 ? static_cast<std::size_t>(std::upper_bound(b + lb, b + je, b[lb], keyLess) - b)
                 : lb;
+        if (std::min(leftFrom(lb), runs.below(lo) - runs.below(lb)) < kJoinAtLeast) lo = lb;
         const std::size_t left = leftFrom(0);
         // Not as far as one that stays whole: the one above a pin, or the
         // least.
         std::size_t run = lo < je ? left - runs.below(lo) : 0;
         const double top = xmin - x.Width;  // rmin of the next value out
-        if (pin >= 0 && top - static_cast<double>(run) <= pin) {
+        if (kPinned && pin >= 0 && top - static_cast<double>(run) <= pin) {
           lowerPin(top);
           if (pin >= 0) run = std::min(run, static_cast<std::size_t>(std::max(0.0, top - pin - 1)));
         }
@@ -624,8 +630,7 @@ std::size_t Stream::pinRecent(const Runs& runs, const double* recent, std::size_
     for (std::size_t c = 0; c < ncrowds; ++c) {
       if (!(crowds[c].low <= v && v < crowds[c].high)) continue;
       // Below its entry's rmin: the gap's values above its bits.
-      const auto end =
-          static_cast<std::size_t>(std::upper_bound(b, b + ne_, v, keyLess) - b);
+      const auto end = static_cast<std::size_t>(std::upper_bound(b, b + ne_, v, keyLess) - b);
       pins[np++] = crowds[c].top - static_cast<double>(crowds[c].left - runs.below(end));
       break;
     }
@@ -660,11 +665,11 @@ void Stream::flushCompressed() {
   thread_local std::array<double, kRecent> pins;
   auto run = [&](const auto& runs) {
     const double n = n_;
-    const std::size_t nc = mergeCompress(ne_, runs, nullptr, 0, crowds.data());
+    const std::size_t nc = mergeCompress<false>(ne_, runs, nullptr, 0, crowds.data());
     const std::size_t np = pinRecent(runs, recent.data(), nrecent, crowds.data(), nc, pins.data());
     if (np > 0) {
       n_ = n;
-      mergeCompress(ne_, runs, pins.data(), np, crowds.data());
+      mergeCompress<true>(ne_, runs, pins.data(), np, crowds.data());
     }
     std::swap(l_, scratch_);
   };

@@ -8,8 +8,9 @@
 // within the error allowed at their ranks, which is tightest at the targets.
 // The summary stays small whatever order the values come in (ascending,
 // descending, converging or repeated): the least value keeps an entry of its
-// own, a value already in the summary joins its entry, and the entries next
-// to where the latest values crowd in are left whole for the next merge.
+// own, a value that fills much of a buffer and is already in the summary
+// joins its entry, and the entries next to where the latest values crowd in
+// are left whole for the next merge.
 //
 // For a target q and error bound e, once 500 or more values came in since the
 // last reset, Query(q) answers the value whose rank is nearest q times the
@@ -116,6 +117,9 @@ class Stream {
   // The last entries taken, in the order they came, that may be kept whole
   // (see flushCompressed), and the crowded gaps noted for them.
   static constexpr std::size_t kRecent = 16;
+  // A value with this many copies in a buffer joins its summary entry (see
+  // merge).
+  static constexpr std::size_t kJoinAtLeast = kBufferSize / 8;
   static constexpr std::size_t kCrowds = kBufferSize / 4;  // each holds 4 values or more
   struct Crowd;
   template <class Runs>
@@ -130,8 +134,9 @@ class Stream {
   void sortRuns();
   void flush();
   void merge();
-  // Into scratch_; the crowded gaps into crowds, how many.
-  template <class Runs>
+  // Into scratch_. The first pass notes the crowded gaps into crowds (how
+  // many); a pinned one keeps the entries at pins whole instead.
+  template <bool kPinned, class Runs>
   std::size_t mergeCompress(std::size_t ne, const Runs& runs, const double* pins, std::size_t np,
                             Crowd* crowds);
   void flushCompressed();
@@ -141,9 +146,9 @@ class Stream {
   double n_ = 0;  // total Width in the summary
   std::vector<double> targets_;
   Samples l_;
-  Samples scratch_;             // merge output, swapped with l_; keeps its room
-  std::vector<double> b_;       // the insert buffer: values of Width 1, Delta 0
-  std::uint64_t last_ = 0;      // the bits of the last entry, if any
+  Samples scratch_;         // merge output, swapped with l_; keeps its room
+  std::vector<double> b_;   // the insert buffer: values of Width 1, Delta 0
+  std::uint64_t last_ = 0;  // the bits of the last entry, if any
   // Slots, entries or values of the buffer: never more than kBufferSize.
   using Counter = std::uint16_t;
   Counter ne_ = 0;        // entries

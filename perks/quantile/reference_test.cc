@@ -93,22 +93,31 @@ class Model {
       std::sort(b_.begin(), b_.end(), [](double a, double b) { return Key(a) < Key(b); });
     }
     lastBits_ = Bits(b_.back());
+    // How many values of the buffer have the bits of each.
+    copies_.assign(b_.size(), 0);
+    for (std::size_t k = 0, from = 0; k <= b_.size(); ++k) {
+      if (k < b_.size() && Bits(b_[k]) == Bits(b_[from])) continue;
+      for (std::size_t j = from; j < k; ++j) copies_[j] = k - from;
+      from = k;
+    }
   }
 
   // A value with the bits of the entry just below it, with nothing else
-  // between, joins that entry.
+  // between, joins that entry when the buffer holds at least an eighth of
+  // its size of copies of it.
   void flush() {
     if (b_.empty()) return;
     sort();
     Samples out;
     std::size_t i = 0;
     bool atOld = false;
-    for (double v : b_) {
+    for (std::size_t k = 0; k < b_.size(); ++k) {
+      const double v = b_[k];
       while (i < l_.size() && l_[i].Value <= v) {
         out.push_back(l_[i++]);
         atOld = true;
       }
-      if (atOld && Bits(out.back().Value) == Bits(v)) {
+      if (atOld && copies_[k] >= Stream::kBufferSize / 8 && Bits(out.back().Value) == Bits(v)) {
         out.back().Width += 1;
         out.back().Delta -= 1;
         continue;
@@ -140,12 +149,14 @@ class Model {
     {
       std::size_t i = 0;
       bool atOld = false;
-      for (double v : b_) {
+      for (std::size_t k = 0; k < b_.size(); ++k) {
+        const double v = b_[k];
         while (i < l_.size() && l_[i].Value <= v) {
           merged.push_back(l_[i++].Value);
           atOld = true;
         }
-        if (atOld && Bits(merged.back()) == Bits(v)) continue;
+        if (atOld && copies_[k] >= Stream::kBufferSize / 8 && Bits(merged.back()) == Bits(v))
+          continue;
         atOld = false;
         merged.push_back(v);
       }
@@ -163,10 +174,12 @@ class Model {
     const double total = static_cast<double>(b_.size());
     const auto byValue = [](double v, const Sample& s) { return v < s.Value; };
     for (double v : last) {
-      const auto g = static_cast<std::size_t>(std::upper_bound(l_.begin(), l_.end(), v, byValue) - l_.begin());
+      const auto g =
+          static_cast<std::size_t>(std::upper_bound(l_.begin(), l_.end(), v, byValue) - l_.begin());
       if (g == l_.size()) continue;
       if (crowd[g] < 4 || crowd[g] * n_ < 16 * total * l_[g].Width) continue;
-      for (auto k = static_cast<std::size_t>(std::upper_bound(merged.begin(), merged.end(), v) - merged.begin());
+      for (auto k = static_cast<std::size_t>(std::upper_bound(merged.begin(), merged.end(), v) -
+                                             merged.begin());
            k-- > 0 && merged[k] == v;) {
         if (Bits(merged[k]) != Bits(v)) continue;
         whole[k] = true;
@@ -218,7 +231,8 @@ class Model {
   double n_ = 0;
   Samples l_;
   std::vector<double> b_;
-  std::vector<double> recent_;  // the values of the runs begun since the last sort
+  std::vector<std::size_t> copies_;  // of the sorted buffer's values, each
+  std::vector<double> recent_;       // the values of the runs begun since the last sort
   std::uint64_t lastBits_ = 0;
   bool sorted_ = true;
   bool runs_ = false;  // a value had the bits of the one before, since the last flush
