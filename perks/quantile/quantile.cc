@@ -420,20 +420,6 @@ void Stream::merge() {
   std::swap(l_, scratch_);
 }
 
-// A gap of the summary that this buffer's entries crowd into: at least 4
-// of them, and 16 times the share of the buffer that the width of the
-// summary entry above the gap has of the summary. Values of iid streams
-// land in proportion to the widths, so that gaps crowd only when values
-// come in some order: they keep landing there then. Entries, not values: a
-// run (a pipeline's equal durations) is one. The gap holds the values in
-// [low, high); the rmin of its top entry, and the buffer's values there and
-// below.
-struct Stream::Crowd {
-  double low, high;
-  double top;
-  std::size_t left;
-};
-
 // From the top down, the current entry x absorbs the one below it (keeping
 // its own value and delta) while the merged entry stays within the error
 // allowed over the ranks it covers. The entries come from the summary and
@@ -447,11 +433,18 @@ struct Stream::Crowd {
 // Some entries take part in no merge. The least: a value below it then has
 // an exact rank, where an absorbed least entry would hand its whole width
 // on to every value that comes below it, and each of those would be stuck
-// at the error allowed (values falling through a second). And the entries
-// at `pins` (rmin, largest first) with the entry just above each: a value
-// landing next to them later takes on the uncertainty of a single value,
+// at the error allowed (values falling through a second). And, where this
+// buffer's entries crowd into a gap of the summary, the entry of each of the
+// `recent` values (the last entries taken, largest first) that landed there
+// and the entry just above it: values are likely to keep landing next to
+// them, and one landing later takes on the uncertainty of a single value,
 // where a merged neighbour would hand it a whole entry's, again and again
-// while values keep crowding into that gap (two fronts closing in).
+// (two fronts closing in). A gap crowds with 4 buffer entries or more, at 16
+// times the share of the buffer that the width of the summary entry above
+// it has of the summary. Values of iid streams land in proportion to the
+// widths, so gaps crowd only when values come in some order. Entries, not
+// values: a run (a pipeline's equal durations) is one. A gap is known when
+// the walk hands out the summary entry above it, before anything in it.
 //
 // Below every target (hi at most q*n for each q) the allowed error is a
 // function of hi alone, and hi stays the same while x absorbs: it is worked
@@ -464,13 +457,13 @@ struct Stream::Crowd {
 // The buffer is walked by entries: je of them hold values still to hand
 // out, rem of those in entry je - 1; a run is handed out a value at a time
 // or, in the flat part, taken whole or in part at once.
-template <bool kPinned, class Runs>
-std::size_t Stream::mergeCompress(std::size_t ne, const Runs& runs, const double* pins,
-                                  std::size_t np, Crowd* crowds) {
+template <class Runs>
+void Stream::mergeCompress(std::size_t ne, const Runs& runs, const double* recent,
+                           std::size_t nrecent) {
   const double* b = b_.data();
   std::size_t i = l_.size(), je = ne;
   scratch_.clear();
-  if (i + je == 0) return 0;
+  if (i + je == 0) return;
   std::size_t rem = je > 0 ? runs.count(je - 1) : 0;
   const auto total = static_cast<double>(runs.below(ne));
   const double nOld = n_;
@@ -503,20 +496,45 @@ std::size_t Stream::mergeCompress(std::size_t ne, const Runs& runs, const double
     rem = je > 0 ? runs.count(je - 1) : 0;
     return joined;
   };
-  // The gap being handed out, below summary entry `high` (its value and
-  // width; an infinite width above every entry): the rmin of its top and
-  // the buffer entries left there. The crowded ones go into crowds.
-  std::size_t ncrowds = 0;
-  double gapHigh = std::numeric_limits<double>::infinity();
-  double gapWidth = std::numeric_limits<double>::infinity();
-  double gapTop = n_;
-  std::size_t gapEntries = je;
-  auto closeGap = [&](double low) {
-    if constexpr (kPinned) return;  // the gaps are known from the first pass
-    const std::size_t crowd = gapEntries - je;
-    if (crowd >= 4 && static_cast<double>(crowd) * nOld >= 16 * total * gapWidth) {
-      crowds[ncrowds++] = Crowd{low, gapHigh, gapTop, runs.below(gapEntries)};
+  // The rmins of the entries to keep whole, largest first, found gap by
+  // gap; the next one, lowered as the walk goes down (-1 past the last).
+  std::array<double, kRecent> pins;
+  std::size_t np = 0, p = 0, rp = 0;
+  double pin = -1;
+  // The largest recent value not yet passed.
+  double nextRecent = nrecent > 0 ? recent[0] : -std::numeric_limits<double>::infinity();
+  auto lowerPin = [&](double r) {
+    while (pin > r) pin = ++p < np ? pins[p] : -1;
+  };
+  // Summary entry s handed out (width before any joined): the pins in the
+  // gap below it, whose top has rmin top.
+  auto pinGap = [&](const Sample& s, double width, double top) {
+    while (rp < nrecent && !(recent[rp] < s.Value)) ++rp;
+    const auto inGap = [&] { return rp < nrecent && (i == 0 || recent[rp] >= l_[i - 1].Value); };
+    if (inGap()) {
+      // Crowded: the need-th buffer entry from the top lies in the gap, need
+      // the least count with need * nOld >= 16 * total * width, 4 at least.
+      // (The quotient is off by one at most: set right where it matters.)
+      const double bar = 16 * total * width;
+      double need = std::max(4.0, std::ceil(bar / nOld));
+      if (need <= static_cast<double>(je) + 1) {
+        while (need > 4 && (need - 1) * nOld >= bar) --need;
+        while (need * nOld < bar) ++need;
+      }
+      if (need <= static_cast<double>(je) &&
+          (i == 0 || b[je - static_cast<std::size_t>(need)] >= l_[i - 1].Value)) {
+        // Below top: the values of the gap above each one's bits.
+        const std::size_t left = runs.below(je);
+        for (; inGap(); ++rp) {
+          const auto end =
+              static_cast<std::size_t>(std::upper_bound(b, b + ne, recent[rp], keyLess) - b);
+          const double at = top - static_cast<double>(left - runs.below(end));
+          if (np == 0 || pins[np - 1] != at) pins[np++] = at;
+        }
+        if (pin < 0 && p < np) pin = pins[p];
+      }
     }
+    nextRecent = rp < nrecent ? recent[rp] : -std::numeric_limits<double>::infinity();
   };
   // The entry of rmin r.
   auto next = [&](double r) __attribute__((always_inline)) {
@@ -528,33 +546,28 @@ std::size_t Stream::mergeCompress(std::size_t ne, const Runs& runs, const double
         return Sample{v, 1, above};
       }
     }
-    Sample s = l_[--i];
-    closeGap(s.Value);
-    gapHigh = s.Value;
-    gapWidth = s.Width;
-    gapEntries = je;
-    s.Width += joined;
-    s.Delta -= joined;
-    gapTop = r - s.Width;
+    // Field by field: a copy changed in place stalls on its store.
+    const Sample& e = l_[--i];
+    const double width = e.Width;
+    const Sample s{e.Value, width + joined, e.Delta - joined};
+    // Nothing to do unless a recent value lies in the gap below or above s.
+    if (i == 0 || nextRecent >= l_[i - 1].Value) [[unlikely]]
+      pinGap(s, width, r - s.Width);
     above = s.Width + s.Delta - 1;
     return s;
   };
-  // The next pin, lowered as the walk goes down (-1 past the last).
-  std::size_t p = 0;
-  double pin = np > 0 ? pins[0] : -1;
-  auto lowerPin = [&](double r) {
-    while (pin > r) pin = ++p < np ? pins[p] : -1;
-  };
   // Whether the entry of rmin r and width w is pinned or just above a pin.
   auto pinned = [&](double r, double w) {
-    if (!kPinned || r - w > pin) return false;
+    if (r - w > pin) return false;
     lowerPin(r);
     return pin == r || pin == r - w;
   };
   Sample x = next(n_);
   double xmin = n_;  // rmin of x
   bool xWhole = pinned(xmin, x.Width);
-  while (i + je > 0) {
+  // One step of the walk; without pin checks (kPins false) until the first
+  // pin is found, as in most buffers none is.
+  auto step = [&]<bool kPins>() __attribute__((always_inline)) {
     const double hi = xmin + x.Delta;
     const bool flat = hi <= below;  // every target's rank clamps to hi
     double limit = 0;
@@ -578,7 +591,7 @@ std::size_t Stream::mergeCompress(std::size_t ne, const Runs& runs, const double
         // least.
         std::size_t run = lo < je ? left - runs.below(lo) : 0;
         const double top = xmin - x.Width;  // rmin of the next value out
-        if (kPinned && pin >= 0 && top - static_cast<double>(run) <= pin) {
+        if (kPins && pin >= 0 && top - static_cast<double>(run) <= pin) {
           lowerPin(top);
           if (pin >= 0) run = std::min(run, static_cast<std::size_t>(std::max(0.0, top - pin - 1)));
         }
@@ -594,13 +607,14 @@ std::size_t Stream::mergeCompress(std::size_t ne, const Runs& runs, const double
             je = runs.holding(lo, je - 1, left - take);
             rem = je > 0 ? left - take - runs.below(je - 1) : 0;
           }
-          continue;
+          return;
         }
       }
     }
     const double cmin = xmin - x.Width;
     const Sample c = next(cmin);
-    const bool cWhole = pinned(cmin, c.Width);
+    // Handing out c may have found the first pins, in the gap below it.
+    const bool cWhole = (kPins || np > 0) && pinned(cmin, c.Width);
     if (!flat) limit = allowed(cmin - c.Width + 1, hi, n_);
     // The least entry (the last out) absorbs nothing and is not absorbed.
     if (!xWhole && !cWhole && c.Width + x.Width + x.Delta <= limit && i + je > 0) {
@@ -611,48 +625,25 @@ std::size_t Stream::mergeCompress(std::size_t ne, const Runs& runs, const double
       xmin = cmin;
       xWhole = cWhole;
     }
-  }
+  };
+  while (i + je > 0 && np == 0) step.template operator()<false>();
+  while (i + je > 0) step.template operator()<true>();
   scratch_.push_back(x);
   std::reverse(scratch_.begin(), scratch_.end());
-  closeGap(-std::numeric_limits<double>::infinity());
-  return ncrowds;
-}
-
-// The rmin of the entry of each of the last entries taken (recent) that
-// landed in one of the crowded gaps, largest first, into pins; how many.
-template <class Runs>
-std::size_t Stream::pinRecent(const Runs& runs, const double* recent, std::size_t nrecent,
-                              const Crowd* crowds, std::size_t ncrowds, double* pins) const {
-  const double* b = b_.data();
-  std::size_t np = 0;
-  for (std::size_t k = 0; k < nrecent; ++k) {
-    const double v = recent[k];
-    for (std::size_t c = 0; c < ncrowds; ++c) {
-      if (!(crowds[c].low <= v && v < crowds[c].high)) continue;
-      // Below its entry's rmin: the gap's values above its bits.
-      const auto end = static_cast<std::size_t>(std::upper_bound(b, b + ne_, v, keyLess) - b);
-      pins[np++] = crowds[c].top - static_cast<double>(crowds[c].left - runs.below(end));
-      break;
-    }
-  }
-  std::sort(pins, pins + np, std::greater<>());
-  return static_cast<std::size_t>(std::unique(pins, pins + np) - pins);
 }
 
 // A full buffer, sorted, merged into the summary and compressed in one
 // pass. The merge from the top needs a comparison that orders every value,
 // so a stream that was ever given NaN merges first and compresses after.
-//
-// The pass notes the gaps that this buffer's values crowd into; when one of
-// the last entries taken landed in one, values are likely to keep landing
-// next to it, and the pass runs again with that entry and the one above it
-// kept whole (see mergeCompress). Most buffers need the one pass.
 void Stream::flushCompressed() {
-  // The last entries in the order they came, before the sort loses it.
-  thread_local std::array<double, kRecent> recent;
+  // The last entries in the order they came, before the sort loses it;
+  // largest first for the walk.
+  std::array<double, kRecent> recent;
   const std::size_t from = std::max<std::size_t>(arrived_, ne_ > kRecent ? ne_ - kRecent : 0);
   std::size_t nrecent = 0;
   for (std::size_t e = from; e < ne_; ++e) recent[nrecent++] = b_[e];
+  std::sort(recent.begin(), recent.begin() + static_cast<std::ptrdiff_t>(nrecent),
+            [](double a, double b) { return keyLess(b, a); });
   maybeSort();
   // The radix sort puts NaNs at either end.
   if (std::isnan(b_[0]) || std::isnan(b_[ne_ - 1])) hadNaN_ = true;
@@ -661,16 +652,8 @@ void Stream::flushCompressed() {
     clearBuffer();
     nrecent = 0;
   }
-  thread_local std::array<Crowd, kCrowds> crowds;
-  thread_local std::array<double, kRecent> pins;
   auto run = [&](const auto& runs) {
-    const double n = n_;
-    const std::size_t nc = mergeCompress<false>(ne_, runs, nullptr, 0, crowds.data());
-    const std::size_t np = pinRecent(runs, recent.data(), nrecent, crowds.data(), nc, pins.data());
-    if (np > 0) {
-      n_ = n;
-      mergeCompress<true>(ne_, runs, pins.data(), np, crowds.data());
-    }
+    mergeCompress(ne_, runs, recent.data(), nrecent);
     std::swap(l_, scratch_);
   };
   if (nr_ == 0) {

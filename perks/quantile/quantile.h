@@ -114,17 +114,12 @@ class Stream {
   template <class F>
   void forEachEntry(F f) const;
 
-  // The last entries taken, in the order they came, that may be kept whole
-  // (see flushCompressed), and the crowded gaps noted for them.
+  // The last entries taken, whose entries may be kept whole (see
+  // mergeCompress).
   static constexpr std::size_t kRecent = 16;
   // A value with this many copies in a buffer joins its summary entry (see
   // merge).
   static constexpr std::size_t kJoinAtLeast = kBufferSize / 8;
-  static constexpr std::size_t kCrowds = kBufferSize / 4;  // each holds 4 values or more
-  struct Crowd;
-  template <class Runs>
-  std::size_t pinRecent(const Runs& runs, const double* recent, std::size_t nrecent,
-                        const Crowd* crowds, std::size_t ncrowds, double* pins) const;
 
   // Largest rank uncertainty (Width + Delta) allowed to an entry whose
   // ranks lie within [lo, hi], with n values in the summary.
@@ -134,11 +129,9 @@ class Stream {
   void sortRuns();
   void flush();
   void merge();
-  // Into scratch_. The first pass notes the crowded gaps into crowds (how
-  // many); a pinned one keeps the entries at pins whole instead.
-  template <bool kPinned, class Runs>
-  std::size_t mergeCompress(std::size_t ne, const Runs& runs, const double* pins, std::size_t np,
-                            Crowd* crowds);
+  // Into scratch_; recent: the last entries taken, largest first.
+  template <class Runs>
+  void mergeCompress(std::size_t ne, const Runs& runs, const double* recent, std::size_t nrecent);
   void flushCompressed();
   double query(double q) const;
 
