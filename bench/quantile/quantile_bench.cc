@@ -4,11 +4,16 @@
 // does, so these figures are the ones to compare sorts by.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <random>
+#include <string>
 #include <vector>
 
+#include "bench/alloc_count.h"
+#include "perks/quantile/orders_test_util.h"
 #include "perks/quantile/quantile.h"
 
 namespace {
@@ -67,6 +72,48 @@ void BM_RunsSecond(benchmark::State& st) {
 }
 BENCHMARK(BM_RunsSecond)->ArgsProduct({{5000, 50000}, {1, 64}, {10, 1}});
 BENCHMARK(BM_RunsSecond)->ArgsProduct({{50000}, {1, 64}, {10, 1}})->Iterations(20);
+
+// One long stream in each order of the tests, up to 10 M values: the summary
+// should stay as small, and an insert as cheap, in every order and at every
+// count. "entries" is the summary at the end, "most" the largest it was
+// along the way (looked at every 64 values, less often than it can change),
+// "allocs" the allocations of a whole stream.
+void BM_Order(benchmark::State& st, const q::testutil::Order& order) {
+  const auto n = static_cast<size_t>(st.range(0));
+  const std::vector<double> values = order.values(n, 1);
+  size_t entries = 0, most = 0;
+  std::uint64_t allocs = 0;
+  for (auto _ : st) {
+    const std::uint64_t before = qm::bench::Allocations();
+    q::Stream s = q::NewTargeted({0.99});
+    s.SetEpsilon(static_cast<double>(st.range(1)) / 1000);
+    for (size_t i = 0; i < n; ++i) {
+      s.Insert(values[i]);
+      if ((i & 63) == 0) most = std::max(most, s.Summary().size());
+    }
+    benchmark::DoNotOptimize(s.Query(0.99));
+    entries = s.Summary().size();
+    most = std::max(most, entries);
+    allocs = qm::bench::Allocations() - before;
+  }
+  st.counters["entries"] = static_cast<double>(entries);
+  st.counters["most"] = static_cast<double>(most);
+  st.counters["allocs"] = static_cast<double>(allocs);
+  st.counters["per_insert"] =
+      benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate |
+                                                     benchmark::Counter::kInvert);
+}
+
+const bool kOrdersRegistered = [] {
+  for (const q::testutil::Order& order : q::testutil::Orders()) {
+    std::string name = std::string("BM_Order/") + order.name;
+    for (char& c : name) c = c == ' ' ? '_' : c;
+    benchmark::RegisterBenchmark(name.c_str(), BM_Order, order)
+        ->ArgsProduct({{1000000, 3000000, 10000000}, {10, 1}})
+        ->Unit(benchmark::kMillisecond);
+  }
+  return true;
+}();
 
 }  // namespace
 

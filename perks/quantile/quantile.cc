@@ -11,15 +11,24 @@
 namespace qm::perks::quantile {
 
 // Rank bounds of entry i: rmin = the widths of entries 0..i (that many values
-// are at most its value), rmax = rmin + Delta. The invariant kept for every
+// are at most its value, so its value's ranks reach rmin at least), and its
+// value's least rank is at most rmin + Delta. The invariant kept for every
 // entry is Width + Delta <= allowed(lo, hi) with lo = rmin - Width + 1 and
-// hi = rmax: the least error allowed anywhere in the ranks it may cover. The
-// allowed error at rank r for target q is max(e*r/q, e*(n-r)/(1-q)) / 2,
-// which is least (e*n/2) at r = q*n and grows with n at every rank, so the
-// invariant survives later inserts. The query then finds an entry within
-// e*n/4 of q*n: a quarter of the usual targeted allowance, because an entry
-// as wide as the whole bound lands its value anywhere in it, and the few
-// more entries near the target keep the answer close to its rank.
+// hi = rmin + Delta: the least error allowed anywhere in the ranks it may
+// cover. The allowed error at rank r for target q is max(e*r/q,
+// e*(n-r)/(1-q)) / 2, which is least (e*n/2) at r = q*n and grows with n at
+// every rank, so the invariant survives later inserts. The query then finds
+// an entry within e*n/4 of q*n: a quarter of the usual targeted allowance,
+// because an entry as wide as the whole bound lands its value anywhere in
+// it, and the few more entries near the target keep the answer close to its
+// rank.
+//
+// A copy of an entry's value that joins it adds one to Width and takes one
+// from Delta: rmin grows by one and the value's least rank stays, so both
+// bounds hold and Width + Delta is unchanged. Delta goes negative when
+// copies joined an entry whose rank was known (every rank from rmin + Delta
+// up to rmin is then its value's); a value inserted below takes Width +
+// Delta - 1 as before, at least 0.
 
 Stream NewTargeted(std::initializer_list<double> targets) {
   Stream s;
@@ -185,7 +194,11 @@ struct Counted {
   }
 };
 
-bool keyLess(double a, double b) { return orderedKey(a) < orderedKey(b); }
+inline bool keyLess(double a, double b) { return orderedKey(a) < orderedKey(b); }
+
+bool sameBits(double a, double b) {
+  return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+}
 
 }  // namespace
 
@@ -217,11 +230,11 @@ void Stream::grow() {
 
 void Stream::setLimit() {
   limit_ =
-      static_cast<std::uint16_t>(std::min(b_.size() - nr_, kBufferSize - 1 - std::size_t{extra_}));
+      static_cast<Counter>(std::min(b_.size() - nr_, kBufferSize - 1 - std::size_t{extra_}));
 }
 
 void Stream::clearBuffer() {
-  ne_ = nr_ = extra_ = tail_ = 0;
+  ne_ = nr_ = extra_ = tail_ = arrived_ = 0;
   sorted_ = true;
   setLimit();
 }
@@ -243,13 +256,13 @@ void Stream::insertSlow(double v) {
     if (nr_ > 0) {
       const double w = b_[b_.size() - nr_];
       if (runEntry(w) == std::size_t{ne_} - 1) {
-        tail_ = static_cast<std::uint16_t>(runCount(w) - 1);
+        tail_ = static_cast<Counter>(runCount(w) - 1);
         extra_ -= tail_;
         --nr_;
       }
     }
     limit_ = 0;  // the next other value seals the run first
-    tailStop_ = static_cast<std::uint16_t>(kBufferSize - ne_ - extra_);
+    tailStop_ = static_cast<Counter>(kBufferSize - ne_ - extra_);
     if (++tail_ == tailStop_) flushCompressed();
     return;
   }
@@ -284,6 +297,7 @@ void Stream::maybeSort() {
     sortRuns();
   }
   if (ne_ > 0) last_ = std::bit_cast<std::uint64_t>(b_[ne_ - 1]);
+  arrived_ = ne_;
   setLimit();
 }
 
@@ -306,7 +320,7 @@ void Stream::sortFew() {
     if (k - i > 1) {
       ++nr_;
       b_[b_.size() - nr_] = std::bit_cast<double>(runWord(std::size_t{ne_} - 1, k - i));
-      extra_ += static_cast<std::uint16_t>(k - i - 1);
+      extra_ += static_cast<Counter>(k - i - 1);
     }
     i = k;
   }
@@ -346,7 +360,7 @@ void Stream::sortRuns() {
         v, v + w, runKeys[k], [](double x, std::uint64_t key) { return orderedKey(x) < key; });
     counts[static_cast<std::size_t>(at - v)] += runMore[k];
   }
-  ne_ = static_cast<std::uint16_t>(w);
+  ne_ = static_cast<Counter>(w);
   nr_ = 0;
   double* slot = b_.data() + b_.size() - 1;
   for (std::size_t e = 0; e < w; ++e) {
@@ -355,7 +369,7 @@ void Stream::sortRuns() {
       ++nr_;
     }
   }
-  extra_ = static_cast<std::uint16_t>(total - w);
+  extra_ = static_cast<Counter>(total - w);
 }
 
 void Stream::flush() {
@@ -367,15 +381,32 @@ void Stream::flush() {
 // One pass over the summary and the sorted buffer into scratch_. A value
 // placed before an existing entry may have any rank up to that entry's
 // largest, so it takes on that entry's uncertainty; a value after every
-// entry has an exact rank. Equal values go after the existing ones. A run
-// becomes as many entries as it has values.
+// entry has an exact rank. Equal values go after the existing ones and
+// become as many entries as they have values, but a steady value, one with
+// kJoinAtLeast copies or more in the buffer, joins the entry just below when
+// it has its bits (its width grows and its Delta falls by as much, since the
+// least rank of its value stays where it was): each copy would otherwise
+// take an entry of its own near the targets, where the entries stay narrow,
+// and a value that keeps coming would cost entries without end. Ordinary
+// latencies spread over many values, so their summary is what it was
+// without joins, and so are the answers.
 void Stream::merge() {
   if (values() == 0) return;
   scratch_.clear();
   scratch_.reserve(l_.size() + values());
   std::size_t i = 0;
+  bool atOld = false;  // the last entry out is l_[i - 1]
   forEachEntry([&](double v, std::size_t c) {
-    while (i < l_.size() && l_[i].Value <= v) scratch_.push_back(l_[i++]);
+    while (i < l_.size() && l_[i].Value <= v) {
+      scratch_.push_back(l_[i++]);
+      atOld = true;
+    }
+    if (atOld && c >= kJoinAtLeast && sameBits(scratch_.back().Value, v)) {
+      scratch_.back().Width += static_cast<double>(c);
+      scratch_.back().Delta -= static_cast<double>(c);
+      return;
+    }
+    atOld = false;
     double delta = 0;
     if (i < l_.size()) delta = l_[i].Width + l_[i].Delta - 1;
     if (c == 1) {
@@ -392,10 +423,28 @@ void Stream::merge() {
 // From the top down, the current entry x absorbs the one below it (keeping
 // its own value and delta) while the merged entry stays within the error
 // allowed over the ranks it covers. The entries come from the summary and
-// the first nb values of the sorted buffer merged as merge() does, handed
+// the first ne entries of the sorted buffer merged as merge() does, handed
 // out in reverse: each value after the summary entries of the same value
 // and before the larger ones, with the uncertainty of the least larger
-// entry (the last one handed out). The kept entries become the summary.
+// entry (the last one handed out), or joining the entry below when it has
+// its bits, no other value lies between and the copies are kJoinAtLeast or
+// more. The kept entries become the summary.
+//
+// Some entries take part in no merge. The least: a value below it then has
+// an exact rank, where an absorbed least entry would hand its whole width
+// on to every value that comes below it, and each of those would be stuck
+// at the error allowed (values falling through a second). And, where this
+// buffer's entries crowd into a gap of the summary, the entry of each of the
+// `recent` values (the last entries taken, largest first) that landed there
+// and the entry just above it: values are likely to keep landing next to
+// them, and one landing later takes on the uncertainty of a single value,
+// where a merged neighbour would hand it a whole entry's, again and again
+// (two fronts closing in). A gap crowds with 4 buffer entries or more, at 16
+// times the share of the buffer that the width of the summary entry above
+// it has of the summary. Values of iid streams land in proportion to the
+// widths, so gaps crowd only when values come in some order. Entries, not
+// values: a run (a pipeline's equal durations) is one. A gap is known when
+// the walk hands out the summary entry above it, before anything in it.
 //
 // Below every target (hi at most q*n for each q) the allowed error is a
 // function of hi alone, and hi stays the same while x absorbs: it is worked
@@ -409,13 +458,16 @@ void Stream::merge() {
 // out, rem of those in entry je - 1; a run is handed out a value at a time
 // or, in the flat part, taken whole or in part at once.
 template <class Runs>
-void Stream::mergeCompress(std::size_t ne, const Runs& runs) {
+void Stream::mergeCompress(std::size_t ne, const Runs& runs, const double* recent,
+                           std::size_t nrecent) {
   const double* b = b_.data();
   std::size_t i = l_.size(), je = ne;
+  scratch_.clear();
   if (i + je == 0) return;
   std::size_t rem = je > 0 ? runs.count(je - 1) : 0;
-  n_ += static_cast<double>(runs.below(ne));
-  scratch_.clear();
+  const auto total = static_cast<double>(runs.below(ne));
+  const double nOld = n_;
+  n_ += total;
   double below = std::numeric_limits<double>::infinity();  // the least q*n
   for (double q : targets_) below = std::min(below, q * n_);
   // allowed(hi, hi, n_) for the usual single target, without the loop.
@@ -428,19 +480,94 @@ void Stream::mergeCompress(std::size_t ne, const Runs& runs) {
   double cachedAllowed = 0;
   double above = 0;
   auto bufferNext = [&] { return je > 0 && (i == 0 || l_[i - 1].Value <= b[je - 1]); };
-  auto next = [&] {
+  // The values in buffer entries [e, je) still to hand out.
+  auto leftFrom = [&](std::size_t e) { return runs.below(je - 1) + rem - runs.below(e); };
+  // The first buffer entry that goes after summary entry i - 1.
+  auto gapStart = [&] {
+    return static_cast<std::size_t>(std::lower_bound(b, b + je, l_[i - 1].Value) - b);
+  };
+  // The values left in the gap above entry i - 1, when they all have its
+  // bits and are enough to join it (0 otherwise).
+  auto joiners = [&] {
+    const std::size_t lb = gapStart();
+    if (!sameBits(b[lb], b[je - 1]) || leftFrom(lb) < kJoinAtLeast) return 0.0;
+    const auto joined = static_cast<double>(leftFrom(lb));
+    je = lb;
+    rem = je > 0 ? runs.count(je - 1) : 0;
+    return joined;
+  };
+  // The rmins of the entries to keep whole, largest first, found gap by
+  // gap; the next one, lowered as the walk goes down (-1 past the last).
+  std::array<double, kRecent> pins;
+  std::size_t np = 0, p = 0, rp = 0;
+  double pin = -1;
+  // The largest recent value not yet passed.
+  double nextRecent = nrecent > 0 ? recent[0] : -std::numeric_limits<double>::infinity();
+  auto lowerPin = [&](double r) {
+    while (pin > r) pin = ++p < np ? pins[p] : -1;
+  };
+  // Summary entry s handed out (width before any joined): the pins in the
+  // gap below it, whose top has rmin top.
+  auto pinGap = [&](const Sample& s, double width, double top) {
+    while (rp < nrecent && !(recent[rp] < s.Value)) ++rp;
+    const auto inGap = [&] { return rp < nrecent && (i == 0 || recent[rp] >= l_[i - 1].Value); };
+    if (inGap()) {
+      // Crowded: the need-th buffer entry from the top lies in the gap, need
+      // the least count with need * nOld >= 16 * total * width, 4 at least.
+      // (The quotient is off by one at most: set right where it matters.)
+      const double bar = 16 * total * width;
+      double need = std::max(4.0, std::ceil(bar / nOld));
+      if (need <= static_cast<double>(je) + 1) {
+        while (need > 4 && (need - 1) * nOld >= bar) --need;
+        while (need * nOld < bar) ++need;
+      }
+      if (need <= static_cast<double>(je) &&
+          (i == 0 || b[je - static_cast<std::size_t>(need)] >= l_[i - 1].Value)) {
+        // Below top: the values of the gap above each one's bits.
+        const std::size_t left = runs.below(je);
+        for (; inGap(); ++rp) {
+          const auto end =
+              static_cast<std::size_t>(std::upper_bound(b, b + ne, recent[rp], keyLess) - b);
+          const double at = top - static_cast<double>(left - runs.below(end));
+          if (np == 0 || pins[np - 1] != at) pins[np++] = at;
+        }
+        if (pin < 0 && p < np) pin = pins[p];
+      }
+    }
+    nextRecent = rp < nrecent ? recent[rp] : -std::numeric_limits<double>::infinity();
+  };
+  // The entry of rmin r.
+  auto next = [&](double r) __attribute__((always_inline)) {
+    double joined = 0;
     if (bufferNext()) {
       const double v = b[je - 1];
-      if (--rem == 0 && --je > 0) rem = runs.count(je - 1);
-      return Sample{v, 1, above};
+      if (i == 0 || !sameBits(v, l_[i - 1].Value) || (joined = joiners()) == 0) [[likely]] {
+        if (--rem == 0 && --je > 0) rem = runs.count(je - 1);
+        return Sample{v, 1, above};
+      }
     }
-    const Sample& s = l_[--i];
+    // Field by field: a copy changed in place stalls on its store.
+    const Sample& e = l_[--i];
+    const double width = e.Width;
+    const Sample s{e.Value, width + joined, e.Delta - joined};
+    // Nothing to do unless a recent value lies in the gap below or above s.
+    if (i == 0 || nextRecent >= l_[i - 1].Value) [[unlikely]]
+      pinGap(s, width, r - s.Width);
     above = s.Width + s.Delta - 1;
     return s;
   };
-  Sample x = next();
+  // Whether the entry of rmin r and width w is pinned or just above a pin.
+  auto pinned = [&](double r, double w) {
+    if (r - w > pin) return false;
+    lowerPin(r);
+    return pin == r || pin == r - w;
+  };
+  Sample x = next(n_);
   double xmin = n_;  // rmin of x
-  while (i + je > 0) {
+  bool xWhole = pinned(xmin, x.Width);
+  // One step of the walk; without pin checks (kPins false) until the first
+  // pin is found, as in most buffers none is.
+  auto step = [&]<bool kPins>() __attribute__((always_inline)) {
     const double hi = xmin + x.Delta;
     const bool flat = hi <= below;  // every target's rank clamps to hi
     double limit = 0;
@@ -450,56 +577,87 @@ void Stream::mergeCompress(std::size_t ne, const Runs& runs) {
         cachedAllowed = oneTarget ? flatAllowed(hi) : allowed(hi, hi, n_);
       }
       limit = cachedAllowed;
-      if (bufferNext()) {
-        // The values from entry lb up go after summary entry i - 1.
-        const std::size_t lb =
-            i == 0 ? 0 : static_cast<std::size_t>(std::lower_bound(b, b + je, l_[i - 1].Value) - b);
-        const std::size_t left = runs.below(je - 1) + rem;
-        const std::size_t run = left - runs.below(lb);
+      if (!xWhole && bufferNext()) {
+        // The values from entry lb up go after summary entry i - 1, those of
+        // its bits at the foot (up to lo) joining it when enough.
+        const std::size_t lb = i == 0 ? 0 : gapStart();
+        std::size_t lo =
+            i > 0 && sameBits(b[lb], l_[i - 1].Value)
+                ? static_cast<std::size_t>(std::upper_bound(b + lb, b + je, b[lb], keyLess) - b)
+                : lb;
+        if (std::min(leftFrom(lb), runs.below(lo) - runs.below(lb)) < kJoinAtLeast) lo = lb;
+        const std::size_t left = leftFrom(0);
+        // Not as far as one that stays whole: the one above a pin, or the
+        // least.
+        std::size_t run = lo < je ? left - runs.below(lo) : 0;
+        const double top = xmin - x.Width;  // rmin of the next value out
+        if (kPins && pin >= 0 && top - static_cast<double>(run) <= pin) {
+          lowerPin(top);
+          if (pin >= 0) run = std::min(run, static_cast<std::size_t>(std::max(0.0, top - pin - 1)));
+        }
+        if (i == 0) run = std::min(run, left - 1);
         const double room = std::floor(limit) - (x.Width + x.Delta);
-        if (room >= 1) {
+        if (run > 0 && room >= 1) {
           const std::size_t take =
               room >= static_cast<double>(run) ? run : static_cast<std::size_t>(room);
           x.Width += static_cast<double>(take);
           if (take < rem) {
             rem -= take;
           } else {
-            je = runs.holding(lb, je - 1, left - take);
+            je = runs.holding(lo, je - 1, left - take);
             rem = je > 0 ? left - take - runs.below(je - 1) : 0;
           }
-          continue;
+          return;
         }
       }
     }
-    const Sample c = next();
     const double cmin = xmin - x.Width;
+    const Sample c = next(cmin);
+    // Handing out c may have found the first pins, in the gap below it.
+    const bool cWhole = (kPins || np > 0) && pinned(cmin, c.Width);
     if (!flat) limit = allowed(cmin - c.Width + 1, hi, n_);
-    if (c.Width + x.Width + x.Delta <= limit) {
+    // The least entry (the last out) absorbs nothing and is not absorbed.
+    if (!xWhole && !cWhole && c.Width + x.Width + x.Delta <= limit && i + je > 0) {
       x.Width += c.Width;
     } else {
       scratch_.push_back(x);
       x = c;
       xmin = cmin;
+      xWhole = cWhole;
     }
-  }
+  };
+  while (i + je > 0 && np == 0) step.template operator()<false>();
+  while (i + je > 0) step.template operator()<true>();
   scratch_.push_back(x);
   std::reverse(scratch_.begin(), scratch_.end());
-  std::swap(l_, scratch_);
 }
 
 // A full buffer, sorted, merged into the summary and compressed in one
 // pass. The merge from the top needs a comparison that orders every value,
 // so a stream that was ever given NaN merges first and compresses after.
 void Stream::flushCompressed() {
+  // The last entries in the order they came, before the sort loses it;
+  // largest first for the walk.
+  std::array<double, kRecent> recent;
+  const std::size_t from = std::max<std::size_t>(arrived_, ne_ > kRecent ? ne_ - kRecent : 0);
+  std::size_t nrecent = 0;
+  for (std::size_t e = from; e < ne_; ++e) recent[nrecent++] = b_[e];
+  std::sort(recent.begin(), recent.begin() + static_cast<std::ptrdiff_t>(nrecent),
+            [](double a, double b) { return keyLess(b, a); });
   maybeSort();
   // The radix sort puts NaNs at either end.
   if (std::isnan(b_[0]) || std::isnan(b_[ne_ - 1])) hadNaN_ = true;
   if (hadNaN_) {
     merge();
     clearBuffer();
+    nrecent = 0;
   }
+  auto run = [&](const auto& runs) {
+    mergeCompress(ne_, runs, recent.data(), nrecent);
+    std::swap(l_, scratch_);
+  };
   if (nr_ == 0) {
-    mergeCompress(ne_, Ones{});
+    run(Ones{});
   } else {
     thread_local std::array<std::uint32_t, kBufferSize + 1> sums;
     std::size_t e = 0;
@@ -508,7 +666,7 @@ void Stream::flushCompressed() {
       sums[e + 1] = sums[e] + static_cast<std::uint32_t>(c);
       ++e;
     });
-    mergeCompress(ne_, Counted{sums.data()});
+    run(Counted{sums.data()});
   }
   clearBuffer();
 }
@@ -533,19 +691,21 @@ double Stream::Query(double q) {
   return at;
 }
 
-// The entry whose possible ranks [rmin, rmax] reach least far from q*n on
-// either side. Some entry lies within e*n/4 of it (the last one whose rmax
-// is at most q*n + e*n/4), so the pick does too; past q*n an entry's reach
-// only grows with its rmin, which ends the walk.
+// The entry whose possible ranks reach least far from q*n on either side:
+// [rmin, rmin + Delta], or for an entry that copies of its value joined,
+// every rank in [rmin + Delta, rmin] is its value's. Some entry lies within
+// e*n/4 of it (the last one whose rmin + Delta is at most q*n + e*n/4), so
+// the pick does too. No entry's least possible rank lies below the rmin of
+// the one before plus one, which ends the walk.
 double Stream::query(double q) const {
   const double target = q * n_;
   double rmin = 0;
   double best = std::numeric_limits<double>::infinity();
   const Sample* pick = &l_.front();
   for (const Sample& c : l_) {
+    if (rmin + 1 - target >= best) break;
     rmin += c.Width;
-    if (rmin - target >= best) break;
-    const double err = std::max(target - rmin, rmin + c.Delta - target);
+    const double err = std::max(std::max(target - rmin, rmin + c.Delta - target), 0.0);
     if (err < best) {
       best = err;
       pick = &c;

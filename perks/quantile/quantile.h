@@ -6,6 +6,11 @@
 // 500 that is sorted and merged into the summary; neighbouring entries are
 // merged in the same pass while the rank uncertainty they would carry stays
 // within the error allowed at their ranks, which is tightest at the targets.
+// The summary stays small whatever order the values come in (ascending,
+// descending, converging or repeated): the least value keeps an entry of its
+// own, a value that fills much of a buffer and is already in the summary
+// joins its entry, and the entries next to where the latest values crowd in
+// are left whole for the next merge.
 //
 // For a target q and error bound e, once 500 or more values came in since the
 // last reset, Query(q) answers the value whose rank is nearest q times the
@@ -21,12 +26,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <limits>
 #include <vector>
 
 namespace qm::perks::quantile {
 
 // One summary entry: a value that stands for `Width` observations, the
-// largest of them, whose rank is known to within `Delta`.
+// largest of them, whose rank is known to within `Delta`. With rmin the
+// widths up to and including the entry, at least rmin values are at most
+// `Value`, and the least rank `Value` holds is at most rmin + `Delta`: below
+// rmin, that is a negative `Delta`, once copies of the value joined it.
 struct Sample {
   double Value = 0;
   double Width = 0;
@@ -105,6 +114,13 @@ class Stream {
   template <class F>
   void forEachEntry(F f) const;
 
+  // The last entries taken, whose entries may be kept whole (see
+  // mergeCompress).
+  static constexpr std::size_t kRecent = 16;
+  // A value with this many copies in a buffer joins its summary entry (see
+  // merge).
+  static constexpr std::size_t kJoinAtLeast = kBufferSize / 8;
+
   // Largest rank uncertainty (Width + Delta) allowed to an entry whose
   // ranks lie within [lo, hi], with n values in the summary.
   double allowed(double lo, double hi, double n) const;
@@ -113,8 +129,9 @@ class Stream {
   void sortRuns();
   void flush();
   void merge();
+  // Into scratch_; recent: the last entries taken, largest first.
   template <class Runs>
-  void mergeCompress(std::size_t ne, const Runs& runs);
+  void mergeCompress(std::size_t ne, const Runs& runs, const double* recent, std::size_t nrecent);
   void flushCompressed();
   double query(double q) const;
 
@@ -122,17 +139,25 @@ class Stream {
   double n_ = 0;  // total Width in the summary
   std::vector<double> targets_;
   Samples l_;
-  Samples scratch_;             // merge output, swapped with l_; keeps its room
-  std::vector<double> b_;       // the insert buffer: values of Width 1, Delta 0
-  std::uint64_t last_ = 0;      // the bits of the last entry, if any
-  std::uint16_t ne_ = 0;        // entries
-  std::uint16_t nr_ = 0;        // run words
-  std::uint16_t extra_ = 0;     // values in the words' runs beyond one each
-  std::uint16_t tail_ = 0;      // values of the last entry beyond one, not in a word
-  std::uint16_t limit_ = 0;     // an entry below it fits, and its value is not the 500th
-  std::uint16_t tailStop_ = 0;  // the tail_ that makes 500 values
+  Samples scratch_;         // merge output, swapped with l_; keeps its room
+  std::vector<double> b_;   // the insert buffer: values of Width 1, Delta 0
+  std::uint64_t last_ = 0;  // the bits of the last entry, if any
+  // Slots, entries or values of the buffer: never more than kBufferSize.
+  using Counter = std::uint16_t;
+  Counter ne_ = 0;        // entries
+  Counter nr_ = 0;        // run words
+  Counter extra_ = 0;     // values in the words' runs beyond one each
+  Counter tail_ = 0;      // values of the last entry beyond one, not in a word
+  Counter limit_ = 0;     // an entry below it fits, and its value is not the 500th
+  Counter tailStop_ = 0;  // the tail_ that makes 500 values
+  Counter arrived_ = 0;   // entries from this one on are in the order they came
   bool sorted_ = true;
   bool hadNaN_ = false;  // since the last reset
+
+  // A buffer's counts fit the counters, and a run word's halves and the
+  // sorts' 32-bit counts hold any index or count of a buffer.
+  static_assert(kBufferSize <= std::numeric_limits<Counter>::max());
+  static_assert(kBufferSize <= std::numeric_limits<std::uint32_t>::max());
 };
 
 // A stream whose error is concentrated on `targets` (each in (0, 1)), with

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "perks/quantile/orders_test_util.h"
+
 namespace qm::perks::quantile {
 namespace {
 
@@ -310,6 +312,41 @@ TEST(Quantile, NearestRankPerSecondAndWhenQueriedInPlace) {
       const double n = static_cast<double>(i + 1);
       const double d = RankDistance(t.Query(0.99), ranks, n, 0.99);
       EXPECT_TRUE(d >= 0 && d <= Allowance(n, 0.01)) << "n=" << n << ": " << d << " ranks off";
+    }
+  }
+}
+
+// Orders that made the summary grow with the count, each entry a value
+// stuck at the error allowed. Here the summary stays within a bound that does
+// not grow with the count (after every flush), and the answer within the
+// rank bound at counts along the way.
+TEST(Quantile, SummaryStaysSmallInEveryOrder) {
+  constexpr std::size_t kCount = 100000;
+  const std::size_t checkAt[] = {1000, 3000, 10000, 30000, kCount};
+  for (const testutil::Order& order : testutil::Orders()) {
+    const std::vector<double> values = order.values(kCount, 17);
+    for (double e : {0.01, 0.001}) {
+      Stream s = Made(e);
+      std::size_t most = 0;
+      const std::size_t* next = std::begin(checkAt);
+      for (std::size_t i = 0; i < kCount; ++i) {
+        s.Insert(values[i]);
+        if (s.Buffered() == 0) most = std::max(most, s.Summary().size());
+        if (i + 1 != *next) continue;
+        ++next;
+        Stream probe = s;
+        const double got = probe.Query(0.99);
+        const auto count = static_cast<double>(i + 1);
+        double below = 0, atMost = 0;
+        for (const double* v = values.data(); v <= &values[i]; ++v) {
+          below += *v < got;
+          atMost += *v <= got;
+        }
+        const double t = 0.99 * count;
+        const double off = atMost < t ? t - atMost : below + 1 > t ? below + 1 - t : 0;
+        EXPECT_LE(off, Allowance(count, e)) << order.name << " e=" << e << " n=" << count;
+      }
+      EXPECT_LE(most, e == 0.01 ? 100u : 600u) << order.name << " e=" << e;
     }
   }
 }

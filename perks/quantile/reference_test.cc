@@ -27,11 +27,21 @@ class Model {
   Model(std::initializer_list<double> targets, double e) : targets_(targets), e_(e) {}
 
   void Insert(double v) {
+    // A value with the bits of the last one lengthens its run; the runs
+    // begun since the buffer was last sorted are in the order they came.
+    if (b_.empty() || Bits(v) != lastBits_) {
+      recent_.push_back(v);
+    } else {
+      runs_ = true;
+    }
+    lastBits_ = Bits(v);
     b_.push_back(v);
     sorted_ = false;
     if (b_.size() >= Stream::kBufferSize) {
+      for (double x : b_) nan_ = nan_ || std::isnan(x);
+      const std::vector<bool> whole = nan_ ? std::vector<bool>() : Pins();
       flush();
-      compress();
+      compress(whole);
     }
   }
 
@@ -54,8 +64,11 @@ class Model {
   void Reset() {
     l_.clear();
     b_.clear();
+    recent_.clear();
+    runs_ = false;
     n_ = 0;
     sorted_ = true;
+    nan_ = false;
   }
 
   const Samples& Summary() const { return l_; }
@@ -65,27 +78,51 @@ class Model {
   // order of the doubles' bits as signed-magnitude numbers (which places
   // -0.0 before 0.0 and NaNs at the ends). Once per insert: sorted again,
   // -0.0 and 0.0 might change places.
+  static std::uint64_t Key(double v) {
+    const auto u = std::bit_cast<std::uint64_t>(v);
+    return (u >> 63) != 0 ? ~u : u | (std::uint64_t{1} << 63);
+  }
+
   void sort() {
     if (sorted_) return;
     sorted_ = true;
+    recent_.clear();
     if (b_.size() < 64) {
       std::sort(b_.begin(), b_.end());
-      return;
+    } else {
+      std::sort(b_.begin(), b_.end(), [](double a, double b) { return Key(a) < Key(b); });
     }
-    auto key = [](double v) {
-      const auto u = std::bit_cast<std::uint64_t>(v);
-      return (u >> 63) != 0 ? ~u : u | (std::uint64_t{1} << 63);
-    };
-    std::sort(b_.begin(), b_.end(), [&](double a, double b) { return key(a) < key(b); });
+    lastBits_ = Bits(b_.back());
+    // How many values of the buffer have the bits of each.
+    copies_.assign(b_.size(), 0);
+    for (std::size_t k = 0, from = 0; k <= b_.size(); ++k) {
+      if (k < b_.size() && Bits(b_[k]) == Bits(b_[from])) continue;
+      for (std::size_t j = from; j < k; ++j) copies_[j] = k - from;
+      from = k;
+    }
   }
 
+  // A value with the bits of the entry just below it, with nothing else
+  // between, joins that entry when the buffer holds at least an eighth of
+  // its size of copies of it.
   void flush() {
     if (b_.empty()) return;
     sort();
     Samples out;
     std::size_t i = 0;
-    for (double v : b_) {
-      while (i < l_.size() && l_[i].Value <= v) out.push_back(l_[i++]);
+    bool atOld = false;
+    for (std::size_t k = 0; k < b_.size(); ++k) {
+      const double v = b_[k];
+      while (i < l_.size() && l_[i].Value <= v) {
+        out.push_back(l_[i++]);
+        atOld = true;
+      }
+      if (atOld && copies_[k] >= Stream::kBufferSize / 8 && Bits(out.back().Value) == Bits(v)) {
+        out.back().Width += 1;
+        out.back().Delta -= 1;
+        continue;
+      }
+      atOld = false;
       const double delta = i < l_.size() ? l_[i].Width + l_[i].Delta - 1 : 0;
       out.push_back(Sample{v, 1, delta});
     }
@@ -93,6 +130,64 @@ class Model {
     n_ += static_cast<double>(b_.size());
     l_ = out;
     b_.clear();
+    recent_.clear();
+    runs_ = false;
+  }
+
+  // Before the flush: which entries of the merged summary take part in no
+  // merge besides the least. For each of the last 16 runs begun since the
+  // last sort whose value lands where at least 4 entries of the buffer do,
+  // and 16 times the buffer's share that the width of the entry above has of
+  // the summary: the last entry with its bits and the one above it. The
+  // buffer's entries are its values, or its distinct values once a run
+  // formed (the stream then keeps each value's count in one entry).
+  std::vector<bool> Pins() {
+    std::vector<double> last(recent_.end() - std::min<std::ptrdiff_t>(16, std::ssize(recent_)),
+                             recent_.end());
+    sort();
+    std::vector<double> merged;  // the values of the merged summary, joins apart
+    {
+      std::size_t i = 0;
+      bool atOld = false;
+      for (std::size_t k = 0; k < b_.size(); ++k) {
+        const double v = b_[k];
+        while (i < l_.size() && l_[i].Value <= v) {
+          merged.push_back(l_[i++].Value);
+          atOld = true;
+        }
+        if (atOld && copies_[k] >= Stream::kBufferSize / 8 && Bits(merged.back()) == Bits(v))
+          continue;
+        atOld = false;
+        merged.push_back(v);
+      }
+      for (; i < l_.size(); ++i) merged.push_back(l_[i].Value);
+    }
+    // The buffer's entries in each gap of the summary: gap g lies below
+    // entry g and at or above entry g - 1.
+    std::vector<double> crowd(l_.size() + 1);
+    for (std::size_t k = 0, g = 0; k < b_.size(); ++k) {
+      const double x = b_[k];
+      while (g < l_.size() && l_[g].Value <= x) ++g;
+      crowd[g] += !(runs_ && k > 0 && Bits(x) == Bits(b_[k - 1]));
+    }
+    std::vector<bool> whole(merged.size());
+    const double total = static_cast<double>(b_.size());
+    const auto byValue = [](double v, const Sample& s) { return v < s.Value; };
+    for (double v : last) {
+      const auto g =
+          static_cast<std::size_t>(std::upper_bound(l_.begin(), l_.end(), v, byValue) - l_.begin());
+      if (g == l_.size()) continue;
+      if (crowd[g] < 4 || crowd[g] * n_ < 16 * total * l_[g].Width) continue;
+      for (auto k = static_cast<std::size_t>(std::upper_bound(merged.begin(), merged.end(), v) -
+                                             merged.begin());
+           k-- > 0 && merged[k] == v;) {
+        if (Bits(merged[k]) != Bits(v)) continue;
+        whole[k] = true;
+        if (k + 1 < merged.size()) whole[k + 1] = true;
+        break;
+      }
+    }
+    return whole;
   }
 
   double allowed(double lo, double hi) const {
@@ -104,31 +199,44 @@ class Model {
     return best;
   }
 
-  // In place: kept entries written from the back, over entries read.
-  void compress() {
+  // In place: kept entries written from the back, over entries read. The
+  // least entry and those marked whole neither absorb nor are absorbed.
+  void compress(std::vector<bool> whole) {
     const std::size_t m = l_.size();
     if (m < 2) return;
+    whole.resize(m);
+    whole[0] = true;
     std::size_t w = m - 1;
     Sample x = l_[w];
+    bool xWhole = whole[w];
     double xmin = n_;
     for (std::size_t i = m - 1; i-- > 0;) {
       const Sample c = l_[i];
       const double cmin = xmin - x.Width;
-      const bool fits = c.Width + x.Width + x.Delta <= allowed(cmin - c.Width + 1, xmin + x.Delta);
+      const bool fits = !xWhole && !whole[i] &&
+                        c.Width + x.Width + x.Delta <= allowed(cmin - c.Width + 1, xmin + x.Delta);
       if (!fits) l_[w--] = std::exchange(x, c);
       if (fits) x.Width += c.Width;
       if (!fits) xmin = cmin;
+      if (!fits) xWhole = whole[i];
     }
     l_[w] = x;
     l_.erase(l_.begin(), l_.begin() + static_cast<std::ptrdiff_t>(w));
   }
+
+  static std::uint64_t Bits(double v) { return std::bit_cast<std::uint64_t>(v); }
 
   std::vector<double> targets_;
   double e_;
   double n_ = 0;
   Samples l_;
   std::vector<double> b_;
+  std::vector<std::size_t> copies_;  // of the sorted buffer's values, each
+  std::vector<double> recent_;       // the values of the runs begun since the last sort
+  std::uint64_t lastBits_ = 0;
   bool sorted_ = true;
+  bool runs_ = false;  // a value had the bits of the one before, since the last flush
+  bool nan_ = false;   // a full buffer held NaN since the last reset
 };
 
 std::uint64_t Bits(double v) { return std::bit_cast<std::uint64_t>(v); }
