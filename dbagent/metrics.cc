@@ -191,7 +191,7 @@ void metricsState::add(const proto::query::QueryEvent& e) {
 // Only the start of a record is read here: its counts and fields, the verb
 // and the origin (lines 0 and 1 of a Redis record's block).
 void metricsState::addBatch(const std::vector<proto::query::QueryEventPtr>& batch) {
-  ForEachPrefetched<2>(batch, [&](std::size_t, const auto& e) { addOf(e); });
+  ForEachPrefetched<kFieldLines>(batch, [&](std::size_t, const auto& e) { addOf(e); });
 }
 
 void metricsState::minute() {
