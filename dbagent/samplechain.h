@@ -29,7 +29,7 @@ class SampleChain {
   // Starts from no marks and stops after the first stage that drops. `E`
   // is the event's own type where the caller knows it, else QueryEvent.
   template <class E>
-  queryagent::filter::Result Check(runtime::WallTime now, const E& e) {
+  [[gnu::always_inline]] queryagent::filter::Result Check(runtime::WallTime now, const E& e) {
     namespace filter = queryagent::filter;
     filter::Result r = filter::eligible::EligibleFilter::Of(e, filter::kPassthrough);
     if (r.Drop()) return r;
