@@ -54,12 +54,9 @@ constexpr bool EqualFoldASCII(std::string_view a, std::string_view b) {
   };
   const char* p = a.data();
   const char* q = b.data();
-  if (n >= 8 && n <= 64) {
-    std::uint64_t diff = load(p + n - 8, std::uint64_t{}) ^ load(q + n - 8, std::uint64_t{});
-    for (std::size_t i = 0; i + 8 < n; i += 8) {
-      diff |= load(p + i, std::uint64_t{}) ^ load(q + i, std::uint64_t{});
-    }
-    return diff == 0;
+  if (n >= 8 && n <= 16) {
+    return load(p, std::uint64_t{}) == load(q, std::uint64_t{}) &&
+           load(p + n - 8, std::uint64_t{}) == load(q + n - 8, std::uint64_t{});
   }
   if (n >= 4 && n < 8) {
     return load(p, std::uint32_t{}) == load(q, std::uint32_t{}) &&
@@ -70,6 +67,14 @@ constexpr bool EqualFoldASCII(std::string_view a, std::string_view b) {
       if (p[i] != q[i]) return false;
     }
     return true;
+  }
+  if (n <= 64) {
+    // The last word, then every word before it.
+    std::uint64_t diff = load(p + n - 8, std::uint64_t{}) ^ load(q + n - 8, std::uint64_t{});
+    for (std::size_t i = 0; i + 8 < n; i += 8) {
+      diff |= load(p + i, std::uint64_t{}) ^ load(q + i, std::uint64_t{});
+    }
+    return diff == 0;
   }
   return a == b;
 }
