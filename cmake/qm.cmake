@@ -72,6 +72,15 @@ else()
   set(QM_TEST_OPT -O0)
 endif()
 
+# The optimisation of the build type (the last -O of its flags): test files of code that is
+# compiled into them (the header-only queues) take it, so the code is tested as it ships.
+string(REGEX MATCHALL "-O[0-9a-z]*" qm_build_opts " ${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${QM_BUILD_TYPE_UPPER}} ")
+if(qm_build_opts)
+  list(GET qm_build_opts -1 QM_BUILD_OPT)
+else()
+  set(QM_BUILD_OPT -O0)
+endif()
+
 # Under clang, parsing the standard and GoogleTest headers is most of a test file's compile
 # time: they are compiled once per build and every test target reuses them. Reuse needs the
 # same flags everywhere, so every file compiles with -pthread (some libraries' flags carried it,
@@ -94,13 +103,14 @@ if(QM_PCH AND QM_BUILD_TESTS AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     <utility> <vector> <gtest/gtest.h> <gmock/gmock.h>)
 endif()
 
-# qm_package([DEPS targets...] [TEST_DEPS targets...])
+# qm_package([DEPS targets...] [TEST_DEPS targets...] [AS_BUILT_TESTS files...])
 #
 # Makes the package of the current directory: library qm_<path> from its *.cc
 # files, test binary qm_<path>_test from its *_test.cc files, and, with QM_FUZZ,
-# one libFuzzer binary per *_fuzz.cc file.
+# one libFuzzer binary per *_fuzz.cc file. AS_BUILT_TESTS names test files that
+# compile at the build type's optimisation, not the tests' own.
 function(qm_package)
-  cmake_parse_arguments(P "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(P "" "" "DEPS;TEST_DEPS;AS_BUILT_TESTS" ${ARGN})
   file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   string(REPLACE "/" "_" name "${rel}")
   string(REPLACE "-" "_" name "${name}")
@@ -146,6 +156,12 @@ function(qm_package)
       target_precompile_headers(${target}_test REUSE_FROM qm_pch_test)
     endif()
     target_link_libraries(${target}_test PRIVATE ${target} ${P_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    foreach(f IN LISTS P_AS_BUILT_TESTS)
+      # A flag of its own keeps the file out of unity groups; the precompiled headers were
+      # made at the tests' level.
+      set_source_files_properties(${f} TARGET_DIRECTORY ${target}_test PROPERTIES
+        COMPILE_OPTIONS ${QM_BUILD_OPT} SKIP_PRECOMPILE_HEADERS ON)
+    endforeach()
     gtest_discover_tests(${target}_test
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 60

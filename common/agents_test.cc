@@ -142,8 +142,6 @@ TEST_F(LinkTest, ABodyThatCannotStartLeavesNoTaskBehind) {
   };
   CommFunc fn = [](const Conn&, const runtime::Done&) { return CommFuncStop; };
   EXPECT_THROW(ConnectAgents(kPath, "refused", true, refused, {fn}), runtime::TaskStartError);
-  const auto deadline = Steady::now() + 2s;
-  while (running() > before && Steady::now() < deadline) std::this_thread::sleep_for(2ms);
   EXPECT_EQ(running(), before);
 }
 

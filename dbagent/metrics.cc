@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
-#include <cstring>
 #include <utility>
 
 #include "dbagent/prefetch.h"
@@ -12,6 +11,7 @@
 #include "log/log.h"
 #include "runtime/clock.h"
 #include "runtime/select.h"
+#include "runtime/strings.h"
 
 namespace qm::dbagent {
 
@@ -27,32 +27,6 @@ namespace {
     return o;
   }
   return o.substr(0, o.find(':'));
-}
-
-// a == b, for the short texts of verbs and hosts without a call: two loads
-// of each that overlap cover 4 to 16 bytes.
-[[gnu::always_inline]] inline bool sameText(std::string_view a, std::string_view b) {
-  const std::size_t n = a.size();
-  if (n != b.size()) return false;
-  auto load = [](const char* p, auto word) {
-    std::memcpy(&word, p, sizeof word);
-    return word;
-  };
-  if (n >= 8 && n <= 16) {
-    return load(a.data(), std::uint64_t{}) == load(b.data(), std::uint64_t{}) &&
-           load(a.data() + n - 8, std::uint64_t{}) == load(b.data() + n - 8, std::uint64_t{});
-  }
-  if (n >= 4 && n < 8) {
-    return load(a.data(), std::uint32_t{}) == load(b.data(), std::uint32_t{}) &&
-           load(a.data() + n - 4, std::uint32_t{}) == load(b.data() + n - 4, std::uint32_t{});
-  }
-  if (n < 4) {
-    for (std::size_t i = 0; i < n; ++i) {
-      if (a[i] != b[i]) return false;
-    }
-    return true;
-  }
-  return a == b;
 }
 
 // Events taken from the queue per wake before the ticks are looked at again.
@@ -87,7 +61,7 @@ metricsState::queryFamily& metricsState::findQuery(std::uint64_t id) {
 // name the same family.
 [[gnu::always_inline]] inline familyStats* metricsState::verbOf(std::string_view verb,
                                                                 resolved& last) {
-  if (last.gen == gen_ && sameText(last.text, verb)) return last.family;
+  if (last.gen == gen_ && runtime::SameText(last.text, verb)) return last.family;
   return resolveVerb(verb, last);
 }
 
@@ -110,7 +84,7 @@ familyStats* metricsState::resolveVerb(std::string_view verb, resolved& last) {
 
 [[gnu::always_inline]] inline familyStats* metricsState::callerOf(std::string_view host,
                                                                   resolved& last) {
-  if (last.gen == gen_ && sameText(last.text, host)) return last.family;
+  if (last.gen == gen_ && runtime::SameText(last.text, host)) return last.family;
   return resolveCaller(host, last);
 }
 
@@ -150,7 +124,7 @@ void metricsState::addOf(const E& e) {
       // The events of a pipeline come from one connection: its address
       // names the caller of the last event again, whatever the query.
       familyStats* c;
-      if (lastOrigin_.gen == gen_ && sameText(lastOrigin_.text, o)) {
+      if (lastOrigin_.gen == gen_ && runtime::SameText(lastOrigin_.text, o)) {
         c = lastOrigin_.family;
       } else {
         c = callerOf(originHost(o), q.caller);
@@ -217,7 +191,7 @@ void metricsState::add(const proto::query::QueryEvent& e) {
 // Only the start of a record is read here: its counts and fields, the verb
 // and the origin (lines 0 and 1 of a Redis record's block).
 void metricsState::addBatch(const std::vector<proto::query::QueryEventPtr>& batch) {
-  ForEachPrefetched<2>(batch, [&](std::size_t, const auto& e) { addOf(e); });
+  ForEachPrefetched<kFieldLines>(batch, [&](std::size_t, const auto& e) { addOf(e); });
 }
 
 void metricsState::minute() {

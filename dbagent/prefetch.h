@@ -20,6 +20,22 @@ inline constexpr std::size_t kPrefetchAhead = 6;
 // record proper starts 16 bytes into it, so lines fetched from its start at
 // 64-byte steps are the block's own, and a fourth would be the next block's.
 inline constexpr std::size_t kRecordLines = 3;
+// The lines of a record's fields and its origin (an origin of up to 40
+// bytes): what the metrics fold reads.
+inline constexpr std::size_t kFieldLines = 2;
+
+namespace layout {
+using Record = proto::redis::QueryEvent;
+inline constexpr std::size_t kLine = proto::query::kLineBytes;
+inline constexpr std::size_t kCount = proto::query::kSharedCountBytes;
+static_assert(kCount < kLine, "the record starts in its block's first line");
+static_assert(kCount + sizeof(Record) <= kLine * kRecordLines &&
+                  kCount + sizeof(Record) > kLine * (kRecordLines - 1),
+              "kRecordLines lines from a record's start are its block's, and all of it");
+static_assert(kCount + Record::kFieldsEnd <= kLine * kFieldLines &&
+                  kCount + Record::kInlineTextAt + 40 <= kLine * kFieldLines,
+              "kFieldLines lines from a record's start hold its fields and origin");
+}  // namespace layout
 
 // The Redis record `e` is, or null for any other kind of event. The type's
 // identity is compared by address alone: where one type had two (a shared

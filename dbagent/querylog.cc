@@ -68,7 +68,7 @@ runtime::Status QueryLogWriter::WriteRow(std::span<const std::string_view> field
     if (buf_.size() <= bufferSize_) return {};
     buf_.resize(mark);
     ++dropped_;
-    if (spellDropped_++ == 0) {
+    if (spell_.Failed()) {
       log::Warnf("query log: %s; rows are dropped until the file takes writes again", failure_);
     }
     return runtime::Fail("query log row dropped: " + failure_);
@@ -107,11 +107,8 @@ runtime::Status QueryLogWriter::flushLocked() {
     done += static_cast<std::size_t>(n);
   }
   buf_.clear();
-  if (failing_ && spellDropped_ > 0) {
-    log::Printf("query log: writing again; rows dropped: %d", spellDropped_);
-  }
+  if (auto n = spell_.Worked()) log::Printf("query log: writing again; rows dropped: %d", *n);
   failing_ = false;
-  spellDropped_ = 0;
   return {};
 }
 

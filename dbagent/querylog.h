@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "log/spell.h"
 #include "runtime/error.h"
 
 namespace qm::dbagent {
@@ -55,9 +56,9 @@ class QueryLogWriter {
   int fd_;
   std::size_t bufferSize_;
   std::string buf_;
-  bool failing_ = false;            // the last write failed; buf_ holds what it left
-  std::string failure_;             // its error, for the spell's WARN
-  std::uint64_t spellDropped_ = 0;  // rows dropped since failing_ was set
+  bool failing_ = false;     // the last write failed; buf_ holds what it left
+  std::string failure_;      // its error, for the spell's WARN
+  log::FailureSpell spell_;  // rows dropped while failing_
   std::uint64_t dropped_ = 0;
 };
 

@@ -6,12 +6,8 @@
 
 #include "core/stats/sketch/lastseen32/lastseen32.h"
 #include "dbagent/prefetch.h"
+#include "dbagent/samplechain.h"
 #include "log/log.h"
-#include "queryagent/filter/drop_unsampled/drop_unsampled.h"
-#include "queryagent/filter/eligible/eligible.h"
-#include "queryagent/filter/limit/limit.h"
-#include "queryagent/filter/long_running/long_running.h"
-#include "queryagent/filter/query_error/query_error.h"
 #include "runtime/clock.h"
 #include "runtime/format.h"
 
@@ -91,90 +87,22 @@ void RequireSizingOptions(const SizingOptions& o) {
   if (auto ok = CheckSizingOptions(o); !ok) log::Fatalln(ok.error());
 }
 
-namespace {
-
-// The chain's filters by kind. Selection calls each through its own type:
-// most are a few comparisons that inline, where the chain pays a call
-// through a pointer for each.
-struct SampleFilters {
-  std::shared_ptr<filter::eligible::EligibleFilter> eligible;
-  std::shared_ptr<filter::long_running::LongRunningFilter> longRunning;  // null: off
-  std::shared_ptr<filter::probability::ProbabilityFilter> probability;   // null: off
-  std::shared_ptr<filter::query_error::ErrorFilter> error;
-  std::shared_ptr<filter::limit::LimitFilter> limit;  // null: off
-  std::vector<filter::FilterPtr> extra;               // without absent and dummy ones
-  std::shared_ptr<filter::drop_unsampled::DropUnsampledFilter> dropUnsampled;
-  filter::FilterPtr pattern;  // null: none
-
-  // In the chain's order, as NewFilterChain takes them.
-  std::vector<filter::FilterPtr> List() const {
-    std::vector<filter::FilterPtr> list = {eligible, longRunning, probability, error, limit};
-    list.insert(list.end(), extra.begin(), extra.end());
-    list.push_back(dropUnsampled);
-    list.push_back(pattern);
-    return list;
-  }
-
-  // What FilterChain::Check of List() gives.
-  template <class E>
-  filter::Result Check(runtime::WallTime now, const E& e) const {
-    filter::Result r = filter::eligible::EligibleFilter::Of(e, filter::kPassthrough);
-    if (r.Drop()) return r;
-    if (longRunning) {
-      r = longRunning->Check(now, e, r);
-      if (r.Drop()) return r;
-    }
-    if (probability) {
-      r = probability->Check(now, e, r);
-      if (r.Drop()) return r;
-    }
-    r = error->Check(now, e, r);
-    if (r.Drop()) return r;
-    if (limit) {
-      r = limit->Check(now, e, r);
-      if (r.Drop()) return r;
-    }
-    for (const auto& f : extra) {
-      r = f->Check(now, e, r);
-      if (r.Drop()) return r;
-    }
-    r = dropUnsampled->Check(now, e, r);
-    if (r.Drop() || !pattern) return r;
-    return pattern->Check(now, e, r);
-  }
-};
-
-// Null for an absent or dummy filter.
-filter::FilterPtr present(filter::FilterPtr f) {
-  return f && !dynamic_cast<filter::DummyFilter*>(f.get()) ? f : nullptr;
-}
-
-runtime::Result<SampleFilters> NewSampleFilters(const SampleSettings& s) {
-  auto prob = filter::probability::New(s.sampleInterval, s.maxSampleSlots, s.random);
+// Each fixed stage made as its own type: a stage that is off is null, never
+// a filter of another type taken for one that is off.
+runtime::Result<SampleChain> NewSampleChain(const SampleSettings& s) {
+  auto prob = filter::probability::NewIfOn(s.sampleInterval, s.maxSampleSlots, s.random);
   if (!prob) return runtime::Fail(sketchRefusal("max-sample-slots", s.maxSampleSlots));
-  auto lim = filter::limit::New(s.sampleRateLimit);
+  auto lim = filter::limit::NewIfOn(s.sampleRateLimit);
   if (!lim) return runtime::Fail(sketchRefusal("sample-rate-limit", s.sampleRateLimit));
-  SampleFilters f;
-  f.eligible = filter::eligible::New();
-  f.longRunning = std::dynamic_pointer_cast<filter::long_running::LongRunningFilter>(
-      filter::long_running::New(s.sampleMinFamilyTime));
-  f.probability = std::dynamic_pointer_cast<filter::probability::ProbabilityFilter>(*prob);
-  f.error = filter::query_error::New();
-  f.limit = std::dynamic_pointer_cast<filter::limit::LimitFilter>(*lim);
+  SampleChain c;
+  c.longRunning_ = filter::long_running::NewIfOn(s.sampleMinFamilyTime);
+  c.probability_ = std::move(*prob);
+  c.limit_ = std::move(*lim);
   for (const auto& x : s.extraSampleFilters) {
-    if (auto p = present(x)) f.extra.push_back(std::move(p));
+    if (x && !dynamic_cast<filter::DummyFilter*>(x.get())) c.extra_.push_back(x);
   }
-  f.dropUnsampled = filter::drop_unsampled::New();
-  f.pattern = present(s.patternSampleFilter);
-  return f;
-}
-
-}  // namespace
-
-runtime::Result<std::shared_ptr<filter::FilterChain>> NewSampleChain(const SampleSettings& s) {
-  auto f = NewSampleFilters(s);
-  if (!f) return runtime::Fail(f.error());
-  return filter::NewFilterChain(f->List());
+  c.pattern_ = s.patternSampleFilter;
+  return c;
 }
 
 void LogQuery(QueryLogWriter& w, const proto::query::QueryEvent& e) {
@@ -199,7 +127,7 @@ constexpr std::uint32_t kMaxRun = 1u << 30;
 class Selection {
  public:
   Selection(std::shared_ptr<queries::DigestQueue> digests, std::shared_ptr<QuerySampleChan> samples,
-            std::shared_ptr<OutcomeChan> outcomes, const SampleSettings& s, SampleFilters filters)
+            std::shared_ptr<OutcomeChan> outcomes, const SampleSettings& s, SampleChain filters)
       : digests_(std::move(digests)),
         samples_(std::move(samples)),
         outcomes_(std::move(outcomes)),
@@ -317,7 +245,7 @@ class Selection {
   std::shared_ptr<QuerySampleChan> samples_;
   std::shared_ptr<OutcomeChan> outcomes_;
   const SampleSettings& s_;
-  SampleFilters filters_;
+  SampleChain filters_;
   std::vector<queries::DigestOffer> offers_;
   std::vector<queries::QueueStatus> answers_;
   std::vector<queryagent::OutcomeRun> held_;
@@ -329,7 +257,7 @@ runtime::Status SampleStats(std::shared_ptr<QueryEventChan> events,
                             std::shared_ptr<queries::DigestQueue> digests,
                             std::shared_ptr<QuerySampleChan> samples,
                             std::shared_ptr<OutcomeChan> outcomes, const SampleSettings& s) {
-  auto filters = NewSampleFilters(s);
+  auto filters = NewSampleChain(s);
   if (!filters) return runtime::Fail(filters.error());
   Selection(std::move(digests), std::move(samples), std::move(outcomes), s, std::move(*filters))
       .Run(*events);

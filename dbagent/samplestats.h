@@ -13,6 +13,7 @@
 #include "proto/query/query.h"
 #include "queries/queries.h"
 #include "queryagent/filter/filter.h"
+#include "queryagent/filter/pattern/pattern.h"
 #include "queryagent/filter/probability/probability.h"
 #include "queryagent/trackdigests.h"
 #include "runtime/chan.h"
@@ -27,17 +28,17 @@ using QuerySampleChan = runtime::Chan<api_client::QuerySample>;
 using OutcomeChan = queryagent::OutcomeChan;
 
 struct SampleSettings {
-  std::uint64_t hostId = 0;                  // "host-id"
-  bool dryRun = false;                       // "dry-run": no digests, no query-log rows
-  std::int64_t maxSampleLength = 4096;       // "max-sample-length"
+  std::uint64_t hostId = 0;                       // "host-id"
+  bool dryRun = false;                            // "dry-run": no digests, no query-log rows
+  std::int64_t maxSampleLength = 4096;            // "max-sample-length"
   std::int64_t maxImportantSampleLength = 16384;  // "max-important-sample-length"
-  double sampleMinFamilyTime = 1;            // "sample-min-family-time"
-  double sampleInterval = 360;               // "sample-interval"
-  std::int64_t maxSampleSlots = 7500;        // "max-sample-slots"
-  std::int64_t sampleRateLimit = 120;        // "sample-rate-limit"
+  double sampleMinFamilyTime = 1;                 // "sample-min-family-time"
+  double sampleInterval = 360;                    // "sample-interval"
+  std::int64_t maxSampleSlots = 7500;             // "max-sample-slots"
+  std::int64_t sampleRateLimit = 120;             // "sample-rate-limit"
   std::vector<queryagent::filter::FilterPtr> extraSampleFilters;
-  queryagent::filter::FilterPtr patternSampleFilter;
-  std::shared_ptr<QueryLogWriter> queryLog;  // "query-log"; null when off
+  std::shared_ptr<queryagent::filter::pattern::PatternFilter> patternSampleFilter;  // null: none
+  std::shared_ptr<QueryLogWriter> queryLog;              // "query-log"; null when off
   queryagent::filter::probability::RandomSource random;  // tests; default seeded
 };
 
@@ -58,11 +59,6 @@ struct SizingOptions {
 runtime::Status CheckSizingOptions(const SizingOptions& o);
 // The same, ending the process with a FATAL line on an error.
 void RequireSizingOptions(const SizingOptions& o);
-
-// The chain in its fixed order: eligible, long-running, probability,
-// error, rate limit, the extra filters, drop-unsampled, pattern.
-runtime::Result<std::shared_ptr<queryagent::filter::FilterChain>> NewSampleChain(
-    const SampleSettings& s);
 
 // Runs until `events` is closed. `samples` null: sampling is off and only
 // digest outcomes are counted; `outcomes` null: none is put. Fails only

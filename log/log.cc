@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "log/spell.h"
 #include "runtime/clock.h"
 #include "runtime/done.h"
 #include "runtime/exit.h"
@@ -59,7 +60,7 @@ struct lineLogger {
   // Under mu: lines the destination refused since its last good write (a
   // full disk, say). The spell is told once on standard error, and once in
   // the log when it takes lines again.
-  std::uint64_t dropped = 0;
+  FailureSpell dropped;
 };
 
 lineLogger& lines() {
@@ -133,16 +134,15 @@ void writeLocked(lineLogger& l, const std::string& line) {
   if (!written) {
     // Once per spell, on the one channel left: a full disk must not lose
     // every line without a word.
-    if (l.dropped++ == 0 && dynamic_cast<stderrWriter*>(l.out.get()) == nullptr) {
+    if (l.dropped.Failed() && dynamic_cast<stderrWriter*>(l.out.get()) == nullptr) {
       runtime::WriteStderrWithin(ownLine("log: " + written.error().Text() +
                                          "; lines are dropped until the log takes writes again"),
                                  runtime::kForcedExitBound);
     }
     return;
   }
-  if (l.dropped > 0) {
-    const std::uint64_t n = std::exchange(l.dropped, 0);
-    (void)l.out->Write(ownLine(runtime::Format("log: writing again; lines dropped: %d", n)));
+  if (auto n = l.dropped.Worked()) {
+    (void)l.out->Write(ownLine(runtime::Format("log: writing again; lines dropped: %d", *n)));
   }
 }
 
@@ -211,7 +211,7 @@ std::shared_ptr<Writer> SetOutput(std::shared_ptr<Writer> w) {
   auto& l = lines();
   std::lock_guard lock(l.mu);
   std::swap(l.out, w);
-  l.dropped = 0;
+  l.dropped = FailureSpell();
   return w;
 }
 

@@ -38,7 +38,7 @@ void copyAhead(const std::vector<proto::query::QueryEventPtr>& batch,
   // record of another shape is only fetched in vain.
   auto fetch = [](const proto::query::QueryEvent* e) {
     const char* p = reinterpret_cast<const char*>(e);
-    __builtin_prefetch(p - 16, 1, 3);
+    __builtin_prefetch(p - proto::query::kSharedCountBytes, 1, 3);
     __builtin_prefetch(p, 1, 3);
   };
   copy.clear();

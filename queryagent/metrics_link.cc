@@ -9,6 +9,7 @@
 
 #include "checkin/checkin.h"
 #include "log/log.h"
+#include "log/spell.h"
 #include "queryagent/recstream/records.h"
 #include "runtime/clock.h"
 #include "runtime/format.h"
@@ -142,26 +143,19 @@ class connWarning {
   explicit connWarning(std::string_view what) : what_(what) {}
   void Warn(const runtime::Error& err) {
     std::lock_guard lk(mu_);
-    const auto now = runtime::GetClock().Steady();
-    if (last_ && now - *last_ < kEvery) {
-      ++left_;
-      return;
-    }
-    last_ = now;
-    if (left_ == 0) {
+    const auto left = spell_.Failed(runtime::GetClock().Steady());
+    if (!left) return;
+    if (*left == 0) {
       log::Warnln(what_, err);
     } else {
-      log::Warnln(what_, err, runtime::Format("(and %d more since the last)", left_));
+      log::Warnln(what_, err, runtime::Format("(and %d more since the last)", *left));
     }
-    left_ = 0;
   }
 
  private:
-  static constexpr auto kEvery = std::chrono::minutes(1);
   runtime::Mutex mu_;
   std::string what_;
-  std::optional<runtime::SteadyTime> last_;
-  uint64_t left_ = 0;
+  log::FailureSpell spell_{{.every = std::chrono::minutes(1)}};
 };
 
 }  // namespace

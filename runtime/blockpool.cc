@@ -1,6 +1,9 @@
 #include "runtime/blockpool.h"
 
+#include "runtime/fault.h"
+
 #ifdef QM_ASAN
+#include <sanitizer/asan_interface.h>
 #include <sanitizer/lsan_interface.h>
 #endif
 
@@ -12,6 +15,19 @@ namespace {
 constexpr std::align_val_t kLine{64};
 void* newBlock(std::size_t size) { return ::operator new(size, kLine); }
 void deleteBlock(void* p) { ::operator delete(p, kLine); }
+
+// Under AddressSanitizer: a free block's bytes that no one may touch, and
+// those in use again.
+void poison([[maybe_unused]] const void* p, [[maybe_unused]] std::size_t n) {
+#ifdef QM_ASAN
+  ASAN_POISON_MEMORY_REGION(p, n);
+#endif
+}
+void unpoison([[maybe_unused]] const void* p, [[maybe_unused]] std::size_t n) {
+#ifdef QM_ASAN
+  ASAN_UNPOISON_MEMORY_REGION(p, n);
+#endif
+}
 
 constexpr int kDepthShift = 48;
 constexpr std::uintptr_t kPointerMask = (std::uintptr_t{1} << kDepthShift) - 1;
@@ -43,7 +59,11 @@ struct BlockPoolBase::Magazine {
   void** blocks() { return reinterpret_cast<void**>(reinterpret_cast<char*>(this) + kHead); }
 
   static Magazine* Of(std::uintptr_t w) { return reinterpret_cast<Magazine*>(w & kPointerMask); }
-  static Magazine* Start(void* b) {
+  // Block `b` of `size` bytes, listing `room` blocks at most, as an empty
+  // magazine: only its head and its list may be touched.
+  static Magazine* Start(void* b, std::size_t size, std::size_t room) {
+    poison(b, size);
+    unpoison(b, kHead + room * sizeof(void*));
     auto* m = static_cast<Magazine*>(b);
     m->next = 0;
     m->count = 0;
@@ -81,8 +101,33 @@ struct BlockPoolBase::Local {
   }
 };
 
-BlockPoolBase::BlockPoolBase(std::size_t blockSize)
-    : size_(blockSize), perMagazine_((blockSize - Magazine::kHead) / sizeof(void*)) {}
+BlockSource HeapBlocks() { return {newBlock, deleteBlock}; }
+
+BlockPoolBase::BlockPoolBase(std::size_t blockSize, BlockSource source)
+    : size_(blockSize),
+      perMagazine_(blockSize >= Magazine::kHead ? (blockSize - Magazine::kHead) / sizeof(void*)
+                                                : 0),
+      source_(source) {
+  if (blockSize < Magazine::kHead || blockSize % 16 != 0) {
+    Panicf("BlockPool: blocks of %d bytes cannot hold a magazine's head", blockSize);
+  }
+  // A magazine's list ends inside its own block: a list one entry longer
+  // would write into the block after it.
+  if (Magazine::kHead + perMagazine_ * sizeof(void*) > size_) {
+    Panicf("BlockPool: %d entries overrun a block of %d bytes", perMagazine_, size_);
+  }
+}
+
+// The block goes to its new owner: all of it may be touched again.
+void* BlockPoolBase::handOut(void* b) {
+  unpoison(b, size_);
+  return b;
+}
+
+void BlockPoolBase::giveBack(void* b) {
+  unpoison(b, size_);
+  source_.give(b);
+}
 
 BlockPoolBase::Mine* BlockPoolBase::local() {
   thread_local Local mine;
@@ -98,20 +143,20 @@ BlockPoolBase::Mine* BlockPoolBase::local() {
 
 void* BlockPoolBase::Allocate() {
   Mine* mine = local();
-  if (mine == nullptr) return newBlock(size_);
+  if (mine == nullptr) return source_.take(size_);
   if (Magazine* m = mine->in) {
     // What this task released itself, newest first: still in its cache.
     if (m->count == 0) {
       mine->in = nullptr;
-      return m;
+      return handOut(m);
     }
-    return m->blocks()[--m->count];
+    return handOut(m->blocks()[--m->count]);
   }
   Magazine* m = mine->out;
   if (m == nullptr) {
     if (Magazine::Of(mine->rest) == nullptr) {
       mine->rest = shared_.exchange(0, std::memory_order_acquire);
-      if (Magazine::Of(mine->rest) == nullptr) return newBlock(size_);
+      if (Magazine::Of(mine->rest) == nullptr) return source_.take(size_);
     }
     m = Magazine::Of(mine->rest);
     mine->rest = m->next;
@@ -124,7 +169,7 @@ void* BlockPoolBase::Allocate() {
     // The magazine itself goes last; the next one's list is wanted soon.
     mine->out = nullptr;
     if (const Magazine* next = Magazine::Of(mine->rest)) prefetchBlock(next, size_);
-    return m;
+    return handOut(m);
   }
   void* b = m->blocks()[--m->count];
   if (m->count >= kAhead) {
@@ -132,7 +177,7 @@ void* BlockPoolBase::Allocate() {
   } else if (m->count + 1 == kAhead) {
     prefetchBlock(m, size_);
   }
-  return b;
+  return handOut(b);
 }
 
 void BlockPoolBase::Release(void* p) {
@@ -142,26 +187,27 @@ void BlockPoolBase::Release(void* p) {
   __lsan_ignore_object(p);
 #endif
   Mine* mine = local();
-  if (mine == nullptr) return push(Magazine::Start(p));
+  if (mine == nullptr) return push(Magazine::Start(p, size_, perMagazine_));
   Magazine* m = mine->in;
   if (m == nullptr) {
-    mine->in = Magazine::Start(p);
+    mine->in = Magazine::Start(p, size_, perMagazine_);
     return;
   }
   if (m->count < perMagazine_) {
+    poison(p, size_);
     m->blocks()[m->count++] = p;
     return;
   }
   // Full: shared with one step, and this block starts the next.
   push(m);
-  mine->in = Magazine::Start(p);
+  mine->in = Magazine::Start(p, size_, perMagazine_);
 }
 
 void BlockPoolBase::push(Magazine* m) {
   if ((reinterpret_cast<std::uintptr_t>(m) & ~kPointerMask) != 0) {
     // An address the tag cannot share: its blocks go back to the allocator.
-    for (std::uint32_t k = 0; k < m->count; ++k) deleteBlock(m->blocks()[k]);
-    deleteBlock(m);
+    for (std::uint32_t k = 0; k < m->count; ++k) giveBack(m->blocks()[k]);
+    giveBack(m);
     return;
   }
   const auto word = reinterpret_cast<std::uintptr_t>(m);
@@ -169,9 +215,9 @@ void BlockPoolBase::push(Magazine* m) {
   for (;;) {
     const std::uintptr_t depth = old >> kDepthShift;
     // What does not fit under the bound is freed, the magazine itself last.
-    while (depth + 1 + m->count > kMaxFree && m->count > 0) deleteBlock(m->blocks()[--m->count]);
+    while (depth + 1 + m->count > kMaxFree && m->count > 0) giveBack(m->blocks()[--m->count]);
     if (depth >= kMaxFree) {
-      deleteBlock(m);
+      giveBack(m);
       return;
     }
     m->next = old;
@@ -194,15 +240,10 @@ namespace {
 
 // The pool of the class that holds n bytes, or nullptr for the heap.
 detail::BlockPoolBase* bytesPool(std::size_t n) {
-#ifdef QM_ASAN
-  (void)n;
-  return nullptr;  // AddressSanitizer sees every use after release
-#else
   if (n <= 256) return &BlockPool<256>();
   if (n <= 512) return &BlockPool<512>();
   if (n <= PooledBytes::kMaxPooled) return &BlockPool<PooledBytes::kMaxPooled>();
   return nullptr;
-#endif
 }
 
 }  // namespace

@@ -10,7 +10,10 @@
 // it can fetch ahead in, not off a chain of cold blocks. A task hands out
 // the blocks it released itself first, the freshest it has. The shared
 // stack keeps at most kMaxFree blocks; beyond that a release frees them. A
-// task's blocks go back to the shared stack when the task ends.
+// task's blocks go back to the shared stack when the task ends. Under
+// AddressSanitizer a free block is poisoned but for the words the pool
+// keeps in it, and unpoisoned when it is handed out again, so a use after
+// release is still seen.
 #pragma once
 
 #include <atomic>
@@ -26,10 +29,20 @@ namespace qm::runtime {
 
 namespace detail {
 
+// Where a pool's blocks come from, and where those it does not keep go:
+// the heap, each block on its own cache lines, unless a test hands out
+// blocks of its own.
+struct BlockSource {
+  void* (*take)(std::size_t size);
+  void (*give)(void* block);
+};
+BlockSource HeapBlocks();
+
 // One pool per block size.
 class BlockPoolBase {
  public:
-  explicit BlockPoolBase(std::size_t blockSize);
+  // `blockSize`: a multiple of 16, at least 16.
+  explicit BlockPoolBase(std::size_t blockSize, BlockSource source = HeapBlocks());
   // Blocks start on a cache line. Release takes only blocks of Allocate.
   void* Allocate();
   void Release(void* p);
@@ -47,9 +60,12 @@ class BlockPoolBase {
   Mine* local();
   // Pushes magazine `m` on the shared stack, freeing what does not fit.
   void push(Magazine* m);
+  void* handOut(void* b);
+  void giveBack(void* b);
 
   const std::size_t size_;
   const std::size_t perMagazine_;  // blocks a magazine lists besides itself
+  const BlockSource source_;
   // A tagged pointer: the top block in the low 48 bits, the stack's depth
   // in the high 16.
   alignas(64) std::atomic<std::uintptr_t> shared_{0};
@@ -67,8 +83,7 @@ detail::BlockPoolBase& BlockPool() {
 }
 
 // An allocator for std::allocate_shared that takes single objects of up to
-// kMaxPooled bytes from the pool of their size class (not under
-// AddressSanitizer).
+// kMaxPooled bytes from the pool of their size class.
 template <class T>
 struct PoolAllocator {
   using value_type = T;
@@ -94,25 +109,21 @@ struct PoolAllocator {
  private:
   static constexpr std::size_t kClass = (sizeof(T) + 15) / 16 * 16;
   static constexpr bool pooled() {
-#ifdef QM_ASAN
-    return false;  // AddressSanitizer sees every use after release
-#else
     return sizeof(T) <= kMaxPooled && alignof(T) <= alignof(std::max_align_t);
-#endif
   }
   static detail::BlockPoolBase& pool() { return BlockPool<kClass>(); }
 };
 
 // n bytes (n > 0) from the pool of the smallest class of 256, 512 or 1024
-// bytes that holds them, or from the heap beyond that (and under
-// AddressSanitizer); ReleaseBytes takes the same n back.
+// bytes that holds them, or from the heap beyond that; ReleaseBytes takes
+// the same n back.
 char* AllocateBytes(std::size_t n);
 void ReleaseBytes(char* p, std::size_t n) noexcept;
 
 // Storage of a record's variable part (the long texts of a query event):
 // n bytes from the pool of the smallest class of 256, 512 or 1024 bytes
-// that holds them, or from the heap beyond that (and under
-// AddressSanitizer). Released, to where it came from, when it goes away.
+// that holds them, or from the heap beyond that. Released, to where it came
+// from, when it goes away.
 class PooledBytes {
  public:
   static constexpr std::size_t kMaxPooled = 1024;

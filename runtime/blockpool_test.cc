@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <set>
 #include <vector>
 
 #include "runtime/chan.h"
+#include "runtime/fault.h"
 #include "runtime/task.h"
 
 namespace qm::runtime {
@@ -168,6 +170,46 @@ TEST(BlockPoolTest, PooledBytesAcrossTasksKeepTheirContents) {
   PooledBytes to = std::move(moved);
   EXPECT_EQ(moved.data(), nullptr);
   EXPECT_EQ(to.size(), 300u);
+}
+
+// Blocks of 192 bytes (a Redis record's) handed out one after another from
+// one arena, so each block's neighbour is the next: a magazine's list that
+// ran one entry past its block would write into the first word of a block
+// still in use. Every other block is released (the first becomes the
+// magazine and lists the next ones until it is full), the others keep a
+// pattern that nothing may touch.
+TEST(BlockPoolTest, AFullMagazineStaysInsideItsBlock) {
+  static constexpr std::size_t kSize = 192, kBlocks = 128;
+  alignas(64) static unsigned char arena[kSize * kBlocks];
+  static std::size_t taken = 0;
+  static std::size_t given = 0;
+  taken = given = 0;
+  detail::BlockPoolBase pool(kSize, {[](std::size_t size) -> void* {
+                                       EXPECT_EQ(size, kSize);
+                                       return taken < kBlocks ? arena + kSize * taken++ : nullptr;
+                                     },
+                                     [](void*) { ++given; }});
+  Go("user", [&] {
+    std::vector<void*> blocks;
+    for (std::size_t i = 0; i < kBlocks; ++i) blocks.push_back(pool.Allocate());
+    for (std::size_t i = 0; i < kBlocks; ++i) ASSERT_EQ(blocks[i], arena + kSize * i);
+    for (std::size_t i = 1; i < kBlocks; i += 2) std::memset(blocks[i], 0x5a, kSize);
+    for (std::size_t i = 0; i < kBlocks; i += 2) pool.Release(blocks[i]);
+    for (std::size_t i = 1; i < kBlocks; i += 2) {
+      const auto* b = static_cast<const unsigned char*>(blocks[i]);
+      for (std::size_t k = 0; k < kSize; ++k)
+        ASSERT_EQ(b[k], 0x5a) << "block " << i << ", byte " << k;
+    }
+    // Every released block comes back whole, newest first.
+    for (std::size_t i = kBlocks; i >= 2; i -= 2) EXPECT_EQ(pool.Allocate(), blocks[i - 2]);
+  }).Join();
+  EXPECT_EQ(given, 0u);
+}
+
+// The bound of a magazine's list is checked when a pool is made.
+TEST(BlockPoolTest, ABlockTooSmallForAMagazineIsRefused) {
+  EXPECT_THROW(detail::BlockPoolBase(8), Fault);
+  EXPECT_THROW(detail::BlockPoolBase(200), Fault);
 }
 
 }  // namespace

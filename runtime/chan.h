@@ -22,7 +22,7 @@
 
 #include "runtime/done.h"
 #include "runtime/duration.h"
-#include "runtime/procs.h"
+#include "runtime/lane.h"
 
 namespace qm::runtime {
 
@@ -207,12 +207,11 @@ class Chan {
   // The sender has nothing more for now: on one processor, where a napping
   // receiver cannot be taking values meanwhile anyway, its nap ends and it
   // takes what is queued. From the first Flush on, the naps there last up to
-  // kSoloNap: the sender's pause, not the clock, ends them. Elsewhere it
-  // does nothing.
+  // 5 ms: the sender's pause, not the clock, ends them (detail::SoloPause).
+  // Elsewhere it does nothing.
   void Flush() {
-    if (Processors() != 1) return;
+    if (!pause_.Flush()) return;
     std::lock_guard lk(mu_);
-    flushed_ = true;
     if (napping_ == 0 || buf_.empty()) return;
     ++flushes_;
     napCv_.notify_all();
@@ -236,7 +235,9 @@ class Chan {
   // blocks, and the first value that comes wakes it at once. So a busy
   // consumer never sleeps, a busy producer never wakes anyone, and a value
   // after a quiet spell is not held back.
-  size_t RecvBatch(std::vector<T>& out, size_t max) { return RecvBatch(out, max, NoHook{}); }
+  size_t RecvBatch(std::vector<T>& out, size_t max) {
+    return RecvBatch(out, max, detail::NoHook{});
+  }
 
   // RecvBatch that runs `beforeBlock` (outside the lock) once the nap found
   // nothing, just before the receiver would sleep: a consumer that holds
@@ -254,7 +255,7 @@ class Chan {
       n = TakeMany(out, max);
       if (n > 0 || closed_) return n;
     }
-    if constexpr (!std::is_same_v<std::decay_t<F>, NoHook>) {
+    if constexpr (!std::is_same_v<std::decay_t<F>, detail::NoHook>) {
       lk.unlock();
       beforeBlock();
       lk.lock();
@@ -274,11 +275,10 @@ class Chan {
   // The nap of RecvBatch on its own, for a receiver that waits in a Select:
   // called right after it took a batch, it lets a steady producer refill the
   // queue without waking it. Ends early on a queue three quarters full or
-  // a close; takes nothing. Does nothing on an unbuffered channel.
-  void Nap() { Nap(kBatchNap); }
-  // The same nap, up to `most`: for a receiver whose values are few and
-  // large (runs of counts), so a long nap holds no one up.
-  void Nap(std::chrono::microseconds most) {
+  // a close; takes nothing. Does nothing on an unbuffered channel. A
+  // receiver whose values are few and large (runs of counts) naps longer
+  // (`most`), since a long nap holds no one up.
+  void Nap(std::chrono::microseconds most = kBatchNap) {
     if (cap_ == 0) return;
     std::unique_lock lk(mu_);
     NapLocked(lk, most);
@@ -344,17 +344,11 @@ class Chan {
   // How long a batch receive that found the queue dry waits before it asks
   // a sender to wake it. Real time: a cost knob, not a timer of the agent.
   static constexpr std::chrono::microseconds kBatchNap{500};
-  // The nap on one processor once the sender flushes.
-  static constexpr std::chrono::microseconds kSoloNap{5000};
-  struct NoHook {
-    void operator()() const {}
-  };
   void NapLocked(std::unique_lock<std::mutex>& lk, std::chrono::microseconds most = kBatchNap) {
     if (closed_ || buf_.size() >= napEnd_) return;
-    if (flushed_ && Processors() == 1) most = std::max(most, kSoloNap);
     ++napping_;
     const uint64_t flushes = flushes_;
-    napCv_.wait_for(lk, most,
+    napCv_.wait_for(lk, pause_.Linger(most),
                     [&] { return closed_ || buf_.size() >= napEnd_ || flushes_ != flushes; });
     --napping_;
   }
@@ -461,7 +455,7 @@ class Chan {
   // them.
   int napping_ = 0;
   uint64_t flushes_ = 0;  // Flush calls that found a napping receiver
-  bool flushed_ = false;  // the sender flushes
+  detail::SoloPause pause_;
   std::condition_variable napCv_;
   // Blocked receivers only wait while nothing is ready, and blocked senders
   // only while there is no room, so at most one of these is non-empty.

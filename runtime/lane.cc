@@ -29,13 +29,4 @@ void Doorbell::WakeAt(SteadyTime at) {
 
 void Doorbell::CancelWake() { deadline_.reset(); }
 
-void Doorbell::wake(int seen) {
-  while (seen != kRunning) {
-    if (state_.compare_exchange_weak(seen, kRunning)) {
-      waiter_->Wake();
-      return;
-    }
-  }
-}
-
 }  // namespace qm::runtime

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,6 +40,43 @@ constexpr bool EqualFoldASCII(std::string_view a, std::string_view b) {
     if (ToLowerASCII(a[i]) != ToLowerASCII(b[i])) return false;
   }
   return true;
+}
+
+// a == b for the short texts the hot paths compare per event (a verb, a
+// host, a digest): a word at a time, the last word overlapping the one
+// before, so 4 to 64 bytes take a few loads and no call.
+[[gnu::always_inline]] inline bool SameText(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  auto load = [](const char* p, auto word) {
+    std::memcpy(&word, p, sizeof word);
+    return word;
+  };
+  const char* p = a.data();
+  const char* q = b.data();
+  if (n >= 8 && n <= 16) {
+    return load(p, std::uint64_t{}) == load(q, std::uint64_t{}) &&
+           load(p + n - 8, std::uint64_t{}) == load(q + n - 8, std::uint64_t{});
+  }
+  if (n >= 4 && n < 8) {
+    return load(p, std::uint32_t{}) == load(q, std::uint32_t{}) &&
+           load(p + n - 4, std::uint32_t{}) == load(q + n - 4, std::uint32_t{});
+  }
+  if (n < 4) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (p[i] != q[i]) return false;
+    }
+    return true;
+  }
+  if (n <= 64) {
+    // The last word, then every word before it.
+    std::uint64_t diff = load(p + n - 8, std::uint64_t{}) ^ load(q + n - 8, std::uint64_t{});
+    for (std::size_t i = 0; i + 8 < n; i += 8) {
+      diff |= load(p + i, std::uint64_t{}) ^ load(q + i, std::uint64_t{});
+    }
+    return diff == 0;
+  }
+  return a == b;
 }
 
 // Decodes one UTF-8 sequence at the start of `s` (not empty): the rune and

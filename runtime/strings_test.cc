@@ -72,5 +72,26 @@ TEST(StringsTest, EscapedControlsKeepValidUTF8) {
   }
 }
 
+// Every length the word compare treats apart (bytes, two overlapping
+// halves, words, past 64 bytes) and a difference at every place: one
+// skipped word or byte shows as two texts taken for equal. The texts sit
+// at odd places in a larger buffer, so no load may count on alignment.
+TEST(StringsTest, SameTextSeesADifferenceAnywhere) {
+  for (size_t n = 0; n <= 80; ++n) {
+    std::string a(n + 3, 'x'), b(n + 5, 'x');
+    for (size_t i = 0; i < n; ++i) a[3 + i] = b[5 + i] = static_cast<char>('a' + i % 23);
+    const std::string_view va(a.data() + 3, n), vb(b.data() + 5, n);
+    ASSERT_TRUE(SameText(va, vb)) << n;
+    for (size_t at = 0; at < n; ++at) {
+      b[5 + at] ^= 0x20;
+      ASSERT_FALSE(SameText(va, vb)) << "length " << n << ", byte " << at;
+      b[5 + at] ^= 0x20;
+    }
+    if (n > 0) {
+      EXPECT_FALSE(SameText(va, vb.substr(1))) << n;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qm::runtime

@@ -50,6 +50,7 @@
 
 #include "runtime/done.h"
 #include "runtime/fault.h"
+#include "runtime/lane.h"
 #include "runtime/procs.h"
 
 namespace qm::runtime {
@@ -58,16 +59,17 @@ template <class T>
 class TicketChan {
  public:
   // `capacity` must be at least 1.
-  explicit TicketChan(size_t capacity, std::chrono::microseconds soloLinger = kSoloLinger)
+  explicit TicketChan(size_t capacity,
+                      std::chrono::microseconds soloLinger = detail::SoloPause::kLongest)
       : cap_(capacity),
-        soloLinger_(soloLinger),
         // Two slots at least: with one, "holds ticket q" and "waits for
         // q + 1" would be the same mark.
         mask_(std::bit_ceil(std::max<size_t>(capacity, 2)) - 1),
         exact_(mask_ + 1 == capacity),
         slots_(new Slot[mask_ + 1]),
         wakeAt_(std::max<size_t>(capacity - capacity / 4, 1)),
-        roomAt_(std::max<size_t>(capacity / 8, 1)) {
+        roomAt_(std::max<size_t>(capacity / 8, 1)),
+        pause_(soloLinger) {
     if (capacity == 0) Panic("TicketChan needs a capacity of at least 1");
     for (uint64_t i = 0; i <= mask_; ++i) slots_[i].seq.store(i, std::memory_order_relaxed);
   }
@@ -104,8 +106,7 @@ class TicketChan {
       if (k == 0) {
         // A receiver at work frees room soon: spin a little before the
         // sleep, whose wake-up costs the receiver more than the spin.
-        if (++spins <= kRoomSpins && state_.load(std::memory_order_relaxed) == kRunning &&
-            Processors() > 1) {
+        if (++spins <= kRoomSpins && bell_.Get() == Doorbell::kRunning && Processors() > 1) {
           relax();
           continue;
         }
@@ -155,18 +156,18 @@ class TicketChan {
   }
 
   // A sender has nothing more to send for now: on one processor a
-  // lingering receiver takes what is queued. Elsewhere it does nothing.
+  // lingering receiver takes what is queued (detail::SoloPause). Elsewhere
+  // it does nothing.
   void Flush() {
-    if (Processors() != 1) return;
-    if (!flushed_.load(std::memory_order_relaxed)) flushed_.store(true, std::memory_order_relaxed);
-    const int st = state_.load();
-    if (st == kLingering && Len() > 0) wake(st);
+    if (!pause_.Flush()) return;
+    const Doorbell::State st = bell_.Get();
+    if (st == Doorbell::kLingering && Len() > 0) bell_.Wake(st);
   }
 
   // Idempotent. Values sent before stay receivable; waiting senders give up.
   void Close() {
     sent_.fetch_or(kClosed);
-    wake(state_.load());
+    bell_.Nudge();
     { std::lock_guard lk(roomMu_); }
     roomCv_.notify_all();
   }
@@ -180,7 +181,9 @@ class TicketChan {
   size_t Cap() const { return cap_; }
   // Senders waiting for room, and whether the receiver sleeps (tests).
   size_t BlockedSenders() const { return static_cast<size_t>(roomWaiters_.load()); }
-  size_t BlockedReceivers() const { return state_.load() == kSleeping ? 1 : 0; }
+  size_t BlockedReceivers() const { return bell_.Get() == Doorbell::kSleeping ? 1 : 0; }
+  // Whether the receiver lingers for a fuller batch now (tests).
+  bool Lingering() const { return bell_.Get() == Doorbell::kLingering; }
 
  private:
   // How long a receiver that found the queue dry lingers before it sleeps.
@@ -189,18 +192,12 @@ class TicketChan {
   // The shortest linger: senders that fill three quarters of the queue
   // within it wake the receiver at every batch anyway.
   static constexpr std::chrono::microseconds kShortestNap{20};
-  // The longest linger on one processor, where the senders' Flush ends it.
-  static constexpr std::chrono::microseconds kSoloLinger{5000};
   static constexpr uint64_t kClosed = uint64_t{1} << 63;
   // Looks this often at a full queue before a send sleeps for room, and at
   // a slot whose ticket is given out before the receiver sleeps for it;
   // not at all on one processor, where the other side cannot run meanwhile.
   static constexpr int kSpins = 64;
   static constexpr int kRoomSpins = 512;
-  enum : int { kRunning = 0, kLingering = 1, kSleeping = 2 };
-  struct NoHook {
-    void operator()() const {}
-  };
 
   // A value's place, used by the tickets q, q + ring size, ...: `seq` is q
   // while the slot waits for ticket q's value and q + 1 while it holds it.
@@ -277,24 +274,13 @@ class TicketChan {
       sl.seq.store(first + i + 1, std::memory_order_release);
     }
     // One read-modify-write of the receiver's state for the whole run, not
-    // a fence per slot. Every write of that state is one, so either the
-    // receiver's announcement of its linger or sleep comes later in the
-    // state's order, reads from the release sequence this one heads and
-    // sees these slots, or this one sees the announcement.
-    const int st = state_.fetch_add(0, std::memory_order_acq_rel);
-    if (st == kRunning) return;
+    // a fence per slot: the doorbell's Look, which orders these release
+    // stores before the receiver's next look at the slots.
+    const Doorbell::State st = bell_.Look();
+    if (st == Doorbell::kRunning) return;
     const uint64_t end = first + vs.size();
     const uint64_t taken = taken_.load(std::memory_order_relaxed);
-    if (st == kSleeping || (taken < end && end - taken >= wakeAt_)) wake(st);
-  }
-
-  void wake(int seen) {
-    while (seen != kRunning) {
-      if (state_.compare_exchange_weak(seen, kRunning)) {
-        doorbell_.Wake();
-        return;
-      }
-    }
+    if (st == Doorbell::kSleeping || (taken < end && end - taken >= wakeAt_)) bell_.Wake(st);
   }
 
   // Waits until the queue has room or is closed (false).
@@ -304,7 +290,7 @@ class TicketChan {
     {
       std::unique_lock lk(roomMu_);
       roomWaiters_.fetch_add(1);
-      wake(state_.load());  // a full queue ends the receiver's linger
+      bell_.Nudge();  // a full queue ends the receiver's linger
       for (;;) {
         const uint64_t taken = taken_.load();  // before sent_: taken <= s
         const uint64_t s = sent_.load();
@@ -326,7 +312,7 @@ class TicketChan {
 
   // Receives up to `max` values into `put`, waiting for the first when
   // `block` is set. Receivers take turns.
-  template <class Put, class Hook = NoHook>
+  template <class Put, class Hook = detail::NoHook>
   size_t recv(Put&& put, size_t max, bool block, Hook&& beforeIdle = {}) {
     if (max == 0) return 0;
     // A receive that must not wait leaves the queue to a receiver at work.
@@ -340,7 +326,8 @@ class TicketChan {
     std::chrono::nanoseconds lingered{0};
     const bool one = Processors() == 1;
     // Once the senders flush, their pause ends a linger (see Flush).
-    const bool solo = one && flushed_.load(std::memory_order_relaxed);
+    const bool solo = pause_.Solo();
+    const std::chrono::nanoseconds most = solo ? pause_.Longest() : kBatchNap;
     bool paused = false;
     for (int spins = 0;; ++spins) {
       if (drained()) return 0;
@@ -350,18 +337,18 @@ class TicketChan {
           if (size_t n = take(put, max); n > 0) return n;
         }
         // Dry: linger for a fuller batch, up to kBatchNap in all (a short
-        // linger is taken again; on one processor one linger of
-        // soloLinger_), then sleep.
-        if (lingered < (solo ? std::chrono::nanoseconds(soloLinger_) : kBatchNap)) {
-          lingered += solo ? soloLinger_ : nap_;
-          idle(kLingering, solo);
+        // linger is taken again; on one processor one linger of the
+        // senders' pause), then sleep.
+        if (lingered < most) {
+          lingered += solo ? most : nap_;
+          idle(Doorbell::kLingering, solo);
         } else {
-          idle(kSleeping);
+          idle(Doorbell::kSleeping);
         }
       } else if (spins < kSpins && !one) {
         relax();  // the next value's sender is between its ticket and its slot
       } else {
-        idle(kSleeping);  // it was preempted there: its slot wakes us
+        idle(Doorbell::kSleeping);  // it was preempted there: its slot wakes us
         spins = 0;
       }
       if (size_t n = take(put, max); n > 0) return n;
@@ -399,43 +386,41 @@ class TicketChan {
     return (s & kClosed) != 0 && (s & ~kClosed) == head_;
   }
 
-  bool ready(int how) const {
-    if (how == kSleeping) return slots_[head_ & mask_].seq.load() == head_ + 1;
+  bool ready(Doorbell::State how) const {
+    if (how == Doorbell::kSleeping) return slots_[head_ & mask_].seq.load() == head_ + 1;
     return (sent_.load() & ~kClosed) - head_ >= wakeAt_;
   }
 
   // Announces the linger or the sleep, looks once more, then waits for a
   // sender (or the close, or the linger's end).
-  void idle(int how, bool solo = false) {
-    // Read-modify-writes, as publish() needs of every write of the state.
-    state_.exchange(how);
+  void idle(Doorbell::State how, bool solo = false) {
+    bell_.Set(how);
     if (ready(how) || drained()) {
-      state_.exchange(kRunning);
+      bell_.Set(Doorbell::kRunning);
       return;
     }
-    if (how == kLingering && solo) {
-      doorbell_.WaitFor(soloLinger_);  // a sender's Flush ends it
-    } else if (how == kLingering) {
+    if (how == Doorbell::kLingering && solo) {
+      bell_.SleepFor(pause_.Longest());  // a sender's Flush ends it
+    } else if (how == Doorbell::kLingering) {
       // A linger that senders had to cut short was too long for their
       // pace: the next is half as long; one that ran out with less than a
       // quarter of the queue filled grows back. So the receiver wakes by
       // itself, not by a sender's wake-up.
-      if (doorbell_.WaitFor(nap_)) {
+      if (bell_.SleepFor(nap_)) {
         nap_ = std::max(nap_ / 2, std::chrono::nanoseconds(kShortestNap));
       } else if ((sent_.load() & ~kClosed) - head_ < cap_ / 4) {
         nap_ = std::min(nap_ + nap_ / 4, std::chrono::nanoseconds(kBatchNap));
       }
     } else {
       const auto t0 = std::chrono::steady_clock::now();
-      doorbell_.Wait();
+      bell_.Sleep();
       detail::RecordChanWait(std::chrono::steady_clock::now() - t0);
     }
-    state_.exchange(kRunning);
+    bell_.Set(Doorbell::kRunning);
   }
 
   // Read-only after construction.
   const size_t cap_;
-  const std::chrono::microseconds soloLinger_;
   const uint64_t mask_;  // the ring's size - 1
   const bool exact_;     // the bound is the ring's size
   const std::unique_ptr<Slot[]> slots_;
@@ -443,17 +428,17 @@ class TicketChan {
   const uint64_t roomAt_;  // room that ends a sender's wait
   // Tickets given out, and the closed bit: the senders' line.
   alignas(64) std::atomic<uint64_t> sent_{0};
-  // The receiver's state, read by every send, written when it idles.
-  alignas(64) std::atomic<int> state_{kRunning};
+  // The receiver's state, read by every send, written when it idles; its
+  // sleep and wake-up.
+  alignas(64) Doorbell bell_;
   // The receiver's: values received (published once per batch for the
   // senders that wait for room) and its own place.
   alignas(64) std::atomic<uint64_t> taken_{0};
   uint64_t head_ = 0;
   std::chrono::nanoseconds nap_ = kBatchNap;  // the next linger
   std::atomic<int> roomWaiters_{0};
-  std::atomic<bool> flushed_{false};  // a sender flushes: the solo linger
+  detail::SoloPause pause_;
   std::mutex recvMu_;
-  detail::Waiter doorbell_;
   // Senders waiting for room.
   std::mutex roomMu_;
   std::condition_variable roomCv_;

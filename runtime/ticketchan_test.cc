@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/lane.h"
 #include "runtime/procs.h"
 #include "runtime/procs_testing.h"
 #include "runtime/task.h"
@@ -310,6 +311,28 @@ TEST(TicketChanTest, OnOneProcessorFlushEndsTheLinger) {
       EXPECT_GE(n, 1u);
     }
   }
+}
+
+// On one processor the next Flush hands a lingering receiver what is
+// queued, however little: a single value too. The linger here lasts an
+// hour, so a Flush that leaves it alone shows as a failure after a bound
+// far past any wait the hand-off takes, and the close then ends the linger.
+TEST(TicketChanTest, OnOneProcessorAFlushHandsOnASingleValue) {
+  OneProcessor one;
+  TicketChan<int> ch(64, std::chrono::hours(1));
+  ch.Flush();  // the senders flush: the receiver lingers for their pause
+  std::atomic<size_t> got{0};
+  Task rx = Go("receiver", [&] {
+    std::vector<int> out;
+    got = ch.RecvBatch(out, 8);
+  });
+  ASSERT_TRUE(PollFor(30s, 1ms, [&] { return ch.Lingering(); })) << "the receiver never lingered";
+  ASSERT_TRUE(ch.Send(7));
+  ch.Flush();
+  const bool handed = PollFor(10s, 1ms, [&] { return got.load() == 1; });
+  ch.Close();
+  rx.Join();
+  EXPECT_TRUE(handed) << "one value waited for the linger to run out";
 }
 
 // Senders race a close: each value whose send reported success arrives

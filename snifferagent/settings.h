@@ -15,6 +15,7 @@
 #include "config/value.h"
 #include "proto/tcp/sniffer/sniffer.h"
 #include "queryagent/filter/filter.h"
+#include "queryagent/filter/pattern/pattern.h"
 #include "robustly/robustly.h"
 #include "runtime/duration.h"
 
@@ -127,7 +128,7 @@ struct ProcessSettings {
   int64_t StreamLengthLimit = 100;  // also stored in proto::tcp::sniffer::StreamLengthLimit
   std::set<uint64_t> debugQueryIDs;
   std::vector<queryagent::filter::FilterPtr> extraSampleFilters;
-  queryagent::filter::FilterPtr patternSampleFilter;  // null: none
+  std::shared_ptr<queryagent::filter::pattern::PatternFilter> patternSampleFilter;  // null: none
   uint32_t DigestMode = 1;      // also stored in core::digest::redis::DigestMode
   bool SamplingEnabled = true;  // also stored in proto::redis::SamplingEnabled
   int64_t timedDurationFloor = -1;

@@ -14,6 +14,8 @@
 
 #include "bench/alloc_count.h"
 #include "bench/redis_events.h"
+#include "dbagent/prefetch.h"
+#include "dbagent/samplechain.h"
 #include "dbagent/samplestats.h"
 #include "queries/queries.h"
 #include "queryagent/trackdigests.h"
@@ -58,22 +60,27 @@ double processCpuNs() {
   return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
 }
 
+// The chain the selection runs, per event. Arg: 1 the stand-in events
+// (each accessor a call), 0 the capture's own Redis records (their type
+// known, as the selection calls it).
 void BM_SampleChain(benchmark::State& st) {
   dbagent::SampleSettings s;
   auto chain = *dbagent::NewSampleChain(s);
-  const auto& evs = Events();
+  static const auto redis = qm::bench::PipelinedRedisEvents(kRun);
+  const auto& evs = st.range(0) == 0 ? redis : Events();
   const runtime::WallTime t0 = runtime::GetClock().Now();
   std::size_t i = 0;
   for (auto _ : st) {
     // A new second every 2^19 events.
     const runtime::WallTime now = t0 + std::chrono::seconds(i >> 19);
-    benchmark::DoNotOptimize(chain->Check(now, *evs[i & (kRun - 1)], {}));
+    dbagent::WithRecordType(*evs[i & (kRun - 1)],
+                            [&](const auto& e) { benchmark::DoNotOptimize(chain.Check(now, e)); });
     ++i;
   }
   st.SetItemsProcessed(static_cast<std::int64_t>(st.iterations()));
 }
-BENCHMARK(BM_SampleChain);
-BENCHMARK(BM_SampleChain)->Iterations(1 << 20);  // for callgrind
+BENCHMARK(BM_SampleChain)->ArgName("standin")->Arg(1)->Arg(0);
+BENCHMARK(BM_SampleChain)->ArgName("standin")->Arg(1)->Arg(0)->Iterations(1 << 20);  // callgrind
 
 struct NoCloud : qm::queries::ApiClient, qm::api_client::EventsAPI {
   qm::api_client::Reply BulkCreate(const std::vector<qm::api_client::Query>&) override {

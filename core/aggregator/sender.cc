@@ -20,7 +20,6 @@ namespace {
 constexpr std::int64_t kPaceTickNs = 29'000'000;
 constexpr std::int64_t kPaceWindowNs = 725'000'000;
 constexpr auto kReportEvery = 60s;
-constexpr auto kSpellQuiet = 5s;
 
 std::int64_t nanosIntoSecond(runtime::WallTime t) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -56,15 +55,11 @@ void dropSpell::check(const Client& client, const log::Logger& logger) {
   const std::uint64_t dropped = client.Dropped();
   const auto now = runtime::GetClock().Steady();
   if (dropped != seen_) {
-    lastDrop_ = now;
-    if (!dropping_) {
-      dropping_ = true;
-      atStart_ = seen_;
+    if (spell_.Failed(now, dropped - seen_)) {
       logger.Warnf("aggregator queue full: dropping telemetry datagrams until it reads again");
     }
-  } else if (dropping_ && now - lastDrop_ >= kSpellQuiet) {
-    dropping_ = false;
-    logger.Printf("aggregator reading again: %d telemetry datagrams dropped", dropped - atStart_);
+  } else if (auto n = spell_.Worked(now)) {
+    logger.Printf("aggregator reading again: %d telemetry datagrams dropped", *n);
   }
   seen_ = dropped;
 }

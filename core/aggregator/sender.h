@@ -2,6 +2,7 @@
 // text lines in datagrams, or observation batches paced over each second.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "core/aggregator/client.h"
 #include "core/telemetry/telemetry.h"
 #include "log/log.h"
+#include "log/spell.h"
 #include "runtime/chan.h"
 #include "runtime/duration.h"
 
@@ -47,13 +49,11 @@ class dropSpell {
  public:
   // After the datagrams of one sample were written to `client`.
   void check(const Client& client, const log::Logger& logger);
-  bool dropping() const { return dropping_; }
+  bool dropping() const { return spell_.Failing(); }
 
  private:
   std::uint64_t seen_ = 0;
-  std::uint64_t atStart_ = 0;
-  runtime::SteadyTime lastDrop_{};
-  bool dropping_ = false;
+  log::FailureSpell spell_{{.quiet = std::chrono::seconds(5)}};  // ends 5 s after the last drop
 };
 
 // The pacing of the batch sender, driven by the times it is given: samples

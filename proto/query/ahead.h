@@ -11,6 +11,13 @@
 
 namespace qm::proto::query {
 
+// A record made by std::allocate_shared (or make_shared) has its shared
+// count in the bytes just before it: the control block's head, checked
+// against the Redis record's real block in proto/redis/event.cc.
+inline constexpr std::size_t kSharedCountBytes = 16;
+// The cache line the fetches ahead count in.
+inline constexpr std::size_t kLineBytes = 64;
+
 // Calls fetch(record) for the record `Ahead` places on, then fn(i, ptr), for
 // each entry of `batch` in order; null entries are not fetched, but fn sees
 // them.

@@ -1,10 +1,21 @@
 #include "proto/redis/event.h"
 
+#include <cstddef>
+#include <memory>
+
+#include "proto/query/ahead.h"
+
 namespace qm::proto::redis {
 
 // With allocate_shared's count before it, a record fills a block of 192
 // bytes: three cache lines.
 static_assert(sizeof(QueryEvent) == 176);
+#if defined(__GLIBCXX__)
+static_assert(sizeof(std::_Sp_counted_ptr_inplace<QueryEvent, runtime::PoolAllocator<QueryEvent>,
+                                                  __gnu_cxx::__default_lock_policy>) ==
+                  query::kSharedCountBytes + sizeof(QueryEvent),
+              "the shared count is not where the fetches ahead look for it");
+#endif
 
 QueryEvent::QueryEvent(const Fields& f)
     : query_(f.query),
@@ -12,6 +23,17 @@ QueryEvent::QueryEvent(const Fields& f)
       samplingDisabled_(f.samplingDisabled),
       timestamp_(f.timestamp),
       verb_(f.verb) {
+  // The layout the consumers' fetches count on (offsetof on this type: the
+  // compilers lay it out as a plain one).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+  static_assert(offsetof(QueryEvent, verb_) + sizeof(verb_) == kFieldsEnd);
+  static_assert(
+      offsetof(QueryEvent, query_) < kFieldsEnd && offsetof(QueryEvent, duration_) < kFieldsEnd &&
+      offsetof(QueryEvent, texts_) < kFieldsEnd && offsetof(QueryEvent, textSize_) < kFieldsEnd &&
+      offsetof(QueryEvent, heap_) < kFieldsEnd && offsetof(QueryEvent, timestamp_) < kFieldsEnd);
+  static_assert(offsetof(QueryEvent, inline_) == kInlineTextAt);
+#pragma GCC diagnostic pop
   const std::size_t textSize = f.joined != nullptr ? f.joinedSize : f.text.size();
   const std::size_t total = f.origin.size() + textSize + f.digest.size();
   if (total > kInlineText) {

@@ -75,6 +75,12 @@ class QueryEvent final : public query::QueryEvent {
 
   // Room for the texts of an ordinary command inside the record.
   static constexpr std::size_t kInlineText = 104;
+  // Its layout, for the consumers that fetch a record's lines ahead
+  // (checked against the fields in event.cc): the fields every consumer
+  // reads end here, and the texts kept inside the record (the origin
+  // first) start here, both counted from the record's start.
+  static constexpr std::size_t kFieldsEnd = 72;
+  static constexpr std::size_t kInlineTextAt = 72;
 
  private:
   std::uint64_t query_;

@@ -493,17 +493,6 @@ std::size_t AggressiveRoom(const CmdInfo& cmd, std::span<const std::string_view>
   return n;
 }
 
-// Whether two texts are equal; most digests are 8 to 64 bytes, compared
-// here a word at a time without a call.
-bool SameText(std::string_view a, std::string_view b) {
-  const std::size_t n = a.size();
-  if (n != b.size()) return false;
-  if (n < 8 || n > 64) return a == b;
-  std::uint64_t diff = Load8(a.data() + n - 8) ^ Load8(b.data() + n - 8);
-  for (std::size_t i = 0; i + 8 < n; i += 8) diff |= Load8(a.data() + i) ^ Load8(b.data() + i);
-  return diff == 0;
-}
-
 struct WordShape {
   std::size_t len = 0;    // u
   std::ptrdiff_t w = -1;  // first digit, -1 none
@@ -765,7 +754,7 @@ Digested Digester::Digest(DigestFlags mode, std::string_view command,
   // A command mostly gives the digest it gave last time: that one's id
   // answers without a hash.
   Last& last = last_[cmd->index];
-  if (!SameText(last.text, buf_)) {
+  if (!runtime::SameText(last.text, buf_)) {
     last.id = ident::TaskIdCache().ID(buf_);
     // A long digest is not kept: each command would hold a copy of one.
     constexpr std::size_t kKeep = 128;

@@ -28,11 +28,18 @@ Result LimitFilter::checkImportant(runtime::WallTime now, const Event& e, Result
   return r;
 }
 
-runtime::Result<FilterPtr> New(std::int64_t budget) {
-  if (budget < 1) return std::make_shared<DummyFilter>();
+runtime::Result<std::shared_ptr<LimitFilter>> NewIfOn(std::int64_t budget) {
+  if (budget < 1) return nullptr;
   auto sketch = core::stats::sketch::lastseen32::NewSketch(budget);
   if (!sketch) return runtime::Fail(sketch.error());
   return std::make_shared<LimitFilter>(static_cast<std::uint32_t>(budget), std::move(*sketch));
+}
+
+runtime::Result<FilterPtr> New(std::int64_t budget) {
+  auto f = NewIfOn(budget);
+  if (!f) return runtime::Fail(f.error());
+  if (*f) return FilterPtr(std::move(*f));
+  return std::make_shared<DummyFilter>();
 }
 
 }  // namespace qm::queryagent::filter::limit

@@ -31,8 +31,10 @@ class LimitFilter final : public Filter {
   Result checkImportant(runtime::WallTime now, const Event& e, Result r);
 };
 
-// The filter for "sample-rate-limit" samples a minute: a DummyFilter below
-// 1; the sketch's refusal when the budget is too large to size it.
+// The filter for "sample-rate-limit" samples a minute as its own type: null
+// below 1; the sketch's refusal when the budget is too large to size it.
+runtime::Result<std::shared_ptr<LimitFilter>> NewIfOn(std::int64_t budget);
+// The same as a chain's entry: a DummyFilter below 1.
 runtime::Result<FilterPtr> New(std::int64_t budget);
 
 }  // namespace qm::queryagent::filter::limit

@@ -28,9 +28,14 @@ LongRunningFilter::LongRunningFilter(double thresholdSeconds) : threshold(thresh
   firstAbove = hi;
 }
 
-FilterPtr New(double thresholdSeconds) {
-  if (!(thresholdSeconds > 0)) return std::make_shared<DummyFilter>();
+std::shared_ptr<LongRunningFilter> NewIfOn(double thresholdSeconds) {
+  if (!(thresholdSeconds > 0)) return nullptr;
   return std::make_shared<LongRunningFilter>(thresholdSeconds);
+}
+
+FilterPtr New(double thresholdSeconds) {
+  if (auto f = NewIfOn(thresholdSeconds)) return f;
+  return std::make_shared<DummyFilter>();
 }
 
 }  // namespace qm::queryagent::filter::long_running

@@ -35,7 +35,10 @@ class LongRunningFilter final : public Filter {
   bool never = false;
 };
 
-// The filter for "sample-min-family-time"; a DummyFilter unless above 0.
+// The filter for "sample-min-family-time" as its own type; null unless
+// above 0.
+std::shared_ptr<LongRunningFilter> NewIfOn(double thresholdSeconds);
+// The same as a chain's entry: a DummyFilter unless above 0.
 FilterPtr New(double thresholdSeconds);
 
 }  // namespace qm::queryagent::filter::long_running

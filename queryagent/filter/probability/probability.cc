@@ -40,8 +40,10 @@ Result ProbabilityFilter::checkAfresh(std::uint32_t t, std::uint64_t id, Result 
   return r;
 }
 
-runtime::Result<FilterPtr> New(double sampleInterval, std::int64_t capacity, RandomSource random) {
-  if (!(sampleInterval >= 1) || capacity <= 0) return std::make_shared<DummyFilter>();
+runtime::Result<std::shared_ptr<ProbabilityFilter>> NewIfOn(double sampleInterval,
+                                                            std::int64_t capacity,
+                                                            RandomSource random) {
+  if (!(sampleInterval >= 1) || capacity <= 0) return nullptr;
   auto sketch = core::stats::sketch::lastseen32::NewSketch(capacity);
   if (!sketch) return runtime::Fail(sketch.error());
   if (!random) {
@@ -49,6 +51,13 @@ runtime::Result<FilterPtr> New(double sampleInterval, std::int64_t capacity, Ran
               dist = std::uniform_real_distribution<double>(0, 1)]() mutable { return dist(gen); };
   }
   return std::make_shared<ProbabilityFilter>(sampleInterval, std::move(*sketch), std::move(random));
+}
+
+runtime::Result<FilterPtr> New(double sampleInterval, std::int64_t capacity, RandomSource random) {
+  auto f = NewIfOn(sampleInterval, capacity, std::move(random));
+  if (!f) return runtime::Fail(f.error());
+  if (*f) return FilterPtr(std::move(*f));
+  return std::make_shared<DummyFilter>();
 }
 
 }  // namespace qm::queryagent::filter::probability

@@ -63,10 +63,14 @@ class ProbabilityFilter final : public Filter {
   Result checkAfresh(std::uint32_t t, std::uint64_t id, Result r);
 };
 
-// The filter for "sample-interval" seconds and "max-sample-slots" ids: a
-// DummyFilter when the interval is not at least 1 or the capacity not above
-// 0; the sketch's refusal when the capacity is too large. `random` defaults
-// to a seeded pseudo-random source.
+// The filter for "sample-interval" seconds and "max-sample-slots" ids as its
+// own type: null when the interval is not at least 1 or the capacity not
+// above 0; the sketch's refusal when the capacity is too large. `random`
+// defaults to a seeded pseudo-random source.
+runtime::Result<std::shared_ptr<ProbabilityFilter>> NewIfOn(double sampleInterval,
+                                                            std::int64_t capacity,
+                                                            RandomSource random = {});
+// The same as a chain's entry: a DummyFilter where NewIfOn gives null.
 runtime::Result<FilterPtr> New(double sampleInterval, std::int64_t capacity,
                                RandomSource random = {});
 

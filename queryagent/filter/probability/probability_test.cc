@@ -57,6 +57,20 @@ TEST(ProbabilityTest, FiveSamplesASecondAcrossAllQueries) {
   EXPECT_EQ(fx.check(6, kT0 + 1s), kPassthrough);
 }
 
+// More ids in one second than the filter remembers ids recorded in it, so
+// that some share a place there (whatever places they take): each id is
+// still recorded in its own right. Each is looked at again first thing in
+// a second of its own, within the interval: none is a first sighting.
+TEST(ProbabilityTest, IdsSharingThePlaceOfTheSecondsRecordsAreEachRecorded) {
+  Fixture fx;
+  constexpr std::uint64_t kIds = 300;
+  for (std::uint64_t id = 1; id <= kIds; ++id) fx.check(id, kT0);
+  for (std::uint64_t id = 1; id <= kIds; ++id) {
+    const auto at = kT0 + std::chrono::seconds(id);
+    ASSERT_EQ(fx.check(id, at), kPassthrough) << "id " << id << " was never recorded";
+  }
+}
+
 TEST(ProbabilityTest, UnimportantEventsWithinTheIntervalAreLeftAlone) {
   Fixture fx;
   fx.check(3, kT0);

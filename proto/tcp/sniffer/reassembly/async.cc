@@ -340,7 +340,11 @@ class asyncWorker {
     settle();
     armDeadline();
     bell_.Set(how);
-    if (ready(how == runtime::Doorbell::kSleeping ? 1 : kWorkerBatch)) {
+    // A flush that fell due since the timers were last run counts as work,
+    // as a ready lane does: the wake-up armed for it is not relied on, and
+    // a clock that only moves when told (a test's) gives none for a time it
+    // has already passed.
+    if (ready(how == runtime::Doorbell::kSleeping ? 1 : kWorkerBatch) || due()) {
       bell_.Set(runtime::Doorbell::kRunning);
       return;
     }
