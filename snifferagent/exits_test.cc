@@ -146,6 +146,7 @@ TEST_F(ForcedExitDeathTest, EndsWithinItsGuardWhileTheLogIsStuck) {
 TEST_F(ForcedExitDeathTest, TheStopGuardSaysWhyAFileRunFailed) {
   EXPECT_EXIT(
       {
+        alarm(60);  // an exit that hangs fails the test instead of the suite
         runtime::FakeClock clock;
         runtime::ScopedClock use(clock);
         auto ticker = core::polytick::New(1s, 1s);
@@ -153,9 +154,13 @@ TEST_F(ForcedExitDeathTest, TheStopGuardSaysWhyAFileRunFailed) {
         ticker->Stop();
         detail::startStopGuard(ticker, "qm-redis-query", "1.7.919",
                                "reading the capture file t.pcap ended early: cut short");
-        clock.BlockUntilWaiters(1);
-        clock.Advance(detail::kStopGuard);
-        for (;;) std::this_thread::sleep_for(1ms);
+        // Fake time runs at real speed: the ticker's own start task may be the
+        // first waiter, so one jump could pass before the guard sleeps, and
+        // the guard's 500 ms exit bound must outlast two log lines.
+        for (;;) {
+          std::this_thread::sleep_for(1ms);
+          clock.Advance(1ms);
+        }
       },
       ::testing::ExitedWithCode(1),
       "exiting main. Some tickers didn't exit: \\[DigestQueue\\]\n.*\\[FATAL\\] pid\\[[0-9]+\\] "
