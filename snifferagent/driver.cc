@@ -71,21 +71,40 @@ namespace {
 
 void logStartLine(const Agent& a, std::uint64_t host) { log::Println(detail::startLine(a, host)); }
 
-// A report to the cloud that the start waits for, at most checkin::kReportWait:
-// a cloud that does not answer must not hold back the capture. The call runs
-// on to its own time-out on a task of its own, so it must own what it uses.
-void reportWithin(const std::string& what, const std::function<void()>& call) {
-  auto done = runtime::RunWithin(what, checkin::kReportWait, call);
-  if (!done) {
-    log::Warnln(done.error());
-    call();
-  } else if (!*done) {
-    log::Warnf("%s: no answer from the cloud within %v; going on without it", what,
-               checkin::kReportWait);
+// The reports the start makes to the cloud, in order, each waited for at
+// most checkin::kReportWait: a cloud that does not answer must not hold back
+// the capture. Once one went unanswered the cloud is taken as silent and the
+// next ones are sent without a wait, so the start waits one bound, not one
+// per report. A call runs on to its own time-out on a task of its own, so it
+// must own what it uses.
+class StartReports {
+ public:
+  void Send(const std::string& what, const std::function<void()>& call) {
+    if (silent_) {
+      if (auto st = runtime::TryGo(what, call); !st) {
+        log::Warnln(st.error());
+        call();
+        return;
+      }
+      log::Warnf("%s: sent without waiting, the cloud left an earlier report unanswered", what);
+      return;
+    }
+    auto done = runtime::RunWithin(what, checkin::kReportWait, call);
+    if (!done) {
+      log::Warnln(done.error());
+      call();
+    } else if (!*done) {
+      silent_ = true;
+      log::Warnf("%s: no answer from the cloud within %v; going on without it", what,
+                 checkin::kReportWait);
+    }
   }
-}
 
-void reportConfig(const Agent& a, std::uint64_t host) {
+ private:
+  bool silent_ = false;
+};
+
+void reportConfig(const Agent& a, std::uint64_t host, StartReports& reports) {
   if (!Current().options.fetchConfig || !a.currentConfig || !a.client) return;
   std::map<std::string, api_client::ConfigElem> elems;
   for (const auto& [name, opt] : a.currentConfig()) {
@@ -95,7 +114,7 @@ void reportConfig(const Agent& a, std::uint64_t host) {
     if (name == "api-uri") e.Value = xnet::proxy::StripUserinfo(e.Value);
     elems.emplace(name, std::move(e));
   }
-  reportWithin("config report", [client = a.client, host, name = a.name, elems] {
+  reports.Send("config report", [client = a.client, host, name = a.name, elems] {
     auto reply = client->Agents.ReportConfig(host, name, elems);
     if (!reply.Ok()) {
       log::Warnf("can't report config to API: %s",
@@ -142,12 +161,13 @@ void startProfiler(const Agent& a, std::uint64_t host) {
   });
 }
 
-void checkIn(const Agent& a, std::uint64_t host, bool dryRun, std::string_view buildVersion) {
+void checkIn(const Agent& a, std::uint64_t host, bool dryRun, std::string_view buildVersion,
+             StartReports& reports) {
   checkin::Setup(a.name, a.version, buildVersion, a.client);
   if (dryRun || !a.client) return;
-  // In this order, each given its bounded wait.
-  reportWithin("checkin", [host] { checkin::Send(host); });
-  reportWithin("agent startup event", [client = a.client, host, name = a.name, v = a.version] {
+  // In this order; a silent cloud holds the start back one bound only.
+  reports.Send("checkin", [host] { checkin::Send(host); });
+  reports.Send("agent startup event", [client = a.client, host, name = a.name, v = a.version] {
     checkin::SendStartupEvent(*client, host, name, v);
   });
 }
@@ -380,10 +400,11 @@ void start(Run& r, std::string_view buildVersion) {
   // interrupt reports the shutdown to the cloud.
   signals::StartInterruptTask(r.agent.name, r.agent.version);
   signals::ReportShutdownTo(r.agent.client, r.host);
-  reportConfig(r.agent, r.host);
+  StartReports reports;
+  reportConfig(r.agent, r.host, reports);
   openQueryLog(r);
   startProfiler(r.agent, r.host);
-  checkIn(r.agent, r.host, r.dryRun, buildVersion);
+  checkIn(r.agent, r.host, r.dryRun, buildVersion, reports);
 
   r.stats = runtime::MakeChan<core::telemetry::Sample>(400);
   startSampleReaders(r);

@@ -253,9 +253,10 @@ TEST_F(HostilePeers, ASiblingThatRefusesMakesNoReconnectStorm) {
 
 // A cloud that takes the agent's reports at start (the first check-in, the
 // start-up event; the configuration report is bounded alike) and never
-// answers: each is waited for a bounded time, in its order, and the capture
+// answers: the first is waited for a bounded time, the next is sent in its
+// order without a wait (the cloud has shown it is silent), and the capture
 // starts; the calls run on. Without the bounds the file run took two request
-// time-outs (120 s).
+// time-outs (120 s); with a bound per report, one per report.
 TEST_F(HostilePeers, ASilentCloudDoesNotHoldBackTheCapture) {
   frames::Conversation c({"127.0.0.1", 40001}, {"127.0.0.1", 6379});
   c.Handshake().Request("*2\r\n$3\r\nGET\r\n$1\r\nk\r\n").Reply("$-1\r\n").Close();
@@ -272,14 +273,16 @@ TEST_F(HostilePeers, ASilentCloudDoesNotHoldBackTheCapture) {
   EXPECT_EQ(agent.Wait(kRunBound), 0) << agent.Output();
   const std::string out = agent.Output();
   size_t at = 0;
-  for (std::string_view what : {"checkin", "agent startup event"}) {
-    const std::string line =
-        runtime::Format("] %s: no answer from the cloud within 5.5s; going on without it\n", what);
+  for (const std::string line :
+       {"] checkin: no answer from the cloud within 5.5s; going on without it\n",
+        "] agent startup event: sent without waiting, the cloud left an earlier report "
+        "unanswered\n"}) {
     EXPECT_EQ(Count(out, line), 1u) << line << out;
     const size_t found = out.find(line);
     EXPECT_TRUE(found != std::string::npos && found > at) << "out of order: " << line << out;
     if (found != std::string::npos) at = found;
   }
+  EXPECT_FALSE(Contains(out, "agent startup event: no answer")) << out;
   EXPECT_GT(out.find("Applying filter"), at) << out;
   EXPECT_TRUE(Contains(out, "exiting main")) << out;
 }
