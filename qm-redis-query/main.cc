@@ -12,6 +12,21 @@
 #include "snifferagent/settings.h"
 #include "sys/limits.h"
 
+namespace {
+
+// The program's first code, run before every library's initializer and the
+// static constructors, which take a while (tcmalloc alone some tens of ms on
+// a busy host): a stop signal sent meanwhile waits for the interrupt task
+// instead of ending the process by its default action. Only the loader's
+// own work comes earlier.
+void blockStopSignalsFirst(int, char**, char**) {
+  qm::core::signals::BlockStandardSignalsFirst();
+}
+[[gnu::section(".preinit_array"), gnu::used]] void (*const preinitBlock)(int, char**, char**) =
+    blockStopSignalsFirst;
+
+}  // namespace
+
 int main(int argc, char** argv) {
   // Before any thread exists, so that only the interrupt task takes the
   // signals.

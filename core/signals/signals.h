@@ -1,7 +1,8 @@
 // The console interrupt (SIGINT on this platform), and SIGTERM and SIGHUP
 // beside it, taken by one task with sigwait. BlockStandardSignals must run
 // on the first line of main, before any thread exists, so that no other
-// thread takes them.
+// thread takes them (a program may block them earlier still with
+// BlockStandardSignalsFirst).
 #pragma once
 
 #include <functional>
@@ -12,6 +13,11 @@ namespace qm::core::signals {
 // Blocks SIGINT, SIGTERM and SIGHUP in the calling thread (and every thread it starts later)
 // and ignores SIGPIPE and SIGXFSZ.
 void BlockStandardSignals();
+
+// Blocks SIGINT, SIGTERM and SIGHUP only, calling nothing but the C library:
+// safe as the process's first code, before any library's initializer runs
+// (a program's .preinit_array).
+void BlockStandardSignalsFirst();
 
 // Runs `handler` on the calling task for every signal received, one at a
 // time; does not return. A second call is the fault "HandleStandardSignals

@@ -392,6 +392,24 @@ TEST_F(HostileProcsTest, SignalsEndTheConfigurationStepAtOnce) {
   EXPECT_TRUE(cloud_->Calls(fakecloud::kEvent).empty());
 }
 
+// SIGTERM sent while the libraries' initializers run, before main: the
+// program's first code has blocked it, so it waits for the interrupt task,
+// which ends the configuration step at once with its line (without the mend
+// the default action ended the process, killed by the signal).
+TEST_F(HostileProcsTest, ASignalBeforeMainWaitsForTheInterruptTask) {
+  cloud_->Script(fakecloud::kGetConfig, {.hang = true});
+  Launch l = Agent({"--dump-file=" + Path("traffic.pcap")}, "early.out");
+  l.env["LD_PRELOAD"] = QM_EARLY_SIGNAL_LIB;
+  // The sanitizers' runtime would have its library first otherwise.
+  l.env["ASAN_OPTIONS"] = "verify_asan_link_order=0:detect_leaks=0";
+  Process p;
+  ASSERT_TRUE(p.Start(l));
+  EXPECT_EQ(p.Wait(kRunBound), 0) << p.Output();
+  const std::string out = p.Output();
+  EXPECT_EQ(Count(out, "] qm-redis-query version 1.7.919 exiting on terminated\n"), 1u) << out;
+  EXPECT_TRUE(cloud_->Calls(fakecloud::kEvent).empty());
+}
+
 // What a service manager sends to stop the agent, and a terminal's hang-up:
 // the shutdown event, the last line and exit code 0, as for the interrupt.
 TEST_F(HostileProcsTest, TerminateAndHangUpStopTheAgentLikeTheInterrupt) {
