@@ -41,10 +41,6 @@ namespace {
 const std::shared_ptr<proto::redis::QueryEventChan> queryEvents =
     runtime::MakeTicketChan<proto::query::QueryEventPtr>(kQueryEventsCapacity);
 
-// The digest sender's last call after the sample task's end may take this
-// long before the task hands off to the stop anyway.
-constexpr runtime::Duration kDigestSenderWait = 3s;
-
 std::string ipv6Text() {
   std::string text = Current().process.supportIPv6 ? "enabled" : "disabled";
   if (Current().options.supportIPv6.String() == "auto") text = "auto->" + text;

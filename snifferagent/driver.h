@@ -67,5 +67,12 @@ std::shared_ptr<features::Feature> initFeatures(core::polytick::Ticker& oneSec,
 
 // How long the ordered stop waits for one hand-off before it gives up on it.
 inline constexpr runtime::Duration kStopHandOffWait = std::chrono::seconds(5);
+// How long the sample task, once its events ended, waits for the digest
+// sender's last call before it hands off to the stop anyway. The stop waits
+// for that hand-off this much longer: the two waits would otherwise end
+// together on a host too busy to run the sample task for two seconds (or
+// whenever the clock's timers fire late), and the stop would give up on a
+// task that was about to hand off.
+inline constexpr runtime::Duration kDigestSenderWait = std::chrono::seconds(3);
 
 }  // namespace qm::snifferagent

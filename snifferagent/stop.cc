@@ -22,14 +22,15 @@ using namespace std::chrono_literals;
 namespace {
 
 // Waits for `what`'s hand-off (a value, or the close of `ch`). A hand-off
-// that does not come within kStopHandOffWait is given up: the queue is
-// closed so that a late sender does not block for good, and the stop goes on.
-void waitHandOff(const std::shared_ptr<HandOff>& ch, std::string_view what) {
+// that does not come within `bound` is given up: the queue is closed so that
+// a late sender does not block for good, and the stop goes on.
+void waitHandOff(const std::shared_ptr<HandOff>& ch, std::string_view what,
+                 runtime::Duration bound = kStopHandOffWait) {
   runtime::Select sel;
   sel.Recv(ch, [](std::optional<int>) {});
-  sel.Deadline(kStopHandOffWait);
+  sel.Deadline(bound);
   if (sel.Wait() == 0) return;
-  log::Warnf("stop: gave up waiting for %s after %v", what, kStopHandOffWait);
+  log::Warnf("stop: gave up waiting for %s after %v", what, bound);
   ch->Close();
 }
 
@@ -83,7 +84,8 @@ void orderedStop(Run& r) {
   QueryEvents()->Close();
   r.watchdogQuit.Close();
   r.lruChannel->Close();
-  waitHandOff(r.quitSampleStats, "the sample task (SampleStats)");
+  waitHandOff(r.quitSampleStats, "the sample task (SampleStats)",
+              kStopHandOffWait + kDigestSenderWait);
   r.droppedSamples->Close();
   if (r.samples) r.samples->Close();
   r.connectMetricsExitRequest->Close();

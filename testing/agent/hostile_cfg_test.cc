@@ -313,7 +313,11 @@ TEST_F(HostileConfig, RefusedInTheConfigurationStep) {
     cloud_->SetConfig(k.cloudConfig);
     const size_t calls = cloud_->Calls().size();
     const Run r = Agent(k.name, k.args, k.env);
-    ASSERT_TRUE(r.code) << "still running: " << r.output;
+    // A row that hangs is one failure; the rows after it still run.
+    if (!r.code) {
+      ADD_FAILURE() << "still running: " << r.output.substr(0, 4000);
+      continue;
+    }
     EXPECT_EQ(*r.code, k.code) << r.output;
     EXPECT_NE(r.output.find(k.line), std::string::npos) << r.output;
     EXPECT_EQ(r.output.find("apipw"), std::string::npos) << r.output;
