@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "core/digest/redis/words.h"
 #include "log/log.h"
@@ -83,6 +84,14 @@ runtime::Status QueryLogWriter::Flush() {
   return flushLocked();
 }
 
+void QueryLogWriter::FlushOrWarn() {
+  std::lock_guard lk(mu_);
+  auto st = flushLocked();
+  if (!st && !std::exchange(flushWarned_, true)) {
+    log::Warnf("query log flush: %s", st.error().String());
+  }
+}
+
 std::uint64_t QueryLogWriter::Dropped() const {
   std::lock_guard lk(mu_);
   return dropped_;
@@ -107,6 +116,7 @@ runtime::Status QueryLogWriter::flushLocked() {
     done += static_cast<std::size_t>(n);
   }
   buf_.clear();
+  flushWarned_ = false;
   if (auto n = spell_.Worked()) log::Printf("query log: writing again; rows dropped: %d", *n);
   failing_ = false;
   return {};

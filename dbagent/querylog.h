@@ -43,6 +43,10 @@ class QueryLogWriter {
   runtime::Status WriteRow(std::span<const std::string_view> fields);
   // Writes the buffer out; the error of the write when it fails.
   runtime::Status Flush();
+  // Flush for the periodic flush and the last one at the stop: a spell of
+  // failed flushes (a full disk, a file-size limit) logs one WARN, whoever
+  // flushes.
+  void FlushOrWarn();
 
   // Rows dropped since the writer was opened.
   std::uint64_t Dropped() const;
@@ -59,6 +63,7 @@ class QueryLogWriter {
   bool failing_ = false;     // the last write failed; buf_ holds what it left
   std::string failure_;      // its error, for the spell's WARN
   log::FailureSpell spell_;  // rows dropped while failing_
+  bool flushWarned_ = false;  // FlushOrWarn said the current spell of failed flushes
   std::uint64_t dropped_ = 0;
 };
 

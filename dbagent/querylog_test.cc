@@ -174,6 +174,10 @@ TEST(QueryLogTest, EachFailureSpellWarnsOnceAndCountsItsDrops) {
   EXPECT_FALSE(write("r5"));
   EXPECT_FALSE((*w)->Flush());
   EXPECT_EQ(countLines(*mem, kDropWarning), 1);
+  // The flush task's and the stop's flushes of one spell: one WARN.
+  (*w)->FlushOrWarn();
+  (*w)->FlushOrWarn();
+  EXPECT_EQ(countLines(*mem, "query log flush: write query log: "), 1) << mem->Text();
 
   disk.Clear();
   EXPECT_TRUE((*w)->Flush());
@@ -186,6 +190,8 @@ TEST(QueryLogTest, EachFailureSpellWarnsOnceAndCountsItsDrops) {
   for (auto f : {"s1", "s2", "s3"}) EXPECT_TRUE(write(f));
   EXPECT_FALSE(write("s4"));
   EXPECT_EQ(countLines(*mem, kDropWarning), 2);
+  (*w)->FlushOrWarn();
+  EXPECT_EQ(countLines(*mem, "query log flush: write query log: "), 2) << mem->Text();
   disk.Clear();
   EXPECT_TRUE((*w)->Flush());
   EXPECT_EQ(countLines(*mem, "writing again; rows dropped: 1"), 1) << mem->Text();

@@ -69,8 +69,8 @@ namespace {
 
 void closeQueryLog(Run& r) {
   if (!r.queryLog) return;
-  auto st = r.queryLog->Flush();
-  if (!st) log::Warnf("query log flush: %s", st.error().String());
+  // Said once with the flush task's failures of the same spell.
+  r.queryLog->FlushOrWarn();
   runtime::RemoveExitFlusher(r.queryLogFlusher);
   r.queryLogFlusher = 0;
   // The flush task and the sample task may still hold it; the last one
