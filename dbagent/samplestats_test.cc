@@ -363,8 +363,10 @@ TEST(OutcomeSecondsTest, EachTickCountsThePastSecondsWhole) {
     runtime::FakeClock clock{t0 + 500ms};
     runtime::ScopedClock useClock{clock};
     auto digestTicks = runtime::MakeChan<runtime::WallTime>(0);
+    runtime::Done senderEnded;
     auto digests = *queries::NewDigestQueue(kSeconds * rate, kSeconds * rate, 0,
-                                           std::make_shared<Accepting>(), digestTicks);
+                                           std::make_shared<Accepting>(), digestTicks,
+                                           [d = senderEnded] { d.Close(); });
     auto samples = runtime::MakeChan<api_client::QuerySample>(102);
     auto outcomes = std::make_shared<OutcomeChan>(500);
     auto in = runtime::MakeChan<proto::query::QueryEventPtr>(2 * kEvents);
@@ -427,6 +429,7 @@ TEST(OutcomeSecondsTest, EachTickCountsThePastSecondsWhole) {
     counters.Join();
     digests->Close();
     digestTicks->Close();
+    senderEnded.Wait();
   }
 }
 
