@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
+#include <span>
 #include <string>
 
 #include "core/stats/sketch/lastseen32/lastseen32.h"
@@ -138,18 +140,40 @@ class Selection {
     held_.reserve(kOutcomeHold + 8 * kEventBatch);
   }
 
+  ~Selection() {
+    // A run that ends by a fault still tells the counters it holds nothing.
+    if (outcomes_ && outcomes_->Settle(OutcomeChan::kIdle)) {
+      outcomes_->TrySend({0, 0, OutcomeChan::kIdle});
+    }
+  }
+
   void Run(QueryEventChan& events) {
     std::vector<proto::query::QueryEventPtr> batch;
     batch.reserve(kEventBatch);
-    // What is held goes out when the events run dry for good (this task is
-    // about to sleep). Once it would fill half the reader's queue, what fits
-    // goes without waiting and the rest stays held, in order: a reader that
-    // lags a little is caught up at its next run instead of waking this
-    // task for each put; only a reader far behind makes the put wait.
+    // What is held goes out at each new second of the batches' clock and
+    // when the events run dry for good (this task is about to sleep). Once
+    // it would fill half the reader's queue, what fits goes without waiting
+    // and the rest stays held, in order: a reader that lags a little is
+    // caught up at its next run instead of waking this task for each put;
+    // only a reader far behind makes the put wait.
     const std::size_t most =
         outcomes_ ? std::clamp<std::size_t>(outcomes_->Cap() / 2, 1, kOutcomeBatch) : 1;
-    while (events.RecvBatch(batch, kEventBatch, [&] { flush(); }) > 0) {
-      select(batch);
+    const bool clocked = samples_ || outcomes_;
+    while (events.RecvBatch(batch, kEventBatch, [&] { rest(); }) > 0) {
+      // Busy again: what comes now may still be of the last second read.
+      if (idle_) settle(sec_);
+      idle_ = false;
+      const runtime::WallTime now = clocked ? runtime::GetClock().Now() : runtime::WallTime{};
+      if (outcomes_) {
+        const std::int64_t sec =
+            std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
+        if (sec != sec_) {
+          flush();
+          sec_ = sec;
+          settle(sec);
+        }
+      }
+      select(batch, now);
       batch.clear();
       if (held_.size() >= kOutcomeHold) {
         flush();
@@ -157,7 +181,7 @@ class Selection {
         offer();
       }
     }
-    flush();
+    rest();
   }
 
  private:
@@ -170,7 +194,21 @@ class Selection {
       startRun(v);
     }
   }
-  [[gnu::noinline]] void startRun(SampleDigestState v) { held_.push_back({v, 1}); }
+  [[gnu::noinline]] void startRun(SampleDigestState v) { held_.push_back({v, 1, sec_}); }
+
+  // Everything before second `s` is put; a reader waiting for it is woken.
+  void settle(std::int64_t s) {
+    if (!outcomes_ || !outcomes_->Settle(s)) return;
+    queryagent::OutcomeRun m{0, 0, s};
+    outcomes_->SendAll(std::span(&m, 1));
+  }
+
+  // About to sleep for events: nothing is held, every second is settled.
+  void rest() {
+    flush();
+    idle_ = true;
+    settle(OutcomeChan::kIdle);
+  }
 
   void flush() {
     if (outcomes_ && !held_.empty()) outcomes_->SendAll(held_);
@@ -183,7 +221,7 @@ class Selection {
     held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(n));
   }
 
-  void select(const std::vector<proto::query::QueryEventPtr>& batch) {
+  void select(const std::vector<proto::query::QueryEventPtr>& batch, runtime::WallTime now) {
     const bool offer = digests_ && !s_.dryRun;
     if (offer) {
       // A blacklisted event offers nothing: an empty digest is known.
@@ -194,7 +232,6 @@ class Selection {
       answers_.resize(offers_.size());
       digests_->QueueQueryDigests(offers_, answers_);
     }
-    const runtime::WallTime now = samples_ ? runtime::GetClock().Now() : runtime::WallTime{};
     auto one = [&](std::size_t i, const auto& e) {
       if (e.IsBlacklisted()) return;
       if (offer) {
@@ -248,7 +285,9 @@ class Selection {
   SampleChain filters_;
   std::vector<queries::DigestOffer> offers_;
   std::vector<queries::QueueStatus> answers_;
-  std::vector<queryagent::OutcomeRun> held_;
+  std::vector<queryagent::OutcomeRun> held_;  // all of second sec_
+  std::int64_t sec_ = std::numeric_limits<std::int64_t>::min();  // of the last batch
+  bool idle_ = true;
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -95,7 +96,7 @@ class SampleStatsTest : public ::testing::Test {
   runtime::Done senderEnded;
   std::shared_ptr<queries::DigestQueue> digests;
   std::shared_ptr<QuerySampleChan> samples = runtime::MakeChan<api_client::QuerySample>(102);
-  std::shared_ptr<OutcomeChan> outcomes = runtime::MakeChan<queryagent::OutcomeRun>(1000);
+  std::shared_ptr<OutcomeChan> outcomes = std::make_shared<queryagent::OutcomeChan>(1000);
   SampleSettings settings;
   std::filesystem::path dir;
 };
@@ -274,7 +275,7 @@ TEST_F(SampleStatsTest, SamplingOffCountsDigestsOnlyAndDryRunNoDigests) {
 }
 
 TEST_F(SampleStatsTest, OutcomesKeepTheirOrderThroughASmallQueue) {
-  outcomes = runtime::MakeChan<queryagent::OutcomeRun>(3);
+  outcomes = std::make_shared<queryagent::OutcomeChan>(3);
   std::vector<std::uint8_t> got;
   std::size_t runs = 0;
   runtime::Task reader = runtime::Go("reader", [&] {
@@ -313,7 +314,7 @@ TEST_F(SampleStatsTest, HeldOutcomesGoOutBeforeTheSelectionWaits) {
   // The queue stays open: the outcomes must not wait for more events.
   Bytes got;
   runtime::Select sel(runtime::RealClock());
-  sel.Recv(outcomes, [&](std::optional<queryagent::OutcomeRun> v) {
+  sel.Recv(OutcomeChan::Base(outcomes), [&](std::optional<queryagent::OutcomeRun> v) {
     const queryagent::OutcomeRun r = v.value_or(queryagent::OutcomeRun{255, 1});
     got.insert(got.end(), r.n, r.state);
   });
@@ -323,6 +324,113 @@ TEST_F(SampleStatsTest, HeldOutcomesGoOutBeforeTheSelectionWaits) {
   EXPECT_EQ(got, (Bytes{DigestSent, SampleSent}));
   in->Close();
   task.Join();
+}
+
+// The last event of a second: the selection stops at it until the test has
+// moved the clock on, queued the next second's events and opened it. So the
+// selection never finds its input dry, and the test knows every earlier
+// event was taken in the second the test gave it.
+struct Gate : testing::queryevent::Event {
+  std::shared_ptr<runtime::Chan<bool>> reached = runtime::MakeChan<bool>(1);
+  std::shared_ptr<runtime::Chan<bool>> open = runtime::MakeChan<bool>(1);
+  mutable std::atomic<bool> passed{false};
+  bool IsBlacklisted() const override {
+    if (!passed.exchange(true)) {
+      reached->Send(true);
+      open->Recv();
+    }
+    return false;
+  }
+};
+
+struct NoEvents : api_client::EventsAPI {
+  api_client::Reply Create(api_client::Event&) override { return {}; }
+};
+
+// The real selection feeding the real counters on a fake clock, with 2000
+// events a second of which `rate` carry new digests: each second's outcomes
+// are all in the Sample of the next second's tick, and the digest rate is
+// the true one in every bucket.
+TEST(OutcomeSecondsTest, EachTickCountsThePastSecondsWhole) {
+  using queryagent::OutcomeChan;
+  const std::string P = "agents.qm_redis_query.";
+  constexpr int kSeconds = 451;
+  constexpr int kEvents = 2000;  // a second, the gate included
+  for (int rate : {5, 7}) {
+    SCOPED_TRACE(::testing::Message() << rate << " new digests a second");
+    // A bucket boundary, 1699999920 = 18888888 * 90, and half a second.
+    const runtime::WallTime t0 = runtime::WallTime(1'699'999'920s);
+    runtime::FakeClock clock{t0 + 500ms};
+    runtime::ScopedClock useClock{clock};
+    auto digestTicks = runtime::MakeChan<runtime::WallTime>(0);
+    runtime::Done senderEnded;
+    auto digests = *queries::NewDigestQueue(kSeconds * rate, kSeconds * rate, 0,
+                                           std::make_shared<Accepting>(), digestTicks,
+                                           [d = senderEnded] { d.Close(); });
+    auto samples = runtime::MakeChan<api_client::QuerySample>(102);
+    auto outcomes = std::make_shared<OutcomeChan>(500);
+    auto in = runtime::MakeChan<proto::query::QueryEventPtr>(2 * kEvents);
+    auto ticks = runtime::MakeChan<runtime::WallTime>(1);
+    auto stats = runtime::MakeChan<core::telemetry::Sample>(4);
+    SampleSettings settings;
+    settings.random = [] { return 0.5; };
+    runtime::Task counters = runtime::Go("TrackSamplesDigests", [&] {
+      queryagent::TrackSamplesDigests(std::make_shared<NoEvents>(), outcomes, ticks, stats, 1,
+                                      false);
+    });
+    runtime::Task selection = runtime::Go("SampleStats", [&] {
+      EXPECT_TRUE(SampleStats(in, digests, samples, outcomes, settings).has_value());
+    });
+
+    // Known queries without a digest, the new ones spread over the second.
+    auto known = event(1, "", "GET k");
+    std::uint64_t next = 100;
+    auto feed = [&] {
+      auto gate = std::make_shared<Gate>();
+      gate->queryId = 2;
+      const int step = (kEvents - 1) / rate;
+      for (int i = 0; i < kEvents - 1; ++i) {
+        if (i % step == 0 && i / step < rate) {
+          const std::uint64_t id = next++;
+          in->Send(event(id, "get " + std::to_string(id), "GET k"));
+        } else {
+          in->Send(known);
+        }
+      }
+      in->Send(gate);
+      return gate;
+    };
+    auto gate = feed();
+    for (int s = 1; s <= kSeconds; ++s) {
+      ASSERT_TRUE(gate->reached->Recv());
+      clock.Set(t0 + std::chrono::seconds(s) + 500ms);
+      ticks->Send(t0 + std::chrono::seconds(s));
+      auto last = gate;
+      if (s < kSeconds) gate = feed();
+      last->open->Send(true);
+      if (s == kSeconds) in->Close();
+
+      auto smp = stats->Recv();
+      ASSERT_TRUE(smp);
+      ASSERT_EQ(smp->Timestamp, static_cast<core::ts::Ts>(1'699'999'920 + s));
+      auto at = [&](const char* word) { return smp->Points.at(P + word).Value; };
+      ASSERT_EQ(at("digests_sent.tput"), rate * s) << "second " << s;
+      ASSERT_EQ(at("samples_sent.tput") + at("samples_failedsend.tput") +
+                    at("samples_dropped.tput"),
+                kEvents * s)
+          << "second " << s;
+      // A bucket's rate shows from the change into the next one on.
+      if (s > 90) {
+        ASSERT_EQ(at("digests.avg_tput"), rate) << "second " << s;
+      }
+    }
+    selection.Join();
+    outcomes->Close();
+    counters.Join();
+    digests->Close();
+    digestTicks->Close();
+    senderEnded.Wait();
+  }
 }
 
 TEST(SizingOptionsTest, RefusesWhatCannotWork) {

@@ -1,6 +1,7 @@
 #include "queryagent/trackdigests.h"
 
 #include <array>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,10 @@ std::string prefix() { return "agents." + std::string(kAgentName); }
 
 void addPoint(core::telemetry::Sample& s, std::string name, double v, std::uint8_t type) {
   s.Points[name] = core::telemetry::Specimen{name, v, type};
+}
+
+std::int64_t unixSecond(runtime::WallTime t) {
+  return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
 void postRaise(api_client::EventsAPI& events, std::uint64_t host, double rate) {
@@ -73,41 +78,10 @@ void TrackSamplesDigests(std::shared_ptr<api_client::EventsAPI> events,
   const std::string p = prefix();
   bool running = true;
 
-  // One wake-up takes every run there is, with one clock read. The detector
-  // adds values of one instant, so the runs' queued digests are fed to it as
-  // one value.
-  std::vector<OutcomeRun> run;
-  run.reserve(kOutcomeRun);
-  auto onOutcome = [&](std::optional<OutcomeRun> v) {
-    if (!v) {
-      running = false;
-      return;
-    }
-    run.assign(1, *v);
-    outcomes->TryRecvBatch(run, kOutcomeRun - 1);
-    const auto now = runtime::GetClock().Now();
-    std::uint64_t queued = 0;
-    for (const OutcomeRun& r : run) {
-      if (r.state < counts.size()) {
-        counts[r.state] += r.n;
-      } else {
-        for (std::uint32_t k = 0; k < r.n; ++k) {
-          log::Warnln("Unknown Sample status sent to TrackSamplesDigests", int(r.state));
-        }
-      }
-      if (r.state == DigestSent) queued += r.n;
-    }
-    detector.Inc(static_cast<double>(queued), now);
-  };
-  auto onTick = [&](std::optional<runtime::WallTime> t) {
-    if (!t) {
-      running = false;
-      return;
-    }
+  auto publish = [&](runtime::WallTime t) {
     core::telemetry::Sample s;
     s.Host = host;
-    s.Timestamp = static_cast<core::ts::Ts>(
-        std::chrono::floor<std::chrono::seconds>(t->time_since_epoch()).count());
+    s.Timestamp = static_cast<core::ts::Ts>(unixSecond(t));
     for (std::size_t i = 0; i < counts.size(); ++i) {
       addPoint(s, p + "." + std::string(kWords[i]) + ".tput", static_cast<double>(counts[i]),
                core::telemetry::kRunningTotal);
@@ -123,13 +97,88 @@ void TrackSamplesDigests(std::shared_ptr<api_client::EventsAPI> events,
     if (!dryRun) stats->Send(std::move(s));
   };
 
+  // A tick whose second the sample task has not settled yet: it goes out
+  // just before the first run of its second or later.
+  std::optional<runtime::WallTime> pending;
+  std::int64_t pendingSec = 0;
+  auto release = [&] {
+    outcomes->StopWaiting();
+    publish(*pending);
+    pending.reset();
+  };
+
+  // Each run counts in its own second: the detector's active seconds are
+  // the seconds of the events, however the runs are bunched on the way.
+  auto count = [&](const OutcomeRun& r) {
+    if (pending && r.sec >= pendingSec) release();
+    if (r.n == 0) return;
+    if (r.state < counts.size()) {
+      counts[r.state] += r.n;
+    } else {
+      for (std::uint32_t k = 0; k < r.n; ++k) {
+        log::Warnln("Unknown Sample status sent to TrackSamplesDigests", int(r.state));
+      }
+    }
+    detector.Inc(r.state == DigestSent ? static_cast<double>(r.n) : 0.0,
+                 runtime::WallTime(std::chrono::seconds(r.sec)));
+  };
+
+  // One wake-up takes every run there is.
+  std::vector<OutcomeRun> run;
+  run.reserve(kOutcomeRun);
+  auto take = [&](std::optional<OutcomeRun> v) {
+    if (!v) {
+      running = false;
+      return;
+    }
+    run.assign(1, *v);
+    outcomes->TryRecvBatch(run, kOutcomeRun - 1);
+    for (const OutcomeRun& r : run) count(r);
+  };
+  auto onTick = [&](std::optional<runtime::WallTime> t) {
+    if (!t) {
+      running = false;
+      return;
+    }
+    const std::int64_t sec = unixSecond(*t);
+    if (!outcomes->AwaitSettled(sec)) {
+      pending = *t;
+      pendingSec = sec;
+      return;
+    }
+    // Settled: what came before the second is queued; count it first.
+    pending = *t;
+    pendingSec = sec;
+    run.clear();
+    while (pending && outcomes->TryRecvBatch(run, kOutcomeRun) > 0) {
+      for (const OutcomeRun& r : run) count(r);
+      run.clear();
+    }
+    if (pending) release();
+  };
+
   runtime::Select sel;
-  sel.Recv(outcomes, onOutcome);
+  sel.Recv(OutcomeChan::Base(outcomes), take);
   sel.Recv(ticks, onTick);
-  // After the runs, a nap lets the next ones gather in the queue instead of
-  // each waking this task.
   while (running) {
-    if (sel.Wait() == 0 && running) outcomes->Nap(kOutcomeNap);
+    if (pending) {
+      // The sample task settles the second at its next batch, or when it
+      // runs dry; one that is stuck holds the tick no longer than this.
+      runtime::Select settle;
+      settle.Recv(OutcomeChan::Base(outcomes), take);
+      settle.Deadline(runtime::GetClock().Steady() + settings.settleWait, [&] {
+        if (pending) release();
+      });
+      while (pending && running) settle.Wait();
+      if (pending) {
+        outcomes->StopWaiting();  // the queue or the ticks ended meanwhile
+        pending.reset();
+      }
+      continue;
+    }
+    // After the runs, a nap lets the next ones gather in the queue instead
+    // of each waking this task.
+    if (sel.Wait() == 0 && running && !pending) outcomes->Nap(kOutcomeNap);
   }
 }
 

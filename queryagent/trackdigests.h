@@ -4,7 +4,9 @@
 // the cloud.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string_view>
 
@@ -33,28 +35,76 @@ inline constexpr std::string_view kAgentName = "qm_redis_query";
 struct DigestRateSettings {
   double maxAvgDigestRate = 10;  // "max-avg-digest-rate", new digests a second
   bool autolimit = true;         // "autolimit-digest-rate"
+  // How long a tick waits at most for the sample task to settle its second.
+  runtime::Duration settleWait = std::chrono::milliseconds(500);
 };
 
 // The start-up check of "max-avg-digest-rate": above 0 (0 or below would
 // find any traffic at all a high rate).
 runtime::Status CheckDigestRate(double maxAvgDigestRate);
 
-// Outcomes travel in runs: `n` equal outcomes in a row. The sample path
-// drops nearly every event, so a run stands for hundreds of outcomes and the
-// counters' task wakes once for many of them.
+// Outcomes travel in runs: `n` equal outcomes in a row, all of the second
+// `sec` (Unix seconds of the writer's clock when it took their events). The
+// sample path drops nearly every event, so a run stands for hundreds of
+// outcomes and the counters' task wakes once for many of them. A run of
+// n 0 carries no outcome: it tells a waiting reader that the writer has put
+// everything before `sec`.
 struct OutcomeRun {
   std::uint8_t state = 0;
   std::uint32_t n = 1;
+  std::int64_t sec = 0;
   bool operator==(const OutcomeRun&) const = default;
 };
 
-using OutcomeChan = runtime::Chan<OutcomeRun>;
+// The outcome queue, and what its one writer has settled: every outcome of
+// a second before Settled() has been put. The counters publish second s only
+// once the writer has settled s (or holds nothing), so each second's counts
+// are whole when they go out.
+class OutcomeChan : public runtime::Chan<OutcomeRun> {
+ public:
+  // The writer holds nothing and waits for events: every second is settled.
+  static constexpr std::int64_t kIdle = std::numeric_limits<std::int64_t>::max();
+
+  using Chan::Chan;
+
+  // The writer: everything before second `s` has been put. True when the
+  // reader waits for a second up to `s` and needs a run of n 0 to wake it.
+  bool Settle(std::int64_t s) {
+    settled_.store(s);
+    const std::int64_t w = waiting_.load();
+    return w != kNotWaiting && w <= s;
+  }
+  std::int64_t Settled() const { return settled_.load(); }
+
+  // The reader: waits for second `s` unless it is settled already (true).
+  // The writer either is seen to have settled it here, or sees the wait in
+  // its next Settle.
+  bool AwaitSettled(std::int64_t s) {
+    waiting_.store(s);
+    if (settled_.load() < s) return false;
+    waiting_.store(kNotWaiting);
+    return true;
+  }
+  void StopWaiting() { waiting_.store(kNotWaiting); }
+
+  // The queue as its base, for Select.
+  static std::shared_ptr<runtime::Chan<OutcomeRun>> Base(const std::shared_ptr<OutcomeChan>& c) {
+    return c;
+  }
+
+ private:
+  static constexpr std::int64_t kNotWaiting = std::numeric_limits<std::int64_t>::min();
+  std::atomic<std::int64_t> settled_{kIdle};
+  std::atomic<std::int64_t> waiting_{kNotWaiting};
+};
+
 using TickChan = runtime::Chan<runtime::WallTime>;
 using StatsChan = runtime::Chan<core::telemetry::Sample>;
 
 // Runs until `outcomes` or `ticks` is closed. Outcomes are counted within a
 // few milliseconds of their put (sooner when their queue fills). Each tick puts one Sample on
-// `stats` (not in a dry run). The raise of `level` is posted through
+// `stats` (not in a dry run), holding every outcome of the seconds before its own: it waits
+// (up to `settleWait`) until the writer has settled its second. The raise of `level` is posted through
 // `events`, waiting for the answer.
 void TrackSamplesDigests(std::shared_ptr<api_client::EventsAPI> events,
                          std::shared_ptr<OutcomeChan> outcomes, std::shared_ptr<TickChan> ticks,

@@ -49,20 +49,23 @@ class TrackTest : public ::testing::Test, public Session {
     ticks->Send(clock.Now());
     return *stats->Recv();
   }
-  // Unbuffered: runs of one, one put each; buffered: one run of n.
+  // Unbuffered: runs of one, one put each; buffered: one run of n. Of the
+  // clock's second, as the sample task puts them.
   void put(std::uint8_t v, std::uint32_t n = 1) {
+    const std::int64_t sec =
+        std::chrono::floor<std::chrono::seconds>(clock.Now().time_since_epoch()).count();
     if (outcomes->Cap() == 0) {
-      for (std::uint32_t i = 0; i < n; ++i) outcomes->Send({v, 1});
+      for (std::uint32_t i = 0; i < n; ++i) outcomes->Send({v, 1, sec});
       return;
     }
-    outcomes->Send({v, n});
+    outcomes->Send({v, n, sec});
   }
 
   // A bucket boundary: 1699999920 = 18888888 * 90.
   runtime::FakeClock clock{runtime::WallTime(1'699'999'920s)};
   runtime::ScopedClock useClock{clock};
   proto::redis::digestlevel::Level level;
-  std::shared_ptr<OutcomeChan> outcomes = runtime::MakeChan<OutcomeRun>(0);
+  std::shared_ptr<OutcomeChan> outcomes = std::make_shared<OutcomeChan>(0);
   std::shared_ptr<TickChan> ticks = runtime::MakeChan<runtime::WallTime>(0);
   std::shared_ptr<StatsChan> stats = runtime::MakeChan<core::telemetry::Sample>(16);
   runtime::Task task;
@@ -72,7 +75,7 @@ class TrackTest : public ::testing::Test, public Session {
 // buffered queue lets them arrive in runs taken with one wake-up.
 class TrackRunsTest : public TrackTest, public ::testing::WithParamInterface<std::size_t> {
  protected:
-  TrackRunsTest() { outcomes = runtime::MakeChan<OutcomeRun>(GetParam()); }
+  TrackRunsTest() { outcomes = std::make_shared<OutcomeChan>(GetParam()); }
 };
 
 INSTANTIATE_TEST_SUITE_P(OneByOneAndInRuns, TrackRunsTest, ::testing::Values(0, 64));
@@ -150,6 +153,36 @@ TEST_P(TrackRunsTest, LastingHighDigestRateRaisesTheLevelOnce) {
             "High distinct query rate detected at ~20.0 new queries / sec. The digest level has "
             "been increased in the agent to limit the number of distinct queries. Please contact "
             "Quillmoor for support.");
+}
+
+// The writer still busy in the second before the tick: the tick's Sample
+// waits until that second is settled, and no longer than settleWait.
+TEST_F(TrackTest, ATickWaitsUntilItsSecondIsSettled) {
+  outcomes = std::make_shared<OutcomeChan>(16);
+  start();
+  const std::int64_t sec =
+      std::chrono::floor<std::chrono::seconds>(clock.Now().time_since_epoch()).count();
+  auto settle = [&](std::int64_t s) {
+    if (outcomes->Settle(s)) outcomes->Send({0, 0, s});
+  };
+  settle(sec);
+  put(SampleSent, 2);
+  ticks->Send(clock.Now() + 1s);
+  put(SampleDropped, 3);  // still of the second before the tick
+  EXPECT_EQ(stats->Len(), 0u);
+  outcomes->Send({SampleDropped, 5, sec + 1});  // of the tick's own second
+  settle(sec + 1);
+  auto s = stats->Recv();
+  EXPECT_EQ(s->Points.at(P + "samples_sent.tput").Value, 2);
+  EXPECT_EQ(s->Points.at(P + "samples_dropped.tput").Value, 3);
+
+  // A writer that never settles holds the tick for settleWait only.
+  ticks->Send(clock.Now() + 2s);
+  clock.BlockUntilWaiters(1);
+  EXPECT_EQ(stats->Len(), 0u);
+  clock.Advance(500ms);
+  s = stats->Recv();
+  EXPECT_EQ(s->Points.at(P + "samples_dropped.tput").Value, 8);
 }
 
 TEST_F(TrackTest, WithoutAutolimitTheRateIsOnlyReported) {

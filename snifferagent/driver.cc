@@ -288,7 +288,7 @@ void startQueryTasks(detail::Run& r) {
   const bool block = o.blockFanout;
   r.queryEventFan = queryagent::FanOut(queryEvents, queryEvents->Cap(), block ? 2 : 1, block ? 0 : 1);
   r.droppedSamples =
-      runtime::MakeChan<queryagent::OutcomeRun>(static_cast<std::size_t>(o.digestQueueSize));
+      std::make_shared<queryagent::OutcomeChan>(static_cast<std::size_t>(o.digestQueueSize));
 
   GoRobust("SampleMetrics", [&r] {
     auto st = checkin::Start("SampleMetrics");

@@ -77,12 +77,14 @@ BENCHMARK(BM_RunsSecond)->ArgsProduct({{50000}, {1, 64}, {10, 1}})->Iterations(2
 // should stay as small, and an insert as cheap, in every order and at every
 // count. "entries" is the summary at the end, "most" the largest it was
 // along the way (looked at every 64 values, less often than it can change),
-// "allocs" the allocations of a whole stream.
+// "allocs" the allocations of a whole stream, "rank_error" how far the
+// answer's rank lies from 0.99 n, over n (the bound is epsilon / 4).
 void BM_Order(benchmark::State& st, const q::testutil::Order& order) {
   const auto n = static_cast<size_t>(st.range(0));
   const std::vector<double> values = order.values(n, 1);
   size_t entries = 0, most = 0;
   std::uint64_t allocs = 0;
+  double answer = 0;
   for (auto _ : st) {
     const std::uint64_t before = qm::bench::Allocations();
     q::Stream s = q::NewTargeted({0.99});
@@ -91,7 +93,8 @@ void BM_Order(benchmark::State& st, const q::testutil::Order& order) {
       s.Insert(values[i]);
       if ((i & 63) == 0) most = std::max(most, s.Summary().size());
     }
-    benchmark::DoNotOptimize(s.Query(0.99));
+    answer = s.Query(0.99);
+    benchmark::DoNotOptimize(answer);
     entries = s.Summary().size();
     most = std::max(most, entries);
     allocs = qm::bench::Allocations() - before;
@@ -99,6 +102,15 @@ void BM_Order(benchmark::State& st, const q::testutil::Order& order) {
   st.counters["entries"] = static_cast<double>(entries);
   st.counters["most"] = static_cast<double>(most);
   st.counters["allocs"] = static_cast<double>(allocs);
+  std::vector<double> sorted = values;
+  std::sort(sorted.begin(), sorted.end());
+  const auto below = static_cast<double>(
+      std::lower_bound(sorted.begin(), sorted.end(), answer) - sorted.begin());
+  const auto atMost = static_cast<double>(
+      std::upper_bound(sorted.begin(), sorted.end(), answer) - sorted.begin());
+  const double t = 0.99 * static_cast<double>(n);
+  const double off = atMost < t ? t - atMost : below + 1 > t ? below + 1 - t : 0;
+  st.counters["rank_error"] = off / static_cast<double>(n);
   st.counters["per_insert"] =
       benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate |
                                                      benchmark::Counter::kInvert);

@@ -97,7 +97,7 @@ void BM_SampleStats(benchmark::State& st) {
   auto digestTicks = runtime::MakeChan<runtime::WallTime>(0);
   auto digests = *qm::queries::NewDigestQueue(500, 20000, 0, cloud, digestTicks);
   auto samples = runtime::MakeChan<qm::api_client::QuerySample>(102);
-  auto outcomes = runtime::MakeChan<qm::queryagent::OutcomeRun>(500);
+  auto outcomes = std::make_shared<qm::queryagent::OutcomeChan>(500);
   auto ticks = runtime::MakeChan<runtime::WallTime>(1);
   auto stats = runtime::MakeChan<qm::core::telemetry::Sample>(1);
   runtime::Done counted;

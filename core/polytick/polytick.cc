@@ -1,6 +1,8 @@
 #include "core/polytick/polytick.h"
 
+#include <algorithm>
 #include <bit>
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -112,30 +114,44 @@ class ticker final : public Ticker, public std::enable_shared_from_this<ticker> 
       base->Stop();
       base.reset();
     }
+    if (aligned) {
+      aligned->Stop();
+      aligned.reset();
+    }
     closeFinishIfDone();
   }
 
   // The start task: waits for the phase, then runs the tick loop.
   void start(runtime::Duration offset, runtime::Duration period) {
+    std::optional<WallTime> first;
     if (offset >= runtime::Duration::zero()) {
-      const auto now =
-          std::chrono::duration_cast<runtime::Duration>(clock.Now().time_since_epoch());
-      const runtime::Duration c = now % period;
-      if (c != offset) {
-        // A stop meanwhile ends the wait early; it is seen below.
-        clock.Sleep(c < offset ? offset - c : offset + period - c, stopCh);
-      }
+      const WallTime now = clock.Now();
+      const runtime::Duration c =
+          std::chrono::duration_cast<runtime::Duration>(now.time_since_epoch()) % period;
+      const runtime::Duration wait = c == offset ? runtime::Duration::zero()
+                                     : c < offset ? offset - c
+                                                  : offset + period - c;
+      // A stop meanwhile ends the wait early; it is seen below.
+      if (wait > runtime::Duration::zero()) clock.Sleep(wait, stopCh);
+      // One period after the phase, wherever the wake-up landed.
+      first = now + wait + period;
     }
-    runtime::Ticker timer = clock.NewTicker(period);
-    std::shared_ptr<TickChan> ticks = timer.C();
+    std::shared_ptr<TickChan> ticks;
     {
       std::lock_guard lk(mux);
       if (stopChClosed) {
-        timer.Stop();
         closeAll();
         return;
       }
-      base = std::move(timer);
+      if (first) {
+        this->period = period;
+        nextTick = *first;
+        aligned = clock.NewTimer(untilLocked(*first));
+        ticks = aligned->C();
+      } else {
+        base = clock.NewTicker(period);
+        ticks = base->C();
+      }
     }
     loop(ticks);
   }
@@ -152,7 +168,13 @@ class ticker final : public Ticker, public std::enable_shared_from_this<ticker> 
   runtime::Mutex mux;
   // Guarded by mux.
   std::unordered_map<std::string, std::shared_ptr<subscriber>> subscribers;
-  std::optional<runtime::Ticker> base;
+  std::optional<runtime::Ticker> base;  // not aligned: a plain periodic timer
+  // Aligned: a timer armed afresh at every tick for the next tick time on
+  // the wall clock (a whole period after the phase), so a late wake-up, a
+  // stall or a clock step moves only the ticks it touches.
+  std::optional<runtime::Timer> aligned;
+  WallTime nextTick{};
+  runtime::Duration period{};
   const runtime::Done stopCh;
   const runtime::Done finishCh;
   bool stopChClosed = false;
@@ -193,9 +215,38 @@ class ticker final : public Ticker, public std::enable_shared_from_this<ticker> 
     closeAll();
   }
 
+  // Under mux: from now to the wall time `at`.
+  runtime::Duration untilLocked(WallTime at) {
+    return std::max(at - clock.Now(), runtime::Duration::zero());
+  }
+
+  // The first tick time after `t`: the phase is that of nextTick.
+  WallTime stepAfter(WallTime t) const {
+    const runtime::Duration since = t - nextTick;
+    auto k = since / period;
+    if (since < runtime::Duration::zero() && since % period != runtime::Duration::zero()) --k;
+    return nextTick + (k + 1) * period;
+  }
+
   void tick(WallTime t) {
     std::lock_guard lk(mux);
     if (stopChClosed) return;
+    if (aligned) {
+      if (t < nextTick) {
+        // Early (the wall clock drifts against the timers' clock) or the
+        // wall clock went back: aim at the next tick time from here; no tick
+        // goes before its time.
+        const WallTime at = stepAfter(t - runtime::Duration(1));
+        if (at > t) {
+          nextTick = at;
+          aligned->Reset(untilLocked(at));
+          return;
+        }
+      }
+      // On time or late: one tick for the periods gone, the next on its time.
+      nextTick = stepAfter(t);
+      aligned->Reset(untilLocked(nextTick));
+    }
     for (auto& [name, sp] : subscribers) {
       subscriber& s = *sp;
       if (!s.started || s.chClosed) continue;

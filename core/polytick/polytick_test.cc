@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -54,6 +55,10 @@ class RecordingClock final : public runtime::Clock {
     std::lock_guard lk(mu);
     return i < delays.size() ? delays[i] : Duration(-1);
   }
+  Duration Last() {
+    std::lock_guard lk(mu);
+    return delays.empty() ? Duration(-1) : delays.back();
+  }
 
   FakeClock fake;
   std::mutex mu;
@@ -102,6 +107,49 @@ TEST(PolytickPhaseTest, FirstTickFallsOnThePhase) {
     t->Stop();
     probe->Unsubscribe();
   }
+}
+
+// The wall clock moves apart from the timers' clock: the phase wait's
+// wake-up lands 400 ms past its second, and later come a stall and steps
+// back. Each touches its own tick; every other tick is on a whole second.
+TEST(PolytickPhaseTest, EveryTickAlignsToTheWallClockAgain) {
+  auto* clock = KeptClock<RecordingClock>(kStart + 300ms);
+  runtime::ScopedClock scoped(*clock);
+  auto t = New(1s, 1s);
+  auto probe = t->Subscribe("probe");
+  auto ticks = probe->C();
+  clock->fake.BlockUntilWaiters(1);  // the phase wait, 700 ms
+  clock->fake.Set(clock->Now() + 400ms);
+  clock->fake.Advance(700ms);
+  struct Step {
+    Duration jump;  // of the wall clock, just before the tick is due
+    Duration tick;  // after kStart
+  } steps[] = {
+      {0ms, 2s},       {0ms, 3s},
+      {400ms, 4400ms},  // a stall: that tick is late, the next is on time
+      {0ms, 5s},       {-300ms, 6s},  // the wall clock went back
+      {-1ms, 7s},                     // a hair: no tick before its second
+      {0ms, 8s},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(testing::Message() << "tick at +" << st.tick.count() << "ns");
+    clock->fake.Set(clock->Now() + st.jump);
+    std::optional<WallTime> tick;
+    // To each timer as it comes: a timer that finds its second still to
+    // come is armed again, and delivers nothing.
+    for (int fire = 0; fire < 3 && !tick; ++fire) {
+      clock->fake.BlockUntilWaiters(1);
+      clock->fake.Advance(clock->Last());
+      clock->fake.BlockUntilWaiters(1);
+      (void)t->Dropped();  // the pass is over
+      tick = ticks->TryRecv();
+    }
+    ASSERT_TRUE(tick);
+    EXPECT_EQ(*tick - kStart, st.tick);
+  }
+  EXPECT_EQ(t->Dropped(), 0);  // one tick for each second, none twice
+  t->Stop();
+  probe->Unsubscribe();
 }
 
 // A ticker of 1 s on whole seconds (no phase wait) and a probe subscription
