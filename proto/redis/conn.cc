@@ -261,8 +261,9 @@ DecoderResponse RedisConnectionState::processLoop(TcpReader& reader, std::string
     log::Debugf("{%s} %s[%d/%d] EOF PACKET", origin_, word, i, 1);
     startingOffset_ = reader.TrimAndSave();
     if (!partial_ || i > 0) {
-      // A new message waits: its time and size, should it be lost.
-      partialTs_ = reader.Timestamp();
+      // A new message waits: its time and size, should it be lost. A long
+      // command taken up in this call has its first segment's time already.
+      if (!long_.active) partialTs_ = reader.Timestamp();
       straddled_ = false;
     } else {
       straddled_ = stampTs_ != onRequestTs_;

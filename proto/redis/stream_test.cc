@@ -347,6 +347,14 @@ TEST_F(StreamTest, ACommandOfMegabytesIsReadAsItArrives) {
             << got[k][1].text.substr(0, 80) << " (" << got[k][1].text.size() << " bytes)";
         EXPECT_EQ(got[k][1].verb, "mset");
         EXPECT_EQ(got[k][2].text, "GET after");
+        if (sizes[k] == 65483) {
+          // A reply went by while it arrived: it runs from its own first
+          // segment to the reply after its last byte (over 1 s in the small
+          // segments, which records 1 us).
+          EXPECT_EQ(got[k][1].timestamp, got[k][0].timestamp);
+          EXPECT_EQ(got[k][1].timestamp + got[k][1].duration,
+                    got[k][2].timestamp + got[k][2].duration);
+        }
       }
     }
   }
