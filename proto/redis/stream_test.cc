@@ -105,8 +105,10 @@ std::vector<std::vector<Event>> ThroughAll(Mode mode,
     }
     conn.close();
   }
-  // Bounded on the real clock, the injected one standing still.
-  EXPECT_TRUE(owner->AsyncIdle().WaitFor(10s, runtime::RealClock()));
+  // Bounded on the real clock, the injected one standing still; only a
+  // hang takes that long (a loaded machine under a sanitizer took over 10 s
+  // for the 150 000 commands).
+  EXPECT_TRUE(owner->AsyncIdle().WaitFor(300s, runtime::RealClock()));
   std::vector<std::vector<Event>> out(convs.size());
   for (size_t k = 0; k < convs.size(); ++k) {
     while (auto e = queues[k]->TryRecv()) {
