@@ -83,6 +83,13 @@ runtime::Status QueryLogWriter::Flush() {
   return flushLocked();
 }
 
+bool QueryLogWriter::FirstFlushFailure() {
+  std::lock_guard lk(mu_);
+  if (!failing_ || failureSaid_) return false;
+  failureSaid_ = true;
+  return true;
+}
+
 std::uint64_t QueryLogWriter::Dropped() const {
   std::lock_guard lk(mu_);
   return dropped_;
@@ -109,6 +116,7 @@ runtime::Status QueryLogWriter::flushLocked() {
   buf_.clear();
   if (auto n = spell_.Worked()) log::Printf("query log: writing again; rows dropped: %d", *n);
   failing_ = false;
+  failureSaid_ = false;
   return {};
 }
 

@@ -43,6 +43,10 @@ class QueryLogWriter {
   runtime::Status WriteRow(std::span<const std::string_view> fields);
   // Writes the buffer out; the error of the write when it fails.
   runtime::Status Flush();
+  // True once per spell of failed writes: whoever flushes warns only then,
+  // so a lasting failure (a full disk) is said once, by the flush task or
+  // by the stop, whichever meets it first.
+  bool FirstFlushFailure();
 
   // Rows dropped since the writer was opened.
   std::uint64_t Dropped() const;
@@ -57,6 +61,7 @@ class QueryLogWriter {
   std::size_t bufferSize_;
   std::string buf_;
   bool failing_ = false;     // the last write failed; buf_ holds what it left
+  bool failureSaid_ = false;  // FirstFlushFailure answered true since the last good write
   std::string failure_;      // its error, for the spell's WARN
   log::FailureSpell spell_;  // rows dropped while failing_
   std::uint64_t dropped_ = 0;

@@ -174,9 +174,14 @@ TEST(QueryLogTest, EachFailureSpellWarnsOnceAndCountsItsDrops) {
   EXPECT_FALSE(write("r5"));
   EXPECT_FALSE((*w)->Flush());
   EXPECT_EQ(countLines(*mem, kDropWarning), 1);
+  // The flushers (the tick's and the stop's) say a failed flush once a spell.
+  EXPECT_TRUE((*w)->FirstFlushFailure());
+  EXPECT_FALSE((*w)->Flush());
+  EXPECT_FALSE((*w)->FirstFlushFailure());
 
   disk.Clear();
   EXPECT_TRUE((*w)->Flush());
+  EXPECT_FALSE((*w)->FirstFlushFailure());
   EXPECT_EQ(countLines(*mem, "writing again; rows dropped: 2"), 1) << mem->Text();
   EXPECT_TRUE(write("r6"));
   EXPECT_TRUE((*w)->Flush());
@@ -186,6 +191,7 @@ TEST(QueryLogTest, EachFailureSpellWarnsOnceAndCountsItsDrops) {
   for (auto f : {"s1", "s2", "s3"}) EXPECT_TRUE(write(f));
   EXPECT_FALSE(write("s4"));
   EXPECT_EQ(countLines(*mem, kDropWarning), 2);
+  EXPECT_TRUE((*w)->FirstFlushFailure());
   disk.Clear();
   EXPECT_TRUE((*w)->Flush());
   EXPECT_EQ(countLines(*mem, "writing again; rows dropped: 1"), 1) << mem->Text();

@@ -124,11 +124,9 @@ void openQueryLog(detail::Run& r) {
   runtime::Go("CsvWriter", [sub, w = r.queryLog] {
     auto ticks = sub->C();
     // A lasting failure (a full disk) warns once, not every second.
-    bool failing = false;
     while (ticks->Recv()) {
       auto st = w->Flush();
-      if (!st && !failing) log::Warnf("query log flush: %s", st.error().String());
-      failing = !st;
+      if (!st && w->FirstFlushFailure()) log::Warnf("query log flush: %s", st.error().String());
     }
   });
 }

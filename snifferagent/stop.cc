@@ -69,7 +69,9 @@ namespace {
 void closeQueryLog(Run& r) {
   if (!r.queryLog) return;
   auto st = r.queryLog->Flush();
-  if (!st) log::Warnf("query log flush: %s", st.error().String());
+  if (!st && r.queryLog->FirstFlushFailure()) {
+    log::Warnf("query log flush: %s", st.error().String());
+  }
   runtime::RemoveExitFlusher(r.queryLogFlusher);
   r.queryLogFlusher = 0;
   // The flush task and the sample task may still hold it; the last one
