@@ -76,6 +76,19 @@ std::string_view argText(const RespNode& n, std::array<char, 24>* buf) {
   }
 }
 
+// Bytes of a long value's head that its word keeps, and what the words of
+// one long command may hold in all: a word past that room keeps its head
+// and its length, and words past the count are not kept.
+constexpr size_t kLongHead = 32;
+constexpr size_t kLongWordBytes = 64 * 1024;
+constexpr size_t kLongWords = 1024;
+// A command longer than this is read as it arrives, each element once,
+// rather than decoded again from its start as each segment of it comes
+// (a bulk MSET of megabytes in segments of 1460 bytes); its event keeps the
+// words of a long command, also when it happens to be readable whole. Room
+// for one value held whole and more.
+constexpr size_t kLongCommand = 2 * static_cast<size_t>(kMaxBulkLen);
+
 }  // namespace
 
 namespace {
@@ -248,8 +261,9 @@ DecoderResponse RedisConnectionState::processLoop(TcpReader& reader, std::string
     log::Debugf("{%s} %s[%d/%d] EOF PACKET", origin_, word, i, 1);
     startingOffset_ = reader.TrimAndSave();
     if (!partial_ || i > 0) {
-      // A new message waits: its time and size, should it be lost.
-      partialTs_ = reader.Timestamp();
+      // A new message waits: its time and size, should it be lost. A long
+      // command taken up in this call has its first segment's time already.
+      if (!long_.active) partialTs_ = reader.Timestamp();
       straddled_ = false;
     } else {
       straddled_ = stampTs_ != onRequestTs_;
@@ -296,6 +310,7 @@ DecoderResponse RedisConnectionState::processLoop(TcpReader& reader, std::string
         if (c == CommandStart::kMaybe) return incomplete();
         candidate = reader.Position();
       }
+      const Offset at = reader.Position();
       const RedisMsgType kind = DecodeMsg(reader, s_->msg);
       if (resync && kind != MSG_INCOMPLETE && kind != MSG_CORRUPT) {
         // Text in a value may hold one command, rarely two in a row: a
@@ -320,7 +335,20 @@ DecoderResponse RedisConnectionState::processLoop(TcpReader& reader, std::string
       }
       switch (kind) {
         case MSG_INCOMPLETE:
-          return incomplete();
+          if (reader.RemainingBytes() < kLongCommand) return incomplete();
+          if (resync) {
+            // Out of step, a command this long cannot be shown to be one.
+            skipped += reader.Skip(1);
+            syncAtCursor_ = false;
+            continue;
+          }
+          if (reader.Peek().front() == '*') {
+            if (!partial_ || i > 0) partialTs_ = reader.Timestamp();
+            if (startLongArray(reader)) continue;
+          }
+          // Not an array: the server refuses an inline request this long.
+          h = Handled{.corrupt = true, .kind = MSG_CORRUPT, .step = 1};
+          break;
         case MSG_EMPTY:
           break;
         case MSG_LONG:
@@ -337,6 +365,10 @@ DecoderResponse RedisConnectionState::processLoop(TcpReader& reader, std::string
           }
           break;
         case MSG_ARRAY:
+          if (reader.BytesSince(at) > kLongCommand) {
+            emitWholeAsLong(word, i);
+            break;
+          }
           // The common request, its words alone, goes straight to its
           // command; handleArray does the same after its debug line.
           if (const auto words = s_->msg.Words(); !words.empty() && !log::Enabled(log::kDebug)) {
@@ -431,16 +463,6 @@ RedisConnectionState::Handled RedisConnectionState::handleArray(size_t ix, std::
   }
 }
 
-namespace {
-
-// Bytes of a long value's head that its word keeps, and what the words of
-// one long command may hold in all; words beyond these are not kept.
-constexpr size_t kLongHead = 32;
-constexpr size_t kLongWordBytes = 64 * 1024;
-constexpr size_t kLongWords = 1024;
-
-}  // namespace
-
 void RedisConnectionState::longCommand::Reset() {
   // Its fields change only while active, and every end of that comes here:
   // an inactive one is as this would leave it (a reset per request).
@@ -458,11 +480,24 @@ void RedisConnectionState::longCommand::Reset() {
 }
 
 bool RedisConnectionState::keepLongWord(std::string_view text) {
-  if (long_.WordCount() >= kLongWords || long_.bytes + text.size() > kLongWordBytes) return false;
+  if (long_.WordCount() >= kLongWords) return false;
   if (!long_.words) long_.words = std::make_unique<longCommand::Words>();
-  long_.words->text.append(text);
-  long_.words->ends.push_back(static_cast<uint32_t>(long_.words->text.size()));
-  long_.bytes += text.size();
+  std::string& kept = long_.words->text;
+  const size_t from = kept.size();
+  if (long_.bytes + text.size() <= kLongWordBytes || text.size() <= kLongHead) {
+    kept.append(text);
+  } else {
+    // Past the room a word still holds its place, so the words after it
+    // stay where the digest looks for them.
+    std::array<char, 24> digits;
+    const auto r = std::to_chars(digits.data(), digits.data() + digits.size(), text.size());
+    kept.append(text.substr(0, kLongHead));
+    kept.append("...[");
+    kept.append(digits.data(), r.ptr);
+    kept.append(" bytes]");
+  }
+  long_.words->ends.push_back(static_cast<uint32_t>(kept.size()));
+  long_.bytes += kept.size() - from;
   return true;
 }
 
@@ -489,6 +524,31 @@ void RedisConnectionState::startLong() {
   std::array<char, 24> buf;
   for (size_t j = 1; j + 1 < nodes.size(); j = nodes[j].end) keepLongWord(argText(nodes[j], &buf));
   beginLongValue(length, true);
+}
+
+bool RedisConnectionState::startLongArray(TcpReader& reader) {
+  const Offset start = reader.Position();
+  auto star = reader.ReadByte();
+  auto n = readInt(reader);
+  if (!star || *star != '*' || !n || *n < 1) {
+    reader.Load(start);
+    return false;
+  }
+  long_.Reset();
+  long_.active = true;
+  long_.head = true;
+  long_.left = *n;
+  return true;
+}
+
+void RedisConnectionState::emitWholeAsLong(std::string_view word, int i) {
+  const auto& nodes = s_->msg.Nodes();
+  long_.Reset();
+  long_.active = true;
+  long_.command = nodes.size() > 1 && nodes[1].msg == MSG_STRING;
+  std::array<char, 24> buf;
+  for (size_t j = 1; j < nodes.size(); j = nodes[j].end) keepLongWord(argText(nodes[j], &buf));
+  emitLong(word, i);
 }
 
 RedisConnectionState::longStep RedisConnectionState::resumeLong(TcpReader& reader,
@@ -523,6 +583,11 @@ RedisConnectionState::longStep RedisConnectionState::resumeLong(TcpReader& reade
     if (kind == MSG_INCOMPLETE) return longStep::incomplete;
     if (kind == MSG_CORRUPT) return longStep::corrupt;
     --long_.left;
+    if (long_.head && kind != MSG_EMPTY) {
+      // Element 0 names the command only as a whole string.
+      long_.head = false;
+      long_.command = kind == MSG_STRING;
+    }
     if (kind == MSG_LONG) {
       beginLongValue(static_cast<uint64_t>(s_->msg.Root().integer), true);
     } else if (kind != MSG_EMPTY) {

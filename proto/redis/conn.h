@@ -99,6 +99,7 @@ class RedisConnectionState final : public tcp::sniffer::TcpConnectionHandler {
   struct longCommand {
     bool active = false;
     bool command = false;  // element 0 names a command (else no event at the end)
+    bool head = false;     // element 0 is still to come
     bool own = false;      // the value being passed over has its word (the last)
     uint64_t skip = 0;     // bytes of the value and its CR LF still to pass
     uint64_t length = 0;   // of the value being passed over
@@ -131,12 +132,20 @@ class RedisConnectionState final : public tcp::sniffer::TcpConnectionHandler {
   DecoderResponse processLoop(TcpReader& reader, std::string_view word);
   // Takes up the command of a MSG_LONG message.
   void startLong();
+  // Takes up an array at the cursor that is too long to decode whole: its
+  // elements are read as they arrive. False when its header is not one.
+  bool startLongArray(TcpReader& reader);
+  // A command decoded whole that is as long as one read as it arrives: its
+  // event gets the words the long one would keep.
+  void emitWholeAsLong(std::string_view word, int i);
   void beginLongValue(uint64_t length, bool inCommand);
   // Passes over long values and reads the command's later elements while
   // they are readable: `more` once the command is done or every readable
   // byte was taken.
   longStep resumeLong(TcpReader& reader, std::string_view word, int i);
-  // False when the command's words are full.
+  // Keeps the next word of a long command: whole while it fits the words'
+  // room (or is short), else its head and its length. False when the
+  // command has all the words it keeps.
   bool keepLongWord(std::string_view text);
   // The long value is over: its word gets its length.
   void endLongValue();

@@ -836,10 +836,10 @@ pcap::pkt::TcpPacket RequestSegment(uint16_t port, uint32_t seq, std::string_vie
   return p;
 }
 
-// 400 clients that each leave an incomplete command, of 1.5 MB for every
-// fourth and of 0.9 MB for the others: no connection holds more than its
-// bound, all of them never more than the total, every drop is counted, and
-// a connection decodes again afterwards.
+// 400 clients whose first segment was lost, each with 1.5 MB waiting
+// behind the gap for every fourth and 0.9 MB for the others: no connection
+// holds more than its bound, all of them never more than the total, every
+// drop is counted, and a connection decodes again afterwards.
 TEST_F(ConnTest, FourHundredStalledConnectionsStayUnderTheBound) {
   namespace sn = tcp::sniffer;
   constexpr int64_t kConn = 1 << 20;
@@ -847,7 +847,7 @@ TEST_F(ConnTest, FourHundredStalledConnectionsStayUnderTheBound) {
   Bounds bounds(kConn, kTotal, 0, 0);
   const int64_t base = sn::BufferedBytes.load();
   const uint64_t drops = sn::BufferOverloads.load();
-  const std::string seg(64000, 'a');  // an inline line that never ends
+  const std::string seg(64000, 'a');
   std::vector<std::unique_ptr<sn::tcpConnection>> conns;
   std::vector<uint32_t> seqs;
   int64_t most = 0;
@@ -855,12 +855,11 @@ TEST_F(ConnTest, FourHundredStalledConnectionsStayUnderTheBound) {
     auto handler = std::make_unique<RedisConnectionState>(events);
     handler->OnClear();
     conns.push_back(std::make_unique<sn::tcpConnection>(c, std::move(handler)));
-    // Seen from its SYN, so that its first bytes start a message. Once its
-    // held data is dropped, the rest of the line is passed over, not held.
+    // Seen from its SYN, so that what follows the lost segment waits for it.
     pcap::pkt::TcpPacket syn = RequestSegment(10000 + c, 999, "");
     syn.Flags = pcap::pkt::kFlagSYN;
     conns.back()->pushPacket(syn);
-    uint32_t seq = 1000;
+    uint32_t seq = 1000 + static_cast<uint32_t>(seg.size());
     for (int k = 0; k < (c % 4 == 0 ? 24 : 14); ++k) {
       conns.back()->pushPacket(RequestSegment(10000 + c, seq, seg));
       seq += static_cast<uint32_t>(seg.size());

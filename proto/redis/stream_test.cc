@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -104,8 +105,10 @@ std::vector<std::vector<Event>> ThroughAll(Mode mode,
     }
     conn.close();
   }
-  // Bounded on the real clock, the injected one standing still.
-  EXPECT_TRUE(owner->AsyncIdle().WaitFor(10s, runtime::RealClock()));
+  // Bounded on the real clock, the injected one standing still; only a
+  // hang takes that long (a loaded machine under a sanitizer took over 10 s
+  // for the 150 000 commands).
+  EXPECT_TRUE(owner->AsyncIdle().WaitFor(300s, runtime::RealClock()));
   std::vector<std::vector<Event>> out(convs.size());
   for (size_t k = 0; k < convs.size(); ++k) {
     while (auto e = queues[k]->TryRecv()) {
@@ -273,6 +276,106 @@ TEST_F(StreamTest, APipelineLongerThanTheBoundBeforeAnyReply) {
     EXPECT_EQ(got.back().text, "SET key:149999 v149999");
     EXPECT_EQ(sn::BufferOverloads.load(), drops);
   }
+}
+
+// One command of megabytes (a bulk MSET), in segments of a real network or
+// of loopback, with the reply to a command before it going by while it
+// arrives: it is counted once, with the same text however it came (in
+// loopback's segments the 300 KB one is readable whole before it is long
+// enough to be read as it arrives), and it is read as it arrives: never
+// held whole, so never decoded again from its start as each segment comes.
+// A shorter one is held whole and keeps every word.
+TEST_F(StreamTest, ACommandOfMegabytesIsReadAsItArrives) {
+  std::vector<std::string_view> words = {"MSET"};
+  std::vector<std::string> store;
+  for (int k = 0; k < 60000; ++k) {
+    store.push_back("clients:key:" + std::to_string(k));
+    store.push_back("value:" + std::to_string(k));
+  }
+  for (const std::string& w : store) words.push_back(w);
+  auto cmd = [](std::span<const std::string_view> ws) {
+    std::string out = "*" + std::to_string(ws.size()) + "\r\n";
+    for (std::string_view w : ws) {
+      out += "$" + std::to_string(w.size()) + "\r\n";
+      out += w;
+      out += "\r\n";
+    }
+    return out;
+  };
+  auto join = [](std::span<const std::string_view> ws) {
+    std::string out;
+    for (std::string_view w : ws) out += (out.empty() ? "" : " ") + std::string(w);
+    return out;
+  };
+  const std::string bulk = cmd(words);
+  ASSERT_GT(bulk.size(), size_t{2} << 20);
+  // Held whole: 4 000 pairs (about 130 KB).
+  const std::string held = cmd(std::span(words).first(8001));
+  // A long one keeps the command and its first 1023 arguments; one whose
+  // words pass their room keeps each later long word as its head and length.
+  const std::string big(100000, 'v');
+  const std::string bigs = Cmd({"MSET", "a", big, "b", big, "c", big});
+  const std::string cut = std::string(32, 'v') + "...[100000 bytes]";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"2 MB of short words", bulk, join(std::span(words).first(1024))},
+      {"130 KB, held whole", held, join(std::span(words).first(8001))},
+      {"300 KB of long words", bigs, "MSET a " + cut + " b " + cut + " c " + cut},
+  };
+  for (const Case& c : cases) {
+    const std::string stream = Cmd({"GET", "before"}) + c.bytes + Cmd({"GET", "after"});
+    for (Mode mode : kModes) {
+      std::vector<std::vector<TcpPacket>> convs;
+      const std::vector<size_t> sizes = {1448, 65483};
+      for (size_t mss : sizes) {
+        Conversation talk({"127.0.0.1", 40000}, {"127.0.0.1", 6379});
+        const size_t first = std::min(stream.size(), mss * 2);
+        talk.Handshake().Request(stream.substr(0, first), mss);
+        talk.Reply("$-1\r\n");
+        talk.Request(stream.substr(first), mss).Reply("+OK\r\n$-1\r\n");
+        convs.push_back(talk.Packets());
+      }
+      const std::vector<std::vector<Event>> got = ThroughAll(mode, convs);
+      for (size_t k = 0; k < got.size(); ++k) {
+        SCOPED_TRACE(std::string(c.name) + ", " + Name(mode) + ", segments of " +
+                     std::to_string(sizes[k]));
+        ASSERT_EQ(got[k].size(), 3u);
+        EXPECT_EQ(got[k][0].text, "GET before");
+        EXPECT_TRUE(got[k][1].text == c.text)
+            << got[k][1].text.substr(0, 80) << " (" << got[k][1].text.size() << " bytes)";
+        EXPECT_EQ(got[k][1].verb, "mset");
+        EXPECT_EQ(got[k][2].text, "GET after");
+        if (sizes[k] == 65483) {
+          // A reply went by while it arrived: it runs from its own first
+          // segment to the reply after its last byte (over 1 s in the small
+          // segments, which records 1 us).
+          EXPECT_EQ(got[k][1].timestamp, got[k][0].timestamp);
+          EXPECT_EQ(got[k][1].timestamp + got[k][1].duration,
+                    got[k][2].timestamp + got[k][2].duration);
+        }
+      }
+    }
+  }
+  // What the connection holds while the 2 MB arrive.
+  auto handler = std::make_unique<RedisConnectionState>(
+      runtime::MakeTicketChan<query::QueryEventPtr>(16));
+  handler->OnClear();
+  sn::tcpConnection conn(1, std::move(handler));
+  Conversation talk({"127.0.0.1", 40000}, {"127.0.0.1", 6379});
+  talk.Handshake().Request(bulk, 1448);
+  int64_t most = 0;
+  for (const TcpPacket& p : talk.Packets()) {
+    if (p.Payload.empty() && (p.Flags & pcap::pkt::kFlagSYN) == 0) continue;
+    conn.pushPacket(p);
+    most = std::max(most, conn.heldBytes());
+  }
+  // Its first 256 KiB wait to show it is long, no more.
+  EXPECT_LT(most, int64_t{512} << 10);
+  conn.close();
 }
 
 // A value too long to hold, passed over as it arrives, with a reply to the

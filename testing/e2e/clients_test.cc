@@ -1,7 +1,8 @@
 // Real clients, each writing as real applications do: redis-py pipelines
 // that outrun their replies, with and without a transaction, values of
-// 100 KB and values whose text reads as commands, redis-cli --pipe, deep
-// redis-benchmark pipelines and a client that writes while it reads. Their
+// 100 KB and values whose text reads as commands, redis-cli --pipe, one
+// bulk MSET of megabytes, deep redis-benchmark pipelines and a client that
+// writes while it reads. Their
 // traffic is captured on lo and replayed through the real sniffer and Redis
 // handler in every capture mode: each mode must count what the server ran,
 // command for command, and never a command nobody sent. The same again on a
@@ -127,6 +128,7 @@ INSTANTIATE_TEST_SUITE_P(
         Client("writer that reads meanwhile", "stream", 20000),
         Client("writer that reads meanwhile, command text", "stream", 400, 3000, true),
         Client("mass insertion", "mass", 20000),
+        Client("one MSET of 100000 keys", "bulk", 100000),
         Benchmark("benchmark P5000 d100", 20000, 2, 5000, 100)),
     NameOf);
 
@@ -163,6 +165,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Client("pipeline of 30 SETs of command text", "pipeline", 30, 57000, true),
                       Client("writer that reads meanwhile", "stream", 10000),
                       Client("mass insertion", "mass", 10000),
+                      Client("one MSET of 100000 keys", "bulk", 100000),
                       Benchmark("benchmark P1000 d100", 20000, 2, 1000, 100)),
     NameOf);
 

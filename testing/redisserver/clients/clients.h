@@ -1,7 +1,7 @@
 // Real Redis clients with the write patterns of real applications, run by
 // drive.py beside this file: redis-py pipelines with and without a
 // transaction, a raw socket that writes while it reads, redis-cli --pipe mass
-// insertion and redis-benchmark with deep pipelines. Each sends only the
+// insertion, one MSET of many keys and redis-benchmark with deep pipelines. Each sends only the
 // commands it names, so the server's INFO commandstats delta over its run is
 // what a monitor of that traffic must report.
 #pragma once
@@ -18,7 +18,7 @@ namespace qm::testing::redisserver::clients {
 
 struct Load {
   std::string name;  // for test names and tables
-  std::string kind;  // pipeline, transaction, stream, mass or benchmark
+  std::string kind;  // pipeline, transaction, stream, mass, bulk or benchmark
   int commands = 1000;
   int valueSize = 16;  // bytes of each SET's value
   // Values made of lines that read as commands (FLUSHALL, DEL, CONFIG SET).

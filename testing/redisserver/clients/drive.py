@@ -10,6 +10,7 @@ delta is what a monitor must report):
   stream       a raw socket that keeps writing N commands (SET and GET in turn) in pieces of
                varied size while it reads the replies that come back meanwhile
   mass         redis-cli --pipe fed N SETs (it adds one ECHO of its own at the end)
+  bulk         one redis-py MSET of N keys: a single command of 2N + 1 words
   benchmark    redis-benchmark -t set with --clients and --pipeline, N requests
 
 Values: --value-size bytes each (default 16); with --command-text they are lines that read as
@@ -74,6 +75,15 @@ def run_pipeline(opts, transaction):
     r.close()
     if len(replies) != opts.commands or not all(replies):
         raise RuntimeError("%d replies, %d of them true" % (len(replies), sum(map(bool, replies))))
+
+
+def run_bulk(opts):
+    r = redis.Redis(host=opts.host, port=opts.port, password=opts.password or None,
+                    socket_timeout=300)
+    if not r.mset({key(i): value(i, opts.value_size, opts.command_text)
+                   for i in range(opts.commands)}):
+        raise RuntimeError("MSET failed")
+    r.close()
 
 
 def stream_commands(opts):
@@ -187,6 +197,7 @@ LOADS = {
     "transaction": lambda o: run_pipeline(o, True),
     "stream": run_stream,
     "mass": run_mass,
+    "bulk": run_bulk,
     "benchmark": run_benchmark,
 }
 

@@ -216,6 +216,13 @@ std::string TcpReader::GetOrigin() const {
   return stream_->packets.front().GetSrc();
 }
 
+size_t TcpReader::bytesAcross(Offset from) const {
+  const auto& p = stream_->packets;
+  size_t n = offset_;
+  for (uint32_t j = from.packetIx; j < ix_ && j < p.size(); ++j) n += p[j].Payload.size();
+  return n - from.packetOffset;
+}
+
 PacketTime TcpReader::Timestamp() const {
   const auto& p = stream_->packets;
   if (ix_ >= p.size()) return p.empty() ? PacketTime{} : p.back().Timestamp;

@@ -154,6 +154,12 @@ class TcpReader {
 
   // The cursor, for a decoder that puts it back with Load.
   Offset Position() const { return Offset{ix_, offset_}; }
+  // Bytes from an earlier position of the cursor to the cursor (constant
+  // time within one packet).
+  size_t BytesSince(Offset from) const {
+    if (from.packetIx == ix_) return offset_ - from.packetOffset;
+    return bytesAcross(from);
+  }
   uint32_t ix() const { return ix_; }
   uint32_t offset() const { return offset_; }
 
@@ -179,6 +185,7 @@ class TcpReader {
   // Reads n bytes known to be readable as a view.
   std::string_view take(size_t n);
   bool continues(size_t j) const;  // packet j + 1 continues packet j
+  size_t bytesAcross(Offset from) const;
 
   tcpStream* stream_;
   uint32_t ix_ = 0;
