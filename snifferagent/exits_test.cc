@@ -1,17 +1,18 @@
 // The forced exits end the process within their guard time plus a second,
 // even when a task is stuck writing a log line (standard error is a full
 // pipe nobody reads) and so holds the log's line lock for good.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
-#include <ostream>
 #include <string>
 #include <thread>
 
@@ -51,29 +52,50 @@ void StickTheLog() {
   std::this_thread::sleep_for(50ms);  // let it take the lock
 }
 
-// Moves `clock` on as real time passes, for good. Fake time that ran faster
-// would turn a child kept from the processor for a moment into an exit
-// that came late: at real speed the second of slack is a second of delay.
-[[noreturn]] void AdvanceAtRealSpeed(runtime::FakeClock& clock) {
-  auto last = std::chrono::steady_clock::now();
+// Whether every other thread of this process is blocked (asleep, waiting
+// or stopped): none is about to arm a timer or to act on one that fired.
+bool OthersBlocked() {
+  const pid_t self = ::gettid();
+  bool blocked = true;
+  DIR* dir = ::opendir("/proc/self/task");
+  if (dir == nullptr) return true;
+  while (const dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] == '.' || std::atoi(e->d_name) == self) continue;
+    std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    const size_t end = stat.rfind(')');  // the state follows the name
+    if (end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'R') {
+      blocked = false;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return blocked;
+}
+
+// Moves `clock` on ten times as fast as real time, for good, but only while
+// the rest of the process is blocked: time stands while a task of it runs
+// or waits for the processor, so a loaded machine makes no exit late and no
+// jump passes a task before it sleeps. A task that never blocks gets 200 ms
+// of real time a step.
+[[noreturn]] void AdvanceWhileIdle(runtime::FakeClock& clock) {
   for (;;) {
     std::this_thread::sleep_for(1ms);
-    const auto now = std::chrono::steady_clock::now();
-    clock.Advance(now - last);
-    last = now;
+    for (int i = 0; i < 200 && !OthersBlocked(); ++i) std::this_thread::sleep_for(1ms);
+    clock.Advance(10ms);
   }
 }
 
-// Runs `forced` in a child whose log is stuck, on fake time that runs at
-// real speed. `armedAt` gives the fake time from which the exit's guard
-// counts (the start when empty); the exit must come at most `guard` plus a
-// second after it, with code 0.
+// Runs `forced` in a child whose log is stuck, on fake time that moves while
+// the child waits (AdvanceWhileIdle). `armedAt` gives the fake time from
+// which the exit's guard counts (the start when empty); the exit must come
+// at most `guard` plus a second after it, with code 0.
 struct Forced {
   const char* name;
   runtime::Duration guard;
   std::function<void(runtime::FakeClock&, std::atomic<int64_t>& armedAt)> forced;
 };
-void PrintTo(const Forced& f, std::ostream* os) { *os << f.name; }
 
 [[noreturn]] void RunStuck(const Forced& f) {
   alarm(60);  // an exit that hangs fails the test instead of the suite
@@ -89,7 +111,7 @@ void PrintTo(const Forced& f, std::ostream* os) { *os << f.name; }
   });
   StickTheLog();
   f.forced(*clock, armedAt);
-  AdvanceAtRealSpeed(*clock);
+  AdvanceWhileIdle(*clock);
 }
 
 int64_t Mark(runtime::FakeClock& clock) { return clock.Steady().time_since_epoch().count(); }
@@ -99,71 +121,60 @@ class ForcedExitDeathTest : public ::testing::Test {
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 
-const Forced kForcedExits[] = {
-    {"stop guard", detail::kStopGuard,
-     [](runtime::FakeClock&, std::atomic<int64_t>&) {
-       auto ticker = core::polytick::New(1s, 1s);
-       static auto stuck = ticker->Subscribe("StuckTask");
-       ticker->Stop();
-       detail::startStopGuard(ticker, "qm-redis-query", "1.7.919");
-     }},
-    {"other device's capture", detail::kOtherDeviceExit,
-     [](runtime::FakeClock&, std::atomic<int64_t>&) {
-       runtime::Go("sniffer.Run.eth1", [] { detail::forceExitAfterDevice("eth1"); }).Detach();
-     }},
-    {"watchdog asked to quit", sn::kWatchdogQuitExit,
-     [](runtime::FakeClock&, std::atomic<int64_t>&) {
-       runtime::Done quit;
-       quit.Close();
-       runtime::Go("Watchdog", [quit] {
-         sn::Watchdog({"lo"}, "127.0.0.1:6379", false, quit, {}, [] {});
-       }).Detach();
-     }},
-    // The shutdown event waits on the log too: the 5.5 s wait ends it.
-    {"interrupt", std::chrono::milliseconds(5500),
-     [](runtime::FakeClock&, std::atomic<int64_t>&) {
-       runtime::Go("signals", [] {
-         static auto client = api_client::NewClient("t0ken");
-         signals::OnSignal(*client, 42, "qm-redis-query", "1.7.919", SIGINT);
-       }).Detach();
-     }},
-    // The reason comes on the fifteenth check without binds; its warning
-    // waits on the stuck log, the exit must not.
-    {"watchdog with a reason", sn::kWatchdogReasonExit,
-     [](runtime::FakeClock& clock, std::atomic<int64_t>& armedAt) {
-       static std::atomic<int> judged{0};
-       sn::WatchdogHealth health{.Ok = [] { ++judged; },
-                                 .Error = [](std::string_view) { ++judged; }};
-       runtime::Go("Watchdog", [health] {
-         sn::Watchdog({"lo"}, "not a bind", false, runtime::Done(), health, [] {});
-       }).Detach();
-       for (int tick = 1; tick <= sn::kUnresolvableChecks; ++tick) {
-         sn::requestSeen = 1;  // active minutes: each tick reports Ok
-         sn::responseSeen = 1;
-         clock.BlockUntilWaiters(1);
-         if (tick == sn::kUnresolvableChecks) armedAt = Mark(clock) + sn::kWatchdogPeriod.count();
-         clock.Advance(sn::kWatchdogPeriod);
-         while (judged < tick) std::this_thread::sleep_for(1ms);
-       }
-     }},
-};
-
-// One test a forced exit: at real speed they take up to 20 s each.
-class EachForcedExitDeathTest : public ForcedExitDeathTest,
-                                public ::testing::WithParamInterface<Forced> {};
-
-TEST_P(EachForcedExitDeathTest, EndsWithinItsGuardWhileTheLogIsStuck) {
-  EXPECT_EXIT(RunStuck(GetParam()), ::testing::ExitedWithCode(0), "");
+TEST_F(ForcedExitDeathTest, EndsWithinItsGuardWhileTheLogIsStuck) {
+  const Forced cases[] = {
+      {"stop guard", detail::kStopGuard,
+       [](runtime::FakeClock&, std::atomic<int64_t>&) {
+         auto ticker = core::polytick::New(1s, 1s);
+         static auto stuck = ticker->Subscribe("StuckTask");
+         ticker->Stop();
+         detail::startStopGuard(ticker, "qm-redis-query", "1.7.919");
+       }},
+      {"other device's capture", detail::kOtherDeviceExit,
+       [](runtime::FakeClock&, std::atomic<int64_t>&) {
+         runtime::Go("sniffer.Run.eth1", [] { detail::forceExitAfterDevice("eth1"); }).Detach();
+       }},
+      {"watchdog asked to quit", sn::kWatchdogQuitExit,
+       [](runtime::FakeClock&, std::atomic<int64_t>&) {
+         runtime::Done quit;
+         quit.Close();
+         runtime::Go("Watchdog", [quit] {
+           sn::Watchdog({"lo"}, "127.0.0.1:6379", false, quit, {}, [] {});
+         }).Detach();
+       }},
+      // The shutdown event waits on the log too: the 5.5 s wait ends it.
+      {"interrupt", std::chrono::milliseconds(5500),
+       [](runtime::FakeClock&, std::atomic<int64_t>&) {
+         runtime::Go("signals", [] {
+           static auto client = api_client::NewClient("t0ken");
+           signals::OnSignal(*client, 42, "qm-redis-query", "1.7.919", SIGINT);
+         }).Detach();
+       }},
+      // The reason comes on the fifteenth check without binds; its warning
+      // waits on the stuck log, the exit must not.
+      {"watchdog with a reason", sn::kWatchdogReasonExit,
+       [](runtime::FakeClock& clock, std::atomic<int64_t>& armedAt) {
+         static std::atomic<int> judged{0};
+         sn::WatchdogHealth health{.Ok = [] { ++judged; },
+                                   .Error = [](std::string_view) { ++judged; }};
+         runtime::Go("Watchdog", [health] {
+           sn::Watchdog({"lo"}, "not a bind", false, runtime::Done(), health, [] {});
+         }).Detach();
+         for (int tick = 1; tick <= sn::kUnresolvableChecks; ++tick) {
+           sn::requestSeen = 1;  // active minutes: each tick reports Ok
+           sn::responseSeen = 1;
+           clock.BlockUntilWaiters(1);
+           if (tick == sn::kUnresolvableChecks) armedAt = Mark(clock) + sn::kWatchdogPeriod.count();
+           clock.Advance(sn::kWatchdogPeriod);
+           while (judged < tick) std::this_thread::sleep_for(1ms);
+         }
+       }},
+  };
+  for (const Forced& f : cases) {
+    SCOPED_TRACE(f.name);
+    EXPECT_EXIT(RunStuck(f), ::testing::ExitedWithCode(0), "");
+  }
 }
-
-INSTANTIATE_TEST_SUITE_P(Exits, EachForcedExitDeathTest, ::testing::ValuesIn(kForcedExits),
-                         [](const ::testing::TestParamInfo<Forced>& info) {
-                           std::string name = info.param.name;
-                           for (char& c : name) {
-                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-                           }
-                           return name;
-                         });
 
 // A capture file read only in part stays no success when the guard ends the
 // stop: its FATAL reason follows the guard's line, and the code is 1.
@@ -178,10 +189,11 @@ TEST_F(ForcedExitDeathTest, TheStopGuardSaysWhyAFileRunFailed) {
         ticker->Stop();
         detail::startStopGuard(ticker, "qm-redis-query", "1.7.919",
                                "reading the capture file t.pcap ended early: cut short");
-        // Fake time runs at real speed: the ticker's own start task may be the
-        // first waiter, so one jump could pass before the guard sleeps, and
-        // the guard's 500 ms exit bound must outlast two log lines.
-        AdvanceAtRealSpeed(clock);
+        // Time moves only while the child waits: the ticker's own start task
+        // may be the first waiter, so a jump must not pass the guard before
+        // it sleeps, and the guard's 500 ms exit bound must outlast two log
+        // lines however long the machine keeps them from the processor.
+        AdvanceWhileIdle(clock);
       },
       ::testing::ExitedWithCode(1),
       "exiting main. Some tickers didn't exit: \\[DigestQueue\\]\n.*\\[FATAL\\] pid\\[[0-9]+\\] "
