@@ -1,7 +1,6 @@
 // The forced exits end the process within their guard time plus a second,
 // even when a task is stuck writing a log line (standard error is a full
 // pipe nobody reads) and so holds the log's line lock for good.
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,8 +9,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -22,6 +19,7 @@
 #include "proto/tcp/sniffer/sniffer.h"
 #include "proto/tcp/sniffer/watchdog/watchdog.h"
 #include "runtime/clock.h"
+#include "runtime/clock_testing.h"
 #include "runtime/exit.h"
 #include "runtime/task.h"
 #include "signals/signals.h"
@@ -52,39 +50,11 @@ void StickTheLog() {
   std::this_thread::sleep_for(50ms);  // let it take the lock
 }
 
-// Whether every other thread of this process is blocked (asleep, waiting
-// or stopped): none is about to arm a timer or to act on one that fired.
-bool OthersBlocked() {
-  const pid_t self = ::gettid();
-  bool blocked = true;
-  DIR* dir = ::opendir("/proc/self/task");
-  if (dir == nullptr) return true;
-  while (const dirent* e = ::readdir(dir)) {
-    if (e->d_name[0] == '.' || std::atoi(e->d_name) == self) continue;
-    std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/stat");
-    std::string stat;
-    std::getline(in, stat);
-    const size_t end = stat.rfind(')');  // the state follows the name
-    if (end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'R') {
-      blocked = false;
-      break;
-    }
-  }
-  ::closedir(dir);
-  return blocked;
-}
-
-// Moves `clock` on ten times as fast as real time, for good, but only while
-// the rest of the process is blocked: time stands while a task of it runs
-// or waits for the processor, so a loaded machine makes no exit late and no
-// jump passes a task before it sleeps. A task that never blocks gets 200 ms
-// of real time a step.
+// Moves `clock` on for good, ten times as fast as real time while the rest
+// of the child waits (runtime::StepWhileIdle): a loaded machine makes no
+// exit late, and no jump passes a task before it sleeps.
 [[noreturn]] void AdvanceWhileIdle(runtime::FakeClock& clock) {
-  for (;;) {
-    std::this_thread::sleep_for(1ms);
-    for (int i = 0; i < 200 && !OthersBlocked(); ++i) std::this_thread::sleep_for(1ms);
-    clock.Advance(10ms);
-  }
+  for (;;) runtime::StepWhileIdle(clock, 10ms);
 }
 
 // Runs `forced` in a child whose log is stuck, on fake time that moves while
