@@ -12,6 +12,10 @@
 #include "runtime/fault.h"
 #include "runtime/task.h"
 
+#ifdef QM_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace qm::runtime {
 namespace {
 
@@ -211,6 +215,39 @@ TEST(BlockPoolTest, ABlockTooSmallForAMagazineIsRefused) {
   EXPECT_THROW(detail::BlockPoolBase(8), Fault);
   EXPECT_THROW(detail::BlockPoolBase(200), Fault);
 }
+
+#ifdef QM_ASAN
+// Under AddressSanitizer a block the pool keeps is poisoned but for the
+// words of its own that it holds (a magazine's list), and whole again once
+// handed out: a write after release is reported as it would be had the
+// block gone back to the allocator.
+TEST(BlockPoolDeathTest, UnderAddressSanitizerAReleasedBlockIsPoisoned) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  static constexpr std::size_t kSize = 192;
+  detail::BlockPoolBase pool(kSize);
+  Go("user", [&] {
+    void* magazine = pool.Allocate();
+    void* listed = pool.Allocate();
+    pool.Release(magazine);
+    pool.Release(listed);
+    EXPECT_EQ(__asan_region_is_poisoned(magazine, kSize), nullptr) << "the list is the pool's";
+    EXPECT_EQ(__asan_region_is_poisoned(listed, kSize), listed);
+    EXPECT_EQ(pool.Allocate(), listed);
+    EXPECT_EQ(__asan_region_is_poisoned(listed, kSize), nullptr);
+    pool.Release(listed);
+  }).Join();
+  EXPECT_DEATH(
+      {
+        detail::BlockPoolBase p(kSize);
+        void* magazine = p.Allocate();
+        auto* listed = static_cast<volatile char*>(p.Allocate());
+        p.Release(magazine);
+        p.Release(const_cast<char*>(listed));
+        listed[100] = 1;
+      },
+      "use-after-poison");
+}
+#endif
 
 }  // namespace
 }  // namespace qm::runtime

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "runtime/clock.h"
+#include "runtime/lane.h"
 #include "runtime/task.h"
 
 namespace qm::runtime {
@@ -119,6 +120,14 @@ TEST(ExitTest, BoundedExitEndsOnceWhetherOrNotItsLineReturns) {
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(count(), 1u);
   // The line never returns: the guard ends the process once the bound has passed.
+  // The disarmed guard's task is gone first, so the clock's one waiter below
+  // is the second guard's sleep, not a timer the first still holds.
+  ASSERT_TRUE(PollFor(std::chrono::seconds(30), std::chrono::milliseconds(1), [] {
+    for (const TaskInfo& t : Tasks()) {
+      if (t.name == "exit-guard" && t.state == TaskState::kRunning) return false;
+    }
+    return true;
+  }));
   Done release;
   auto reporter = SetTaskFaultReporter([](const TaskInfo&, std::exception_ptr) {});
   Task t =

@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -251,6 +252,93 @@ class Atomic {
 };
 
 }  // namespace model
+
+// The checker on shapes whose answers the C++ memory model fixes: every
+// schedule is run (two threads of two steps each have six), and a weak
+// outcome is seen exactly where the orders allow it. A model that read only
+// the newest writes, or skipped a schedule, would pass the handshake for
+// the wrong reason.
+TEST(LaneModelTest, TheCheckerRunsEverySchedule) {
+  model::Checker c;
+  model::checker = &c;
+  std::unique_ptr<model::Atomic> a, b;
+  auto [runs, wrong] = c.Explore(
+      [&]() -> std::array<std::function<void()>, 2> {
+        a = std::make_unique<model::Atomic>(0);
+        b = std::make_unique<model::Atomic>(0);
+        return {[&] {
+                  a->store(1, std::memory_order_relaxed);
+                  a->store(2, std::memory_order_relaxed);
+                },
+                [&] {
+                  b->store(1, std::memory_order_relaxed);
+                  b->store(2, std::memory_order_relaxed);
+                }};
+      },
+      [] { return true; });
+  model::checker = nullptr;
+  EXPECT_EQ(runs, 6);
+  EXPECT_EQ(wrong, 0);
+}
+
+TEST(LaneModelTest, TheCheckerShowsWeakOutcomesExactlyWhereTheOrdersAllowThem) {
+  using std::memory_order_acquire, std::memory_order_relaxed, std::memory_order_release,
+      std::memory_order_seq_cst;
+  struct Case {
+    const char* shape;
+    std::memory_order store, load;
+    bool weakAllowed;
+  };
+  // Message passing: data then flag; the weak outcome reads the flag set and
+  // the data not. Store buffering: each thread stores its own location and
+  // loads the other's; the weak outcome reads both unset.
+  const Case cases[] = {
+      {"message passing", memory_order_release, memory_order_acquire, false},
+      {"message passing", memory_order_seq_cst, memory_order_seq_cst, false},
+      {"message passing", memory_order_release, memory_order_relaxed, true},
+      {"message passing", memory_order_relaxed, memory_order_acquire, true},
+      {"store buffering", memory_order_seq_cst, memory_order_seq_cst, false},
+      {"store buffering", memory_order_release, memory_order_acquire, true},
+      {"store buffering", memory_order_relaxed, memory_order_relaxed, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(testing::Message() << k.shape << ", store " << static_cast<int>(k.store)
+                                    << ", load " << static_cast<int>(k.load));
+    const bool mp = std::string_view(k.shape) == "message passing";
+    model::Checker c;
+    model::checker = &c;
+    std::unique_ptr<model::Atomic> x, y;
+    int r0 = 0, r1 = 0;
+    auto [runs, weak] = c.Explore(
+        [&]() -> std::array<std::function<void()>, 2> {
+          x = std::make_unique<model::Atomic>(0);
+          y = std::make_unique<model::Atomic>(0);
+          r0 = r1 = -1;
+          if (mp) {
+            return {[&] {
+                      x->store(1, std::memory_order_relaxed);
+                      y->store(1, k.store);
+                    },
+                    [&] {
+                      r0 = y->load(k.load);
+                      r1 = x->load(std::memory_order_relaxed);
+                    }};
+          }
+          return {[&] {
+                    x->store(1, k.store);
+                    r0 = y->load(k.load);
+                  },
+                  [&] {
+                    y->store(1, k.store);
+                    r1 = x->load(k.load);
+                  }};
+        },
+        [&] { return mp ? !(r0 == 1 && r1 == 0) : !(r0 == 0 && r1 == 0); });
+    model::checker = nullptr;
+    EXPECT_GE(runs, 6);
+    EXPECT_EQ(weak > 0, k.weakAllowed) << weak << " of " << runs << " runs weak";
+  }
+}
 
 constexpr int kRunning = Doorbell::kRunning;
 constexpr int kLingering = Doorbell::kLingering;

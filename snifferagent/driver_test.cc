@@ -25,6 +25,7 @@
 #include "log/log.h"
 #include "proto/redis/conn.h"
 #include "runtime/clock.h"
+#include "runtime/clock_testing.h"
 #include "runtime/exit.h"
 #include "runtime/format.h"
 #include "runtime/task.h"
@@ -73,7 +74,7 @@ struct Scenario {
   bool dryRun = false;
   bool disableSampling = false;
   bool queryLog = false;
-  bool moveTime = true;  // fake time runs on, 10 ms per real millisecond
+  bool moveTime = true;  // fake time runs on while the agent waits (StepWhileIdle)
   DriverHooks hooks;
   // Problems found when the process ends with `code`; any makes it exit 99.
   std::function<std::vector<std::string>(int code)> check;
@@ -119,12 +120,10 @@ class World {
     runtime::SetExitHandler([](int code) { current->finish(code); });
     if (sc.moveTime) {
       runtime::Go("pump", [this] {
-        while (!finishing_) {
-          // Fast enough to pass the minute waits in seconds, slow enough
-          // that the stop's bounded waits (4 s, 5 s) hold on a loaded host.
-          clock_.Advance(10ms);
-          std::this_thread::sleep_for(1ms);
-        }
+        // Fast enough to pass the minute waits in seconds; standing while
+        // the agent works, so the stop's bounded waits (4 s, 5 s) hold
+        // however loaded the host is.
+        while (!finishing_) runtime::StepWhileIdle(clock_, 10ms);
       });
     }
   }

@@ -19,6 +19,7 @@
 #include "proto/tcp/sniffer/sniffer.h"
 #include "proto/tcp/sniffer/watchdog/watchdog.h"
 #include "runtime/clock.h"
+#include "runtime/clock_testing.h"
 #include "runtime/exit.h"
 #include "runtime/task.h"
 #include "signals/signals.h"
@@ -49,10 +50,17 @@ void StickTheLog() {
   std::this_thread::sleep_for(50ms);  // let it take the lock
 }
 
-// Runs `forced` in a child whose log is stuck, on fake time that runs ten
-// times as fast as real time. `armedAt` gives the fake time from which the
-// exit's guard counts (the start when empty); the exit must come at most
-// `guard` plus a second after it, with code 0.
+// Moves `clock` on for good, ten times as fast as real time while the rest
+// of the child waits (runtime::StepWhileIdle): a loaded machine makes no
+// exit late, and no jump passes a task before it sleeps.
+[[noreturn]] void AdvanceWhileIdle(runtime::FakeClock& clock) {
+  for (;;) runtime::StepWhileIdle(clock, 10ms);
+}
+
+// Runs `forced` in a child whose log is stuck, on fake time that moves while
+// the child waits (AdvanceWhileIdle). `armedAt` gives the fake time from
+// which the exit's guard counts (the start when empty); the exit must come
+// at most `guard` plus a second after it, with code 0.
 struct Forced {
   const char* name;
   runtime::Duration guard;
@@ -73,10 +81,7 @@ struct Forced {
   });
   StickTheLog();
   f.forced(*clock, armedAt);
-  for (;;) {
-    std::this_thread::sleep_for(1ms);
-    clock->Advance(10ms);
-  }
+  AdvanceWhileIdle(*clock);
 }
 
 int64_t Mark(runtime::FakeClock& clock) { return clock.Steady().time_since_epoch().count(); }
@@ -154,13 +159,11 @@ TEST_F(ForcedExitDeathTest, TheStopGuardSaysWhyAFileRunFailed) {
         ticker->Stop();
         detail::startStopGuard(ticker, "qm-redis-query", "1.7.919",
                                "reading the capture file t.pcap ended early: cut short");
-        // Fake time runs at real speed: the ticker's own start task may be the
-        // first waiter, so one jump could pass before the guard sleeps, and
-        // the guard's 500 ms exit bound must outlast two log lines.
-        for (;;) {
-          std::this_thread::sleep_for(1ms);
-          clock.Advance(1ms);
-        }
+        // Time moves only while the child waits: the ticker's own start task
+        // may be the first waiter, so a jump must not pass the guard before
+        // it sleeps, and the guard's 500 ms exit bound must outlast two log
+        // lines however long the machine keeps them from the processor.
+        AdvanceWhileIdle(clock);
       },
       ::testing::ExitedWithCode(1),
       "exiting main. Some tickers didn't exit: \\[DigestQueue\\]\n.*\\[FATAL\\] pid\\[[0-9]+\\] "

@@ -103,13 +103,9 @@ void AcceptLoop::Stop() {
   if (!stop_ || stop_->IsClosed()) return;
   stop_->Close();
   if (acceptTask_.Joinable()) acceptTask_.Join();
-  std::vector<runtime::Task> tasks;
   {
-    std::lock_guard lock(mu_);
-    tasks.swap(tasks_);
-  }
-  for (auto& t : tasks) {
-    if (t.Joinable()) t.Join();
+    std::unique_lock lock(mu_);
+    served_.wait(lock, [this] { return serving_ == 0; });
   }
   close(fd_);
   fd_ = -1;
@@ -127,8 +123,18 @@ void AcceptLoop::run() {
     std::lock_guard lock(mu_);
     uint64_t id = ++accepted_;
     auto conn = std::make_shared<xnet::proxy::Conn>(std::move(*c));
-    tasks_.push_back(
-        runtime::Go(taskName_ + "-conn", [this, conn, id] { serve_(std::move(*conn), id); }));
+    // Under mu_: the task's count goes down only after it went up.
+    runtime::Go(taskName_ + "-conn", [this, conn, id] {
+      struct Served {
+        AcceptLoop& loop;
+        ~Served() {
+          std::lock_guard lock(loop.mu_);
+          if (--loop.serving_ == 0) loop.served_.notify_all();
+        }
+      } served{*this};
+      serve_(std::move(*conn), id);
+    }).Detach();
+    ++serving_;
   }
 }
 

@@ -1,6 +1,8 @@
 // Socket helpers that the loopback test peers share.
 #pragma once
 
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -71,7 +73,11 @@ class AcceptLoop {
   std::optional<runtime::Done> stop_;
   mutable std::mutex mu_;
   uint64_t accepted_ = 0;
-  std::vector<runtime::Task> tasks_;
+  // Serving tasks still running. They are detached, so one that ended
+  // before a process exits without Stop (a death test's child) is no
+  // thread left unjoined; Stop waits for them instead.
+  std::size_t serving_ = 0;
+  std::condition_variable served_;
   runtime::Task acceptTask_;
 };
 
