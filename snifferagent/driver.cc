@@ -24,6 +24,7 @@
 #include "runtime/format.h"
 #include "runtime/task.h"
 #include "signals/signals.h"
+#include "snifferagent/config.h"
 #include "snifferagent/losses.h"
 #include "snifferagent/run.h"
 #include "snifferagent/settings.h"
@@ -44,6 +45,9 @@ const std::shared_ptr<proto::redis::QueryEventChan> queryEvents =
 // The digest sender's last call after the sample task's end may take this
 // long before the task hands off to the stop anyway.
 constexpr runtime::Duration kDigestSenderWait = 3s;
+
+// Seconds between two looks at the load of the agent's processors.
+constexpr int64_t kPlacementPeriod = 2;
 
 std::string ipv6Text() {
   std::string text = Current().process.supportIPv6 ? "enabled" : "disabled";
@@ -317,6 +321,15 @@ void startCaptureStatsTasks(detail::Run& r) {
     queryagent::SampleLoginFailureEvents(sub.C(), r.stats, r.loginEvents, r.loginEventsDone,
                                          captureStatsSettings(r));
   });
+  // The processors "num-procs" chose are looked at again while other work
+  // on the host comes and goes.
+  if (!ProcessorPlacement().Chosen().empty()) {
+    GoRobust("PlaceTasks", [&r] {
+      detail::Subscription sub(*r.oneSec, "PlaceTasks");
+      sub.SetPeriod(kPlacementPeriod, 0);
+      while (sub.C()->Recv()) ProcessorPlacement().Check();
+    });
+  }
   GoRobust("LogCaptureLosses", [&r] {
     detail::Subscription sub(*r.oneSec, "LogCaptureLosses");
     sub.SetPeriod(kLossesPeriod, 0);
