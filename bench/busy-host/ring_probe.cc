@@ -8,6 +8,8 @@
 // retired block, or a few), the delay is the time from a frame's capture
 // stamp to its read, and drops are the library's counts at the end.
 //
+// TIMEOUT "imm" asks for immediate mode instead.
+//
 //   ring-probe DEVICE FILTER TIMEOUT SECONDS [STALL [BUFFER [SNAPLEN]]]
 #include <pcap/pcap.h>
 #include <poll.h>
@@ -16,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -53,7 +56,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: ring-probe DEVICE FILTER TIMEOUT SECONDS [STALL [BUFFER [SNAPLEN]]]\n");
     return 2;
   }
-  const int timeout = std::atoi(argv[3]);
+  // "imm": immediate mode (libpcap then takes TPACKET_V2) and no time-out.
+  const bool immediate = std::string(argv[3]) == "imm";
+  const int timeout = immediate ? 0 : std::atoi(argv[3]);
   const double seconds = std::atof(argv[4]);
   const int stall = argc > 5 ? std::atoi(argv[5]) : 0;
   const int buffer = argc > 6 ? std::atoi(argv[6]) : 8 << 20;
@@ -61,7 +66,8 @@ int main(int argc, char** argv) {
   char err[PCAP_ERRBUF_SIZE] = {};
   pcap_t* p = pcap_create(argv[1], err);
   if (p == nullptr || pcap_set_buffer_size(p, buffer) != 0 || pcap_set_snaplen(p, snaplen) != 0 ||
-      pcap_set_timeout(p, timeout) != 0 || pcap_activate(p) != 0) {
+      pcap_set_timeout(p, timeout) != 0 || pcap_set_immediate_mode(p, immediate ? 1 : 0) != 0 ||
+      pcap_activate(p) != 0) {
     std::fprintf(stderr, "ring-probe: %s\n", p ? pcap_geterr(p) : err);
     return 1;
   }
