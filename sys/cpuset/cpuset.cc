@@ -26,8 +26,8 @@ namespace fs = std::filesystem;
 
 // The window of the first look at the loads, before any task runs.
 constexpr auto kStartWindow = std::chrono::milliseconds(100);
-// Every this many looks the server's processes are found again (a server
-// restarted, or one that was not running when the agent started).
+// While no server was found, every this many looks it is looked for again
+// (one that was not running when the agent started).
 constexpr int kFindServerEvery = 30;
 
 bool contains(const Cpus& s, int c) { return std::binary_search(s.begin(), s.end(), c); }
@@ -305,7 +305,13 @@ std::map<int, uint64_t> Placement::ownTicks() {
 
 void Placement::Check() {
   if (chosen_.empty()) return;
-  if (++looks_ % kFindServerEvery == 0) findServer();
+  // The walk over every process's descriptors is made again only for a
+  // server that ended, or now and then while none was found.
+  const bool gone = std::any_of(serverPids_.begin(), serverPids_.end(), [](pid_t pid) {
+    std::error_code ec;
+    return !fs::exists(runtime::Format("/proc/%d", pid), ec);
+  });
+  if (gone || (serverPids_.empty() && ++looks_ % kFindServerEvery == 0)) findServer();
   const TimesByCpu stat = ReadStat();
   const std::map<int, uint64_t> own = ownTicks();
   Loads foreign;
