@@ -257,6 +257,10 @@ std::string Text(const Cpus& cpus) {
 bool Placement::Start(int n, std::vector<uint16_t> ports) {
   if (n < 1) return false;
   allowed_ = Allowed();
+  if (allowed_.empty()) {
+    log::Warnf("num-procs: cannot read the processor set: %s", std::strerror(errno));
+    return false;
+  }
   if (allowed_.size() <= static_cast<size_t>(n)) return false;
   n_ = n;
   ports_ = std::move(ports);
