@@ -1,10 +1,10 @@
 #include "snifferagent/config.h"
 
 #include <re2/re2.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstring>
 #include <filesystem>
@@ -28,6 +28,7 @@
 #include "runtime/procs.h"
 #include "runtime/strings.h"
 #include "snifferagent/settings.h"
+#include "sys/cpuset/cpuset.h"
 #include "sys/privileges.h"
 #include "sys/ps/bindings.h"
 #include "xnet/addr/hostport.h"
@@ -237,31 +238,33 @@ runtime::Result<uint64_t> parseDigits(std::string_view s, int base, int bits) {
   return v;
 }
 
-// Restricts the process to the first `n` processors it may run on; below 1,
-// or at least as many as it has, leaves the set as it is.
-void limitProcessors(int64_t n) {
-  if (n < 1) return;
-  cpu_set_t current;
-  CPU_ZERO(&current);
-  if (sched_getaffinity(0, sizeof current, &current) != 0) {
-    log::Warnf("num-procs: cannot read the processor set: %s", std::strerror(errno));
-    return;
-  }
-  if (CPU_COUNT(&current) <= n) return;
-  cpu_set_t keep;
-  CPU_ZERO(&keep);
-  int64_t kept = 0;
-  for (int cpu = 0; cpu < CPU_SETSIZE && kept < n; ++cpu) {
-    if (CPU_ISSET(cpu, &current)) {
-      CPU_SET(cpu, &keep);
-      ++kept;
+}  // namespace
+
+sys::cpuset::Placement& ProcessorPlacement() {
+  static sys::cpuset::Placement placement;
+  return placement;
+}
+
+namespace {
+
+// Caps the process at `n` processors, chosen by their use and away from
+// the server's (the ports of the normalised binds name it); below 1, or at
+// least as many as it has, leaves the set as it is.
+void limitProcessors(int64_t n, std::string_view binds) {
+  std::vector<uint16_t> ports;
+  for (auto bind : runtime::Split(binds, ",")) {
+    const size_t colon = bind.rfind(':');
+    uint16_t port = 0;
+    if (colon != std::string_view::npos &&
+        std::from_chars(bind.data() + colon + 1, bind.data() + bind.size(), port).ec ==
+            std::errc()) {
+      ports.push_back(port);
     }
   }
-  if (sched_setaffinity(0, sizeof keep, &keep) != 0) {
-    log::Warnf("num-procs: cannot restrict the processor set: %s", std::strerror(errno));
-    return;
+  const int cap = static_cast<int>(std::min<int64_t>(n, INT32_MAX));
+  if (ProcessorPlacement().Start(cap, std::move(ports))) {
+    runtime::RefreshProcessors();  // the queues' spins follow the new set
   }
-  runtime::RefreshProcessors();  // the queues' spins follow the new set
 }
 
 void configureLogging(const config::Config& cfg, const AgentOptions& o, uint64_t hostId) {
@@ -579,7 +582,7 @@ void ConfigInit(config::Config& cfg, std::string_view buildVersion) {
   }
 
   // 25: processors.
-  limitProcessors(o.numProcs);
+  limitProcessors(o.numProcs, o.binding);
 }
 
 }  // namespace qm::snifferagent

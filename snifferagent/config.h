@@ -12,6 +12,7 @@
 
 #include "config/config.h"
 #include "snifferagent/settings.h"
+#include "sys/cpuset/cpuset.h"
 
 namespace qm::snifferagent {
 
@@ -39,5 +40,9 @@ int64_t SubsampleScale(uint64_t captureSubsampling, bool scaling);
 // decimal id or a 16-digit hexadecimal one (0 is no id). Other pieces are
 // warned about.
 std::set<uint64_t> ParseDebugQueries(std::string_view text);
+
+// Where "num-procs" placed the agent's tasks (step 25); the driver looks at
+// it again while the agent runs.
+sys::cpuset::Placement& ProcessorPlacement();
 
 }  // namespace qm::snifferagent

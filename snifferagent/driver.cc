@@ -24,6 +24,7 @@
 #include "runtime/format.h"
 #include "runtime/task.h"
 #include "signals/signals.h"
+#include "snifferagent/config.h"
 #include "snifferagent/losses.h"
 #include "snifferagent/run.h"
 #include "snifferagent/settings.h"
@@ -40,6 +41,9 @@ namespace {
 // Made before main runs, so a handler can never find it missing.
 const std::shared_ptr<proto::redis::QueryEventChan> queryEvents =
     runtime::MakeTicketChan<proto::query::QueryEventPtr>(kQueryEventsCapacity);
+
+// Seconds between two looks at the load of the agent's processors.
+constexpr int64_t kPlacementPeriod = 2;
 
 std::string ipv6Text() {
   std::string text = Current().process.supportIPv6 ? "enabled" : "disabled";
@@ -328,6 +332,15 @@ void startCaptureStatsTasks(detail::Run& r) {
     queryagent::SampleLoginFailureEvents(sub.C(), r.stats, r.loginEvents, r.loginEventsDone,
                                          captureStatsSettings(r));
   });
+  // The processors "num-procs" chose are looked at again while other work
+  // on the host comes and goes.
+  if (!ProcessorPlacement().Chosen().empty()) {
+    GoRobust("PlaceTasks", [&r] {
+      detail::Subscription sub(*r.oneSec, "PlaceTasks");
+      sub.SetPeriod(kPlacementPeriod, 0);
+      while (sub.C()->Recv()) ProcessorPlacement().Check();
+    });
+  }
   GoRobust("LogCaptureLosses", [&r] {
     detail::Subscription sub(*r.oneSec, "LogCaptureLosses");
     sub.SetPeriod(kLossesPeriod, 0);

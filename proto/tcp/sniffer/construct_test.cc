@@ -347,7 +347,9 @@ TEST_F(ConstructTest, OpenLiveSettings) {
     int32_t wantTimeout;
   };
   QM_NEED_CAPTURE();
-  for (const Case& c : std::vector<Case>{{false, 0, 10}, {false, 9, 10}, {true, 250, 250}}) {
+  for (const Case& c : std::vector<Case>{{false, 0, minCaptureTimeout},
+                                                {false, minCaptureTimeout - 1, minCaptureTimeout},
+                                                {true, 250, 250}}) {
     SCOPED_TRACE(c.timeout);
     auto h = OpenLo(c.promisc, c.timeout);
     ASSERT_TRUE(h.has_value()) << h.error().Text();

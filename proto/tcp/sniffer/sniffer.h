@@ -101,8 +101,15 @@ inline constexpr uint64_t kConnectionCost = 1024;
 // unknown, taken as fitting); the refusal names both figures.
 runtime::Status checkConnectionLimit(int64_t maxConn, uint64_t available);
 
-// Smallest read time-out of a live handle, in milliseconds.
-inline constexpr int32_t minCaptureTimeout = 10;
+// Smallest read time-out of a live handle, in milliseconds. On Linux it is
+// the block time-out of libpcap's ring (TPACKET_V3): at each time-out the
+// kernel hands over its current block (256 KiB of the ring's 8 MiB) however
+// little it holds, so a short one leaves the ring a few hundred milliseconds
+// of traffic at ordinary rates. 50 ms lets the blocks fill from about 5 MB/s
+// of ring traffic on, and holds at least 1.6 s below that, while a frame
+// still reaches the agent within about 50 ms, so its query event is counted
+// in its own second nearly always.
+inline constexpr int32_t minCaptureTimeout = 50;
 
 // Folds an IPv6 address (packet byte order) into 48 bits.
 uint64_t ipv6hash48(std::span<const uint8_t, 16> address);
