@@ -1,6 +1,6 @@
 # shellcheck shell=bash
 # The agent live on lo with its loopback peers, and what it reported: sourced by
-# scripts/demo and bench/agent-live/run-agent-live.
+# scripts/demo and the benches of the whole agent (bench/agent-live/*, bench/clients/run-clients).
 #
 # The caller sets BUILD, LIVE_NAME (the prefix of its messages) and LIVE_PASSWORD (empty: no
 # password), and kills the processes listed in `live_pids` when it ends. The server listens on
@@ -158,18 +158,28 @@ live_drops() {
 
 # Waits (at most 20 s) until the per-verb telemetry in $1 has not changed for 3 s: the last
 # second of traffic goes out a second or two after it ends.
-live_settle() {
-  local last="" now same=0
-  for _ in $(seq 80); do
-    now=$(live_verb_counts "$1" | md5sum)
+live_settle() { live_steady 80 0.25 12 live_verb_sum "$1"; }
+live_verb_sum() { live_verb_counts "$1" | md5sum; }
+
+# Waits until the file $1 has kept its size for 2 s (tcpdump hands a block over once it is full
+# or a second has passed), at most 60 s.
+live_settle_file() { live_steady 600 0.1 20 stat -c %s "$1"; }
+
+# Runs the command after $3 every $2 seconds, at most $1 times, until it has printed the same
+# $3 times in a row.
+live_steady() {
+  local tries=$1 step=$2 need=$3 last="" now same=0
+  shift 3
+  for _ in $(seq "$tries"); do
+    now=$("$@" 2>/dev/null || true)
     if [[ $now == "$last" ]]; then
       same=$((same + 1))
-      ((same >= 12)) && return 0
+      ((same >= need)) && return 0
     else
       same=0
       last=$now
     fi
-    sleep 0.25
+    sleep "$step"
   done
 }
 
