@@ -110,6 +110,20 @@ class LinkTest : public ::testing::Test {
     return l.exitCompleted->Closed();
   }
 
+  // The bound of a wait for a link to end: against a hang, not a measure
+  // of speed (a loaded machine under a sanitizer takes seconds).
+  static constexpr auto kEnds = 60s;
+
+  // Stops the link and waits for its end before the frame its work
+  // functions use goes, also when an assertion returns early.
+  struct StopsFirst {
+    const AgentLink& l;
+    ~StopsFirst() {
+      l.exitRequest->Close();
+      completed(l, kEnds);
+    }
+  };
+
   static Starter onTask() {
     return [](std::function<void()> body) { runtime::Go("link", std::move(body)); };
   }
@@ -145,21 +159,42 @@ TEST_F(LinkTest, ABodyThatCannotStartLeavesNoTaskBehind) {
   EXPECT_EQ(running(), before);
 }
 
+// A stop request ends a link whose dials keep failing after one attempt
+// and one pause at most: at once in the pause, at the end of the dial in
+// flight (100 ms of fake time) during one, with no dial after it.
 TEST_F(LinkTest, ExitRequestEndsALinkWhoseDialsKeepFailing) {
-  std::atomic<int> calls{0};
-  CommFunc fn = [&](const Conn&, const runtime::Done&) {
-    ++calls;
-    return CommFuncStop;
-  };
-  auto link = ConnectAgents(kPath, "absent", true, onTask(), {fn});
-  runtime::Sleep(500ms);  // about two dials
-  EXPECT_EQ(status("absent"), "Error");
-  auto t0 = Steady::now();
-  link.exitRequest->Close();
-  ASSERT_TRUE(completed(link, 1s));
-  EXPECT_LT(Steady::now() - t0, 400ms);  // one pause and one attempt at most
-  EXPECT_EQ(calls.load(), 0);
-  EXPECT_EQ(status("absent"), "Exited");
+  for (bool inDial : {false, true}) {
+    SCOPED_TRACE(inDial ? "during a dial" : "during the pause");
+    checkin::ResetForTest();
+    runtime::FakeClock clock;
+    runtime::ScopedClock scoped(clock);
+    std::atomic<int> calls{0};
+    CommFunc fn = [&](const Conn&, const runtime::Done&) {
+      ++calls;
+      return CommFuncStop;
+    };
+    auto link = ConnectAgents(kPath, "absent", true, onTask(), {fn});
+    // Two failed dials, each a wait of 100 ms for the pipe and the pause.
+    for (int i = 0; i < 2; ++i) {
+      clock.BlockUntilWaiters(1);
+      clock.Advance(100ms);
+      clock.BlockUntilWaiters(1);
+      clock.Advance(250ms);
+    }
+    clock.BlockUntilWaiters(1);  // in the third dial
+    if (!inDial) {
+      clock.Advance(100ms);
+      clock.BlockUntilWaiters(1);  // in its pause
+    }
+    EXPECT_EQ(status("absent"), "Error");
+    link.exitRequest->Close();
+    if (inDial) clock.Advance(100ms);
+    // No more fake time passes: a pause or a dial after the request would
+    // keep the link from its end.
+    ASSERT_TRUE(completed(link, kEnds));
+    EXPECT_EQ(calls.load(), 0);
+    EXPECT_EQ(status("absent"), "Exited");
+  }
 }
 
 TEST_F(LinkTest, DoneLeavesTheListRestartRedialsAfterEveryFunctionReturned) {
@@ -183,10 +218,11 @@ TEST_F(LinkTest, DoneLeavesTheListRestartRedialsAfterEveryFunctionReturned) {
     return CommFuncStop;
   };
   auto link = ConnectAgents(kPath, "twofuncs", true, onTask(), {a, b});
+  StopsFirst stops{link};
   ASSERT_GE(accept(), 0);
   ASSERT_GE(accept(), 0);
   int64_t secondAt = Steady::now().time_since_epoch().count();
-  ASSERT_TRUE(completed(link, 2s));
+  ASSERT_TRUE(completed(link, kEnds));
   EXPECT_EQ(aCalls.load(), 1);
   EXPECT_EQ(bCalls.load(), 2);
   EXPECT_EQ(aConn.load(), bConn.load());
@@ -212,9 +248,10 @@ TEST_F(LinkTest, StopClosesTheConnectionUnderAPendingRead) {
     return CommFuncStop;
   };
   auto link = ConnectAgents(kPath, "stopping", true, onTask(), {reader, stopper});
+  StopsFirst stops{link};
   int peer = accept();
   ASSERT_GE(peer, 0);
-  ASSERT_TRUE(completed(link, 2s));
+  ASSERT_TRUE(completed(link, kEnds));
   EXPECT_TRUE(readerReturned.load());
   ASSERT_TRUE(readErr.has_value());
   EXPECT_EQ(*readErr, npipe::ErrClosed());
@@ -241,22 +278,14 @@ TEST_F(LinkTest, AFaultRedialsAndCompletionWaitsForEveryFunction) {
     return CommFuncRestart;
   };
   auto link = ConnectAgents(kPath, "faulting", true, onTask(), {faulty, slow});
-  // The functions use this frame: on a failed assertion the link still
-  // stops before it goes.
-  struct StopFirst {
-    AgentLink& l;
-    ~StopFirst() {
-      l.exitRequest->Close();
-      completed(l, 60s);
-    }
-  } stopFirst{link};
+  StopsFirst stops{link};
   ASSERT_GE(accept(), 0);
   // The fault's report symbolises its stack, which is slow under sanitizers.
   ASSERT_GE(accept(30s), 0);  // the fault dropped the first connection
   EXPECT_THAT(logs->Text(), ::testing::HasSubstr("work function fault: boom"));
   while (slowStarted.load() < 2) runtime::Sleep(1ms);
   link.exitRequest->Close();
-  ASSERT_TRUE(completed(link, 2s));
+  ASSERT_TRUE(completed(link, kEnds));
   // Closed only once the slow function had returned on both connections.
   EXPECT_EQ(slowReturned.load(), 2);
   EXPECT_EQ(faults.load(), 2);
@@ -277,6 +306,7 @@ TEST_F(LinkTest, ADroppedConnectionWaitsThePauseBeforeTheRedial) {
     return CommFuncRestart;
   };
   auto link = ConnectAgents(kPath, "refused", true, onTask(), {reader});
+  StopsFirst stops{link};
   for (int conn = 1; conn <= 3; ++conn) {
     int fd = accept();
     ASSERT_GE(fd, 0) << conn;
@@ -291,7 +321,7 @@ TEST_F(LinkTest, ADroppedConnectionWaitsThePauseBeforeTheRedial) {
   }
   ASSERT_GE(accept(), 0);
   link.exitRequest->Close();
-  ASSERT_TRUE(completed(link, 2s));
+  ASSERT_TRUE(completed(link, kEnds));
 }
 
 TEST_F(LinkTest, FailedDialsWarnOnEvery240th) {

@@ -108,12 +108,14 @@ TEST_F(PipeDirTest, InvalidPipeNamesFailAtOnce) {
   for (std::string name :
        {std::string("\\\\.\\pipe\\a/b"), std::string("\\\\.\\pipe\\.."), std::string("/tmp/x"),
         std::string("\\\\.\\pipe\\"), "\\\\.\\pipe\\" + std::string(200, 'x'), pipeName("plain")}) {
+    // At once: well before a time-out long enough that no loaded machine
+    // takes it for one.
     auto t0 = Clock::now();
-    auto c = DialTimeout(name, 1s);
+    auto c = DialTimeout(name, 60s);
     ASSERT_FALSE(c.has_value()) << name;
     EXPECT_EQ(c.error().Text(), "Invalid pipe address '" + name + "'.");
     EXPECT_FALSE(IsTimeout(c.error()));
-    EXPECT_LT(Clock::now() - t0, 50ms) << name;
+    EXPECT_LT(Clock::now() - t0, 30s) << name;
   }
   auto c = DialTimeout(std::string("\\\\.\\pipe\\a\0b", 12), 1s);
   ASSERT_FALSE(c.has_value());

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -413,11 +414,28 @@ core::ts::Ts statusTs(const std::string& name) {
   return 0;
 }
 
+// True once `done` holds; false only if it never does (a minute of real
+// time: a bound against a hang, not a measure of speed).
 template <class F>
 bool eventually(F done) {
-  for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(1ms);
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!done() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
   return done();
 }
+
+// Ends a work function's task (`end` makes it return) before the frame it
+// uses goes, also when an assertion returns early.
+struct EndsFirst {
+  runtime::Task& task;
+  std::function<void()> end;
+  ~EndsFirst() {
+    if (!task.Joinable()) return;
+    end();
+    task.Join();
+  }
+};
 
 // The byte length of the stream's messages up to the last one.
 size_t beforeLastMessage(const std::string& stream) {
@@ -447,6 +465,7 @@ TEST_F(WorkFunctionTest, EveryExchangeRefreshesTheCheckin) {
     runtime::Done restart;
     runtime::Task t =
         runtime::Go("writer", [&] { EXPECT_EQ(forwardSamples(samples)(p.conn, restart), 0); });
+    EndsFirst ends{t, [&] { restart.Close(); }};
     ASSERT_TRUE(samples->TrySend(sampleNo(1)));
     ASSERT_TRUE(eventually([] { return status("forwardSamples") == "OK"; }));
     const core::ts::Ts first = statusTs("forwardSamples");
@@ -466,6 +485,7 @@ TEST_F(WorkFunctionTest, EveryExchangeRefreshesTheCheckin) {
     runtime::Task t = runtime::Go("reader", [&] {
       EXPECT_EQ(collectServerVars(nullptr)(p.conn, restart), common::CommFuncRestart);
     });
+    EndsFirst ends{t, [&] { p.closeOther(); }};
     ASSERT_TRUE(eventually([] { return status("collectServerVars") == "OK"; }));
     const core::ts::Ts first = statusTs("collectServerVars");
     clock.Advance(90s);

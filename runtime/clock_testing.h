@@ -17,20 +17,27 @@
 
 namespace qm::runtime {
 
-// Whether every other thread of this process is blocked (asleep, waiting or
-// stopped): none is about to arm a timer or to act on one that fired.
+// Whether the thread `tid` of this process is blocked (asleep, waiting or
+// stopped), not running or about to run; also true once it has ended.
+inline bool ThreadBlocked(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  const size_t end = stat.rfind(')');  // the state follows the name
+  return end == std::string::npos || end + 2 >= stat.size() || stat[end + 2] != 'R';
+}
+
+// Whether every other thread of this process is blocked: none is about to
+// arm a timer or to act on one that fired.
 inline bool OtherThreadsBlocked() {
   const pid_t self = ::gettid();
   bool blocked = true;
   DIR* dir = ::opendir("/proc/self/task");
   if (dir == nullptr) return true;
   while (const dirent* e = ::readdir(dir)) {
-    if (e->d_name[0] == '.' || std::atoi(e->d_name) == self) continue;
-    std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/stat");
-    std::string stat;
-    std::getline(in, stat);
-    const size_t end = stat.rfind(')');  // the state follows the name
-    if (end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'R') {
+    const pid_t tid = std::atoi(e->d_name);
+    if (e->d_name[0] == '.' || tid == self) continue;
+    if (!ThreadBlocked(tid)) {
       blocked = false;
       break;
     }

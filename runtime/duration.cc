@@ -366,9 +366,10 @@ struct Civil {
   std::string zone;
 };
 
-// glibc reads the zone and allocates its names on the first local conversion, under a lock of
-// its own that ThreadSanitizer cannot see, so a second task's read of tm_zone looks like a race.
-// One conversion under a static guard orders that first fill before every other task's reads.
+// glibc reads the zone and allocates its names on the first conversion, local or not (OpenSSL's
+// gmtime in a TLS handshake is one), under a lock of its own that ThreadSanitizer cannot see; a
+// later tzset frees and refills them. One load under a static guard orders that fill before every
+// other task's reads.
 void LoadZoneOnce() {
   static const bool loaded = [] {
     ::tzset();
@@ -379,6 +380,10 @@ void LoadZoneOnce() {
   }();
   (void)loaded;
 }
+
+// Loaded before main, while the process has one thread: a task's first log line then neither
+// frees what another task's gmtime allocated nor reads names it allocated unordered.
+[[maybe_unused]] const bool zoneLoadedBeforeMain = (LoadZoneOnce(), true);
 
 Civil ToCivil(WallTime t, bool utc) {
   const auto ns = std::chrono::duration_cast<Duration>(t.time_since_epoch()).count();

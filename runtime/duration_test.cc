@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <time.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <limits>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace qm::runtime {
 namespace {
@@ -321,6 +323,27 @@ TEST(TimeTest, LocalZone) {
     EXPECT_EQ(FormatTime(whole, "Z07:00:00 Z0700 -07 Z070000 MST"),
               "+05:45:30 +0545 +05 +054530 +0545");
   }
+}
+
+// A library's conversion on one task (a TLS handshake's gmtime), then a
+// local time with its zone name on another (a task's first log line), the
+// process's first two, ordered only by a relaxed flag: ThreadSanitizer sees
+// glibc fill the zone in one and free or read it in the other unless it was
+// loaded before any task started.
+TEST(TimeTest, FirstConversionsOnTwoTasksDoNotRace) {
+  std::atomic<bool> converted{false};
+  std::thread library([&] {
+    const time_t t = 1257894245;
+    struct tm tm {};
+    gmtime_r(&t, &tm);
+    converted.store(true, std::memory_order_relaxed);
+  });
+  std::thread logger([&] {
+    while (!converted.load(std::memory_order_relaxed)) std::this_thread::yield();
+    EXPECT_FALSE(FormatTime(kT, "MST").empty());
+  });
+  library.join();
+  logger.join();
 }
 
 }  // namespace

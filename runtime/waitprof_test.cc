@@ -2,13 +2,16 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "runtime/chan.h"
+#include "runtime/clock_testing.h"
 #include "runtime/done.h"
 #include "runtime/fault.h"
 
@@ -86,6 +89,16 @@ TEST(WaitProfile, NothingIsRecordedWhileTheRatesAreZero) {
   EXPECT_EQ(totals(WaitProfileKind::kMutex).count, mutex.count);
 }
 
+// Once a thread has named itself in `waiter` (just before it waits) and is
+// blocked, lets it wait 20 ms more: the wait it records lasts at least that
+// long however late a loaded machine let it start.
+void afterItWaits(const std::atomic<pid_t>& waiter) {
+  while (waiter.load() == 0 || !ThreadBlocked(waiter.load())) {
+    std::this_thread::sleep_for(microseconds(200));
+  }
+  std::this_thread::sleep_for(milliseconds(20));
+}
+
 // Each blocking point lands in the block profile under the stack of the
 // function that waited, with the time it waited.
 TEST(WaitProfile, BlockingPointsAreRecordedByTheirWaitingSite) {
@@ -93,20 +106,25 @@ TEST(WaitProfile, BlockingPointsAreRecordedByTheirWaitingSite) {
   Chan<int> ch(0);
   Done done;
   Mutex mu;
+  std::atomic<pid_t> onChan{0}, onDone{0}, onMutex{0};
   std::thread t([&] {
-    std::this_thread::sleep_for(milliseconds(20));
+    afterItWaits(onChan);
     ch.Send(1);
-    std::this_thread::sleep_for(milliseconds(40));
+    afterItWaits(onDone);
     done.Close();
   });
+  onChan = ::gettid();
   WaitOnChanForTheProfile(ch);
+  onDone = ::gettid();
   WaitOnDoneForTheProfile(done);
   t.join();
   {
     std::unique_lock held(mu);
-    std::thread waiter([&] { WaitOnMutexForTheProfile(mu); });
-    // Time for the waiter to find the lock held and wait.
-    std::this_thread::sleep_for(milliseconds(30));
+    std::thread waiter([&] {
+      onMutex = ::gettid();
+      WaitOnMutexForTheProfile(mu);
+    });
+    afterItWaits(onMutex);
     held.unlock();
     waiter.join();
   }
@@ -117,8 +135,6 @@ TEST(WaitProfile, BlockingPointsAreRecordedByTheirWaitingSite) {
     const WaitRecord* r = recordThrough(block, fn);
     ASSERT_NE(r, nullptr);
     EXPECT_GE(r->count, 1);
-    // Well below the waits above: a slow machine (TSan) eats into the
-    // second one before it starts.
     EXPECT_GE(r->delay_ns, milliseconds(5) / std::chrono::nanoseconds(1));
   }
   // Only the lock is contention.

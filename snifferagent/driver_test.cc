@@ -417,7 +417,9 @@ TEST_F(DriverTest, InterruptFlushesTheQueryLog) {
   sc.hooks.started = [](core::polytick::Ticker&) {
     runtime::Go("interrupter", [] {
       // The capture has ended once "sniffer.Run" has exited; the sample
-      // task then has three events to take.
+      // task then has three events to take. Once every other thread has
+      // stayed blocked for a while (a receiver's nap is 5 ms at most) it
+      // has taken them: with time standing still nothing else is due.
       for (;;) {
         bool exited = false;
         for (const auto& t : checkin::Snapshot().Tasks) {
@@ -426,7 +428,10 @@ TEST_F(DriverTest, InterruptFlushesTheQueryLog) {
         if (exited) break;
         std::this_thread::sleep_for(5ms);
       }
-      std::this_thread::sleep_for(300ms);
+      for (int quiet = 0; quiet < 50;) {
+        std::this_thread::sleep_for(1ms);
+        quiet = runtime::OtherThreadsBlocked() ? quiet + 1 : 0;
+      }
       if (std::ifstream(World::current->QueryLogPath()).peek() != EOF) {
         runtime::WriteStderr("query log flushed before the interrupt\n");
         _exit(98);

@@ -200,7 +200,12 @@ TEST_F(HostileCaptureTest, AnyDeviceFileOfTheCaptureTool) {
   Process dump;
   Launch d;
   d.program = "/usr/bin/tcpdump";
-  d.args = {"-i", "any", "-U", "-w", file, runtime::Format("tcp port %d", server.Port())};
+  // The kernel's buffer holds the whole run: 10 000 to 15 000 frames, of
+  // which the tool's default 2 MB held some 6 000 while the tool was kept
+  // from the processor (stopped through the run: 8 870 dropped); 32 MB
+  // drops none.
+  d.args = {"-i", "any", "-U", "-B", "32768", "-w", file,
+            runtime::Format("tcp port %d", server.Port())};
   d.output = Path("tcpdump.log");
   ASSERT_TRUE(dump.Start(d));
   const auto until = std::chrono::steady_clock::now() + 30s;

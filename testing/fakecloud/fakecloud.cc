@@ -96,16 +96,22 @@ std::string checkRecord(const Call& c) {
   return "";
 }
 
-void jsonAnswer(httpserver::Response& resp, int status, const Json& j) {
+void jsonAnswer(httpserver::Response& resp, int status, std::string encoded) {
   resp.status = status;
   resp.header.emplace_back("Content-Type", "application/json");
-  resp.body = api_client::Encode(j);
+  resp.body = std::move(encoded);
+}
+
+void jsonAnswer(httpserver::Response& resp, int status, const Json& j) {
+  jsonAnswer(resp, status, api_client::Encode(j));
 }
 
 }  // namespace
 
 FakeCloud::FakeCloud(Options opts)
-    : opts_(std::move(opts)), realClock_(std::make_shared<runtime::SystemClock>()) {}
+    : opts_(std::move(opts)), realClock_(std::make_shared<runtime::SystemClock>()) {
+  SetConfig(std::move(opts_.config));
+}
 
 FakeCloud::~FakeCloud() { Stop(); }
 
@@ -148,8 +154,9 @@ void FakeCloud::ClearScripts() {
 }
 
 void FakeCloud::SetConfig(std::map<std::string, std::string> config) {
+  auto body = std::make_shared<const std::string>(api_client::Encode(Json(config)));
   std::lock_guard lock(mu_);
-  opts_.config = std::move(config);
+  configBody_ = std::move(body);
 }
 
 std::vector<Call> FakeCloud::Calls() const {
@@ -251,11 +258,11 @@ void FakeCloud::handle(const httpserver::Request& req, httpserver::Response& res
   } else if (fault && fault->status) {
     c.status = fault->status;
   }
-  std::map<std::string, std::string> config;
+  std::shared_ptr<const std::string> configBody;
   {
     std::lock_guard lock(mu_);
     calls_.push_back(c);
-    config = opts_.config;
+    configBody = configBody_;
   }
   if (opts_.onCall) opts_.onCall(c);
 
@@ -285,7 +292,7 @@ void FakeCloud::handle(const httpserver::Request& req, httpserver::Response& res
     return;
   }
   if (c.kind == kGetConfig) {
-    jsonAnswer(resp, 200, Json(config));
+    jsonAnswer(resp, 200, *configBody);
   } else if (c.kind == kReportConfig) {
     jsonAnswer(resp, 200, Json::object());
   } else if (c.kind == kEvent && opts_.eventIds) {

@@ -133,6 +133,10 @@ class FakeCloud {
   mutable std::mutex mu_;
   std::vector<Call> calls_;
   std::vector<std::pair<std::string, Fault>> faults_;
+  // The configuration answer's body, encoded once: a large one (hundreds of
+  // thousands of names) encoded per fetch took seconds under a sanitizer,
+  // past the agent's wait for the answer's headers.
+  std::shared_ptr<const std::string> configBody_;
 };
 
 // For one scope: the agent's base URL points at `cloud`, and the process-
