@@ -1,5 +1,6 @@
 #include "testing/httpserver/httpserver.h"
 
+#include <openssl/crypto.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -105,6 +106,12 @@ std::vector<Request> Server::Requests() const {
 }
 
 void Server::serve(Conn c, uint64_t id) {
+  // The serving task is detached, and Stop returns once it is counted done:
+  // what OpenSSL keeps for this thread goes first, not in the thread's exit,
+  // which can run after the test process ended and read as a leak.
+  struct ThreadStateGone {
+    ~ThreadStateGone() { OPENSSL_thread_stop(); }
+  } gone;
   const Context stop = loop_.StopContext();
   if (opts_.silent) {
     loop_.StopSignal().Wait();
