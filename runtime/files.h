@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 
 #include "runtime/error.h"
@@ -28,5 +29,9 @@ enum class NewFileMode {
 // users (mode 0666)", or "open PATH: " and the system's reason.
 Result<int> OpenRegularFile(const std::string& path, int flags, mode_t mode = 0,
                             NewFileMode newMode = NewFileMode::kExact);
+
+// The whole of a small file the agent reads (those of /proc and /sys); none
+// when it cannot be opened.
+std::optional<std::string> ReadFile(const std::string& path);
 
 }  // namespace qm::runtime

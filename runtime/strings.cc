@@ -88,6 +88,20 @@ std::vector<std::string_view> Split(std::string_view s, std::string_view sep) {
   return out;
 }
 
+std::vector<std::string_view> Fields(std::string_view s) {
+  auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && blank(s[i])) ++i;
+    size_t j = i;
+    while (j < s.size() && !blank(s[j])) ++j;
+    if (j > i) out.push_back(s.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
 std::string_view TrimASCIISpace(std::string_view s) {
   return TrimRightASCII(TrimLeftASCII(s, " \t\n\v\f\r"), " \t\n\v\f\r");
 }

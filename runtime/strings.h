@@ -20,6 +20,22 @@ inline constexpr char32_t kMaxRune = 0x10FFFF;
 // included: "" gives one empty piece, "a," gives "a" and "".
 std::vector<std::string_view> Split(std::string_view s, std::string_view sep);
 
+// The words of `s`, split at blanks and tabs, none empty (the columns of
+// the /proc tables).
+std::vector<std::string_view> Fields(std::string_view s);
+
+// Calls `f` with each line of `text` without its "\n"; a last line without
+// one too.
+template <typename F>
+void EachLine(std::string_view text, F&& f) {
+  while (!text.empty()) {
+    const size_t nl = text.find('\n');
+    f(text.substr(0, nl));
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+}
+
 // `s` without leading and trailing ASCII white space (" \t\n\v\f\r").
 std::string_view TrimASCIISpace(std::string_view s);
 // `s` without the leading (Left) or trailing (Right) bytes found in `cut`.

@@ -9,14 +9,14 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <tuple>
 
 #include "log/log.h"
 #include "runtime/clock.h"
+#include "runtime/files.h"
 #include "runtime/format.h"
+#include "runtime/strings.h"
 
 namespace qm::sys::cpuset {
 
@@ -35,27 +35,6 @@ bool contains(const Cpus& s, int c) { return std::binary_search(s.begin(), s.end
 double loadOf(const Loads& l, int c) {
   auto it = l.find(c);
   return it == l.end() ? 0 : it->second;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-std::vector<std::string_view> fields(std::string_view line) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-    size_t j = i;
-    while (j < line.size() && line[j] != ' ' && line[j] != '\t') ++j;
-    if (j > i) out.push_back(line.substr(i, j - i));
-    i = j;
-  }
-  return out;
 }
 
 template <typename T>
@@ -118,13 +97,10 @@ std::optional<Cpus> Rechoose(const Cpus& current, const Cpus& allowed, const Cpu
 
 TimesByCpu ParseStat(std::string_view text) {
   TimesByCpu out;
-  while (!text.empty()) {
-    const size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-    auto f = fields(line);
+  runtime::EachLine(text, [&](std::string_view line) {
+    auto f = runtime::Fields(line);
     int cpu = 0;
-    if (f.size() < 5 || !f[0].starts_with("cpu") || !number(f[0].substr(3), cpu)) continue;
+    if (f.size() < 5 || !f[0].starts_with("cpu") || !number(f[0].substr(3), cpu)) return;
     // user nice system idle iowait irq softirq steal; guest time is in user.
     Times t;
     for (size_t i = 1; i < f.size() && i <= 8; ++i) {
@@ -134,19 +110,23 @@ TimesByCpu ParseStat(std::string_view text) {
       if (i != 4 && i != 5) t.busy += v;
     }
     out[cpu] = t;
-  }
+  });
   return out;
 }
 
-TimesByCpu ReadStat(const std::string& path) { return ParseStat(readFile(path)); }
+TimesByCpu ReadStat(const std::string& path) {
+  return ParseStat(runtime::ReadFile(path).value_or(""));
+}
 
-Loads BusyShares(const TimesByCpu& before, const TimesByCpu& after) {
+Loads BusyShares(const TimesByCpu& before, const TimesByCpu& after,
+                 const std::map<int, uint64_t>& less) {
   Loads out;
   for (const auto& [cpu, a] : after) {
     auto b = before.find(cpu);
     if (b == before.end() || a.total <= b->second.total || a.busy < b->second.busy) continue;
-    const double share = static_cast<double>(a.busy - b->second.busy) /
-                         static_cast<double>(a.total - b->second.total);
+    uint64_t busy = a.busy - b->second.busy;
+    if (auto l = less.find(cpu); l != less.end()) busy -= std::min(busy, l->second);
+    const double share = static_cast<double>(busy) / static_cast<double>(a.total - b->second.total);
     out[cpu] = std::min(share, 1.0);
   }
   return out;
@@ -154,28 +134,25 @@ Loads BusyShares(const TimesByCpu& before, const TimesByCpu& after) {
 
 std::vector<uint64_t> ListeningInodes(std::string_view text, const std::vector<uint16_t>& ports) {
   std::vector<uint64_t> out;
-  while (!text.empty()) {
-    const size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-    auto f = fields(line);
-    if (f.size() < 10 || f[3] != "0A") continue;  // 0A: listening
+  runtime::EachLine(text, [&](std::string_view line) {
+    auto f = runtime::Fields(line);
+    if (f.size() < 10 || f[3] != "0A") return;  // 0A: listening
     const size_t colon = f[1].rfind(':');
     uint16_t port = 0;
     uint64_t inode = 0;
     if (colon == std::string_view::npos || !number(f[1].substr(colon + 1), port, 16) ||
         !number(f[9], inode) || inode == 0) {
-      continue;
+      return;
     }
     if (std::find(ports.begin(), ports.end(), port) != ports.end()) out.push_back(inode);
-  }
+  });
   return out;
 }
 
 std::vector<pid_t> ListeningProcesses(const std::vector<uint16_t>& ports) {
   std::set<std::string> links;
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    for (uint64_t inode : ListeningInodes(readFile(table), ports)) {
+    for (uint64_t inode : ListeningInodes(runtime::ReadFile(table).value_or(""), ports)) {
       links.insert(runtime::Format("socket:[%d]", inode));
     }
   }
@@ -185,8 +162,8 @@ std::vector<pid_t> ListeningProcesses(const std::vector<uint16_t>& ports) {
   for (pid_t pid : ids("/proc")) {
     if (pid == self) continue;
     std::error_code ec;
-    for (fs::directory_iterator it(runtime::Format("/proc/%d/fd", pid), ec), end;
-         !ec && it != end; it.increment(ec)) {
+    for (fs::directory_iterator it(runtime::Format("/proc/%d/fd", pid), ec), end; !ec && it != end;
+         it.increment(ec)) {
       std::error_code lec;
       const auto target = fs::read_symlink(it->path(), lec);
       if (!lec && links.contains(target.string())) {
@@ -287,10 +264,11 @@ std::map<int, uint64_t> Placement::ownTicks() {
   std::map<int, uint64_t> out;
   std::map<pid_t, uint64_t> now;
   for (pid_t tid : ids("/proc/self/task")) {
-    const std::string text = readFile(runtime::Format("/proc/self/task/%d/stat", tid));
+    const std::string text =
+        runtime::ReadFile(runtime::Format("/proc/self/task/%d/stat", tid)).value_or("");
     const size_t close = text.rfind(')');
     if (close == std::string::npos) continue;
-    auto f = fields(std::string_view(text).substr(close + 1));
+    auto f = runtime::Fields(std::string_view(text).substr(close + 1));
     // After the name: the state is field 3, utime 14, stime 15, processor 39.
     uint64_t user = 0, sys = 0;
     int cpu = 0;
@@ -317,16 +295,7 @@ void Placement::Check() {
   });
   if (gone || (serverPids_.empty() && ++looks_ % kFindServerEvery == 0)) findServer();
   const TimesByCpu stat = ReadStat();
-  const std::map<int, uint64_t> own = ownTicks();
-  Loads foreign;
-  for (const auto& [cpu, t] : stat) {
-    auto b = lastStat_.find(cpu);
-    if (b == lastStat_.end() || t.total <= b->second.total || t.busy < b->second.busy) continue;
-    uint64_t busy = t.busy - b->second.busy;
-    auto o = own.find(cpu);
-    busy -= std::min(busy, o == own.end() ? uint64_t{0} : o->second);
-    foreign[cpu] = static_cast<double>(busy) / static_cast<double>(t.total - b->second.total);
-  }
+  const Loads foreign = BusyShares(lastStat_, stat, ownTicks());
   lastStat_ = stat;
   const Cpus server = ProcessorsOf(serverPids_);
   auto next = Rechoose(chosen_, allowed_, server, foreign, n_);

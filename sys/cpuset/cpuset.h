@@ -46,8 +46,10 @@ using TimesByCpu = std::map<int, Times>;
 // The "cpuN" lines of /proc/stat.
 TimesByCpu ParseStat(std::string_view text);
 TimesByCpu ReadStat(const std::string& path = "/proc/stat");
-// Each processor's busy share between two readings.
-Loads BusyShares(const TimesByCpu& before, const TimesByCpu& after);
+// Each processor's busy share between two readings, less the ticks `less`
+// gives it (the agent's own).
+Loads BusyShares(const TimesByCpu& before, const TimesByCpu& after,
+                 const std::map<int, uint64_t>& less = {});
 
 // The inodes of the listening sockets on any of `ports` in the text of
 // /proc/net/tcp or /proc/net/tcp6.

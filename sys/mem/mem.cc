@@ -5,22 +5,15 @@
 
 #include <algorithm>
 #include <charconv>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string_view>
 #include <vector>
 
+#include "runtime/files.h"
+#include "runtime/strings.h"
+
 namespace qm::sys::mem {
 namespace {
-
-std::optional<std::string> slurp(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 std::optional<uint64_t> number(std::string_view text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
@@ -30,40 +23,15 @@ std::optional<uint64_t> number(std::string_view text) {
   return v;
 }
 
-// The words of a line, split at blanks and tabs.
-std::vector<std::string_view> fields(std::string_view line) {
-  auto blank = [](char c) { return c == ' ' || c == '\t'; };
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && blank(line[i])) ++i;
-    size_t j = i;
-    while (j < line.size() && !blank(line[j])) ++j;
-    if (j > i) out.push_back(line.substr(i, j - i));
-    i = j;
-  }
-  return out;
-}
-
-template <typename F>
-void eachLine(std::string_view text, F&& f) {
-  while (!text.empty()) {
-    size_t nl = text.find('\n');
-    f(text.substr(0, nl));
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-}
-
 // The number after the first word `key` of a line, times `unit`: "Key:
 // 123 kB" of /proc/meminfo or /proc/self/status (unit 1024), "key value" of
 // a memory.stat (unit 1).
 std::optional<uint64_t> keyed(const std::string& path, std::string_view key, uint64_t unit) {
-  auto text = slurp(path);
+  auto text = runtime::ReadFile(path);
   if (!text) return std::nullopt;
   std::optional<uint64_t> found;
-  eachLine(*text, [&](std::string_view line) {
-    auto f = fields(line);
+  runtime::EachLine(*text, [&](std::string_view line) {
+    auto f = runtime::Fields(line);
     if (f.size() < 2 || f[0] != key) return;
     if (auto v = number(f[1])) found = *v * unit;
   });
@@ -71,7 +39,7 @@ std::optional<uint64_t> keyed(const std::string& path, std::string_view key, uin
 }
 
 std::optional<uint64_t> fileNumber(const std::string& path) {
-  auto text = slurp(path);
+  auto text = runtime::ReadFile(path);
   if (!text) return std::nullopt;
   return number(*text);
 }
@@ -80,11 +48,11 @@ std::optional<uint64_t> fileNumber(const std::string& path) {
 
 std::vector<Hierarchy> MemoryHierarchies(const Sources& from) {
   std::vector<Hierarchy> out;
-  auto cgroup = slurp(from.cgroup);
-  auto mountinfo = slurp(from.mountinfo);
+  auto cgroup = runtime::ReadFile(from.cgroup);
+  auto mountinfo = runtime::ReadFile(from.mountinfo);
   if (!cgroup || !mountinfo) return out;
   std::optional<std::string> v1Path, v2Path;
-  eachLine(*cgroup, [&](std::string_view line) {
+  runtime::EachLine(*cgroup, [&](std::string_view line) {
     // "id:controllers:path"; v2 is "0::path".
     size_t a = line.find(':');
     size_t b = a == std::string_view::npos ? a : line.find(':', a + 1);
@@ -103,9 +71,9 @@ std::vector<Hierarchy> MemoryHierarchies(const Sources& from) {
       rest.remove_prefix(c + 1);
     }
   });
-  eachLine(*mountinfo, [&](std::string_view line) {
+  runtime::EachLine(*mountinfo, [&](std::string_view line) {
     // "id parent maj:min root mountpoint options [optional...] - fstype source superopts"
-    auto f = fields(line);
+    auto f = runtime::Fields(line);
     auto dash = std::find(f.begin(), f.end(), std::string_view("-"));
     if (f.size() < 5 || dash == f.end() || dash + 1 == f.end()) return;
     std::string_view fstype = *(dash + 1);
@@ -140,7 +108,7 @@ namespace {
 std::optional<uint64_t> groupHeadroom(const Hierarchy& h, const std::string& dir) {
   std::optional<uint64_t> limit, usage, inactive;
   if (h.v2) {
-    auto max = slurp(dir + "/memory.max");
+    auto max = runtime::ReadFile(dir + "/memory.max");
     if (!max) return std::nullopt;
     limit = number(*max);  // "max": none
     usage = fileNumber(dir + "/memory.current");
