@@ -165,8 +165,7 @@ class Selection {
       idle_ = false;
       const runtime::WallTime now = clocked ? runtime::GetClock().Now() : runtime::WallTime{};
       if (outcomes_) {
-        const std::int64_t sec =
-            std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
+        const std::int64_t sec = queryagent::UnixSecond(now);
         if (sec != sec_) {
           flush();
           sec_ = sec;

@@ -34,10 +34,6 @@ void addPoint(core::telemetry::Sample& s, std::string name, double v, std::uint8
   s.Points[name] = core::telemetry::Specimen{name, v, type};
 }
 
-std::int64_t unixSecond(runtime::WallTime t) {
-  return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
-}
-
 void postRaise(api_client::EventsAPI& events, std::uint64_t host, double rate) {
   api_client::Event e;
   e.Start = core::ts::Now();
@@ -81,7 +77,7 @@ void TrackSamplesDigests(std::shared_ptr<api_client::EventsAPI> events,
   auto publish = [&](runtime::WallTime t) {
     core::telemetry::Sample s;
     s.Host = host;
-    s.Timestamp = static_cast<core::ts::Ts>(unixSecond(t));
+    s.Timestamp = static_cast<core::ts::Ts>(UnixSecond(t));
     for (std::size_t i = 0; i < counts.size(); ++i) {
       addPoint(s, p + "." + std::string(kWords[i]) + ".tput", static_cast<double>(counts[i]),
                core::telemetry::kRunningTotal);
@@ -140,7 +136,7 @@ void TrackSamplesDigests(std::shared_ptr<api_client::EventsAPI> events,
       running = false;
       return;
     }
-    const std::int64_t sec = unixSecond(*t);
+    const std::int64_t sec = UnixSecond(*t);
     if (!outcomes->AwaitSettled(sec)) {
       pending = *t;
       pendingSec = sec;

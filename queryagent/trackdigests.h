@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -14,6 +15,7 @@
 #include "core/telemetry/telemetry.h"
 #include "proto/redis/digestlevel/digestlevel.h"
 #include "runtime/chan.h"
+#include "runtime/duration.h"
 #include "runtime/error.h"
 
 namespace qm::queryagent {
@@ -56,8 +58,13 @@ struct OutcomeRun {
   bool operator==(const OutcomeRun&) const = default;
 };
 
+// The Unix second of a clock reading: a run's `sec`, and a tick's.
+inline std::int64_t UnixSecond(runtime::WallTime t) {
+  return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
 // The outcome queue, and what its one writer has settled: every outcome of
-// a second before Settled() has been put. The counters publish second s only
+// a second before the settled one has been put. The counters publish second s only
 // once the writer has settled s (or holds nothing), so each second's counts
 // are whole when they go out.
 class OutcomeChan : public runtime::Chan<OutcomeRun> {
@@ -74,7 +81,6 @@ class OutcomeChan : public runtime::Chan<OutcomeRun> {
     const std::int64_t w = waiting_.load();
     return w != kNotWaiting && w <= s;
   }
-  std::int64_t Settled() const { return settled_.load(); }
 
   // The reader: waits for second `s` unless it is settled already (true).
   // The writer either is seen to have settled it here, or sees the wait in
@@ -102,10 +108,11 @@ using TickChan = runtime::Chan<runtime::WallTime>;
 using StatsChan = runtime::Chan<core::telemetry::Sample>;
 
 // Runs until `outcomes` or `ticks` is closed. Outcomes are counted within a
-// few milliseconds of their put (sooner when their queue fills). Each tick puts one Sample on
-// `stats` (not in a dry run), holding every outcome of the seconds before its own: it waits
-// (up to `settleWait`) until the writer has settled its second. The raise of `level` is posted through
-// `events`, waiting for the answer.
+// few milliseconds of their put (sooner when their queue fills). Each tick
+// puts one Sample on `stats` (not in a dry run), holding every outcome of the
+// seconds before its own: it waits (up to `settleWait`) until the writer has
+// settled its second. The raise of `level` is posted through `events`,
+// waiting for the answer.
 void TrackSamplesDigests(std::shared_ptr<api_client::EventsAPI> events,
                          std::shared_ptr<OutcomeChan> outcomes, std::shared_ptr<TickChan> ticks,
                          std::shared_ptr<StatsChan> stats, std::uint64_t host, bool dryRun,
