@@ -58,6 +58,15 @@ TEST(MulticloseTest, OnlyTheFirstCloseClosesTheSignal) {
 }
 
 // A pipe directory and, on demand, a server on the link's socket.
+// One failed dial on the fake clock: its wait of 100 ms for the pipe, then
+// the pause before the next.
+void failOneDial(runtime::FakeClock& clock) {
+  clock.BlockUntilWaiters(1);
+  clock.Advance(100ms);
+  clock.BlockUntilWaiters(1);
+  clock.Advance(250ms);
+}
+
 class LinkTest : public ::testing::Test {
  protected:
   static constexpr const char* kPath = "/test/link";  // pipe test_link
@@ -174,13 +183,8 @@ TEST_F(LinkTest, ExitRequestEndsALinkWhoseDialsKeepFailing) {
       return CommFuncStop;
     };
     auto link = ConnectAgents(kPath, "absent", true, onTask(), {fn});
-    // Two failed dials, each a wait of 100 ms for the pipe and the pause.
-    for (int i = 0; i < 2; ++i) {
-      clock.BlockUntilWaiters(1);
-      clock.Advance(100ms);
-      clock.BlockUntilWaiters(1);
-      clock.Advance(250ms);
-    }
+    failOneDial(clock);
+    failOneDial(clock);
     clock.BlockUntilWaiters(1);  // in the third dial
     if (!inDial) {
       clock.Advance(100ms);
@@ -331,12 +335,8 @@ TEST_F(LinkTest, FailedDialsWarnOnEvery240th) {
   log::ScopedOutput out(logs);
   CommFunc fn = [](const Conn&, const runtime::Done&) { return CommFuncStop; };
   auto link = ConnectAgents(kPath, "warning", true, onTask(), {fn});
-  // Each failure: a dial that waits 100 ms for the pipe, then the pause.
   for (int i = 0; i < 241; ++i) {
-    clock.BlockUntilWaiters(1);
-    clock.Advance(100ms);
-    clock.BlockUntilWaiters(1);
-    clock.Advance(250ms);
+    failOneDial(clock);
     if (i == 238) {
       EXPECT_EQ(logs->Text(), "") << "before the 240th failure";
     }
