@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/redisserver/redisserver.h"
+
 namespace {
 
 constexpr size_t kValue = 16;
@@ -32,11 +34,9 @@ struct Conn {
 };
 
 std::string command(int i, bool set) {
-  std::string key = "pl:" + std::to_string(i % kKeys);
-  std::string out = set ? "*3\r\n$3\r\nSET\r\n" : "*2\r\n$3\r\nGET\r\n";
-  out += "$" + std::to_string(key.size()) + "\r\n" + key + "\r\n";
-  if (set) out += "$" + std::to_string(kValue) + "\r\n" + std::string(kValue, 'v') + "\r\n";
-  return out;
+  const std::string key = "pl:" + std::to_string(i % kKeys);
+  if (!set) return qm::testing::redisserver::Command({"GET", key});
+  return qm::testing::redisserver::Command({"SET", key, std::string(kValue, 'v')});
 }
 
 // The replies' sizes are fixed: every key holds a kValue-byte value first.

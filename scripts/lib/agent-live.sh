@@ -143,6 +143,12 @@ live_commandstats_delta() {
            if (d > 0) print $1, d }' | sort
 }
 
+# The GET and SET calls the server has run.
+live_get_set_calls() { live_commandstats | awk '$1 == "get" || $1 == "set" { n += $2 } END { print n + 0 }'; }
+
+# The median of the numbers on standard input, one a line.
+live_median() { sort -n | awk '{ a[NR] = $1 } END { if (NR) print a[int((NR + 1) / 2)] }'; }
+
 # Per verb, host.verbs.<verb>.tput summed over every second in the telemetry file $1.
 live_verb_counts() {
   awk '$3 ~ /^host\.verbs\.[^.]+\.tput$/ { split($3, p, "."); n[p[3]] += $4 }
